@@ -42,11 +42,14 @@ struct Grant {
 
 struct Config {
   std::string product_name;  // also the default window title
+  std::string version;
   std::string identifier;    // reverse-DNS id; names the program to the desktop
   std::string scheme = "ot";  // custom URI scheme the page is served under (ot://localhost/...)
   std::string csp;           // content security policy sent with every HTML answer
   Grant grant;
   AssetProvider assets;
+  // Where pages keep their local storage; empty keeps it in memory for this run only.
+  std::string web_data_dir;
   std::vector<std::uint8_t> icon_rgba;  // square RGBA pixels; empty for none
   int icon_size = 0;
 };

@@ -1,0 +1,78 @@
+// The builder's steps keep a fixed order; the plugins and shared objects of later modules take
+// their places here as those modules arrive.
+#include "app/app_main.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "app/modes.hpp"
+#include "app/setup.hpp"
+#include "core/report.hpp"
+#include "platform/process.hpp"
+#include "platform/thread.hpp"
+
+namespace ot::app {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+// Modes whose modules are not part of this build yet say so and fail.
+int unavailable(std::string_view name) {
+  core::report_line(fmt::format("ombrel-terminal: {} is not available in this build", name));
+  return 1;
+}
+
+int run_windowed() {
+  shell::Hooks hooks;
+  hooks.ipc = [](shell::App& app, shell::Request& request) {
+    return ipc::invoke_handler(command_table(), app, request);
+  };
+  hooks.setup = setup;
+
+  std::expected<shell::Config, std::string> config = std::unexpected("not built");
+  auto started = platform::run_on_thread_with_stack(kConfigStackBytes,
+                                                    [&] { config = generated_context(); });
+  if (!started) {
+    core::report_line(fmt::format("ombrel-terminal: fatal: {}", started.error()));
+    return 1;
+  }
+  if (!config) {
+    core::report_line(
+        fmt::format("ombrel-terminal: creating the application configuration failed: {}",
+                    config.error()));
+    return 101;
+  }
+
+  auto app = shell::App::build(std::move(*config), std::move(hooks));
+  if (!app) {
+    core::report_line(fmt::format("failed to build Ombrel Terminal: {}", app.error()));
+    return 1;
+  }
+  return (*app)->run();
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  platform::ignore_broken_pipe();
+  const std::vector<std::string> args(argv, argv + argc);
+  const ModeChoice choice = choose_mode(args);
+  switch (choice.mode) {
+    case Mode::ImportGhostty:
+      return unavailable("--import-ghostty");
+    case Mode::VmAttach:
+      return unavailable("--vm-attach");
+    case Mode::Mcp:
+      return unavailable("--mcp");
+    case Mode::Windowed:
+      break;
+  }
+  platform::exit_now(run_windowed());
+}
+
+}  // namespace ot::app

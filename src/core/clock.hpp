@@ -1,0 +1,11 @@
+// Wall-clock time as the state files and backup names record it. Any thread, any caller.
+#pragma once
+
+#include <cstdint>
+
+namespace ot::core {
+
+// Milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier than that.
+std::uint64_t now_ms();
+
+}  // namespace ot::core

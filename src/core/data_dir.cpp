@@ -1,0 +1,161 @@
+#include "core/data_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/report.hpp"
+#include "core/utf8.hpp"
+
+namespace ot::core {
+namespace {
+
+constexpr std::string_view kAppFolder = "com.vantrel.ombrelterminal";
+
+std::string describe(int err) { return std::generic_category().message(err); }
+
+// Closes on every path out of the copy.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // close() can report a late write error (NFS); the copy must not claim success then.
+  int release_and_close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(describe(errno));
+    }
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_contents(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(describe(errno));
+    }
+    if (got == 0) return {};
+    if (auto wrote = write_all(to, buffer, static_cast<std::size_t>(got)); !wrote) return wrote;
+  }
+}
+
+// A full copy of a regular file that keeps its permission bits and times. Whatever sits at the
+// copy's path is replaced; a half-written copy is removed.
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(describe(errno));
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return std::unexpected(describe(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+
+  // Removing first (rather than truncating) replaces a read-only file or a symbolic link at the
+  // copy's path instead of writing through it.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+    return std::unexpected(describe(errno));
+  }
+  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (target.get() < 0) return std::unexpected(describe(errno));
+
+  auto done = copy_contents(source.get(), target.get());
+  if (done && ::fchmod(target.get(), info.st_mode & 07777) != 0) {
+    done = std::unexpected(describe(errno));
+  }
+  if (done) {
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::futimens(target.get(), times) != 0) done = std::unexpected(describe(errno));
+  }
+  if (target.release_and_close() != 0 && done) done = std::unexpected(describe(errno));
+  if (!done) ::unlink(to.c_str());
+  return done;
+}
+
+}  // namespace
+
+std::filesystem::path temp_dir() {
+  if (auto tmp = env_nonempty("TMPDIR")) return *tmp;
+  return "/tmp";
+}
+
+std::filesystem::path data_dir() {
+  if (auto dir = env_nonempty("OT_DATA_DIR")) return *dir;
+  if (env_present("OT_SMOKE")) {
+    return temp_dir() / fmt::format("ot-smoke-{}", ::getpid());
+  }
+  // The XDG rules call a relative XDG_DATA_HOME invalid; honouring one would scatter the state
+  // into whatever folder the program happened to start in.
+  std::filesystem::path base;
+  if (auto xdg = env_utf8_nonempty("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
+    base = *xdg;
+  } else {
+    // An empty HOME would make the folder relative to the current one, so it counts as missing.
+    auto home = env_utf8_nonempty("HOME");
+    base = std::filesystem::path(home ? *home : "/") / ".local" / "share";
+  }
+  return base / kAppFolder;
+}
+
+std::filesystem::path api_dir() {
+  if (auto dir = env_nonempty("OT_API_DIR")) return *dir;
+  return data_dir();
+}
+
+bool is_isolated_run() {
+  return env_nonempty("OT_DATA_DIR").has_value() || env_nonempty("OT_API_DIR").has_value();
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  return to_utf8_lossy(path.native());
+}
+
+std::optional<std::filesystem::path> keep_bad_copy(const std::filesystem::path& path,
+                                                   std::string_view why) {
+  const std::uint64_t ms = now_ms();
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+
+  const std::filesystem::path copy =
+      path.parent_path() / fmt::format("{}.{}.bak", to_utf8_lossy(name.native()), ms);
+  if (auto copied = copy_regular_file(path, copy); !copied) {
+    report_line(fmt::format(
+        "Ombrel Terminal: {} couldn't be read ({}), and keeping a copy failed too ({})",
+        display_path(path), why, copied.error()));
+    return std::nullopt;
+  }
+  report_line(fmt::format("Ombrel Terminal: {} couldn't be read ({}); kept a copy at {}",
+                          display_path(path), why, display_path(copy)));
+  return copy;
+}
+
+}  // namespace ot::core

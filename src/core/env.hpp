@@ -1,0 +1,26 @@
+// Reading the process environment, which is fixed after start: nothing in the process calls
+// setenv, so any thread may read it at any time. Values are read on every call, never cached.
+// Callers: the data folder, the self-test switch and every Part with an override variable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/utf8.hpp"
+
+namespace ot::core {
+
+// The value when the variable is present and not empty; bytes, not necessarily UTF-8.
+std::optional<std::string> env_nonempty(std::string_view name);
+
+// The value when the variable is present and valid UTF-8; the empty value counts.
+std::optional<std::string> env_utf8(std::string_view name);
+
+// The value when the variable is present, valid UTF-8 and not empty: how override variables count.
+std::optional<std::string> env_utf8_nonempty(std::string_view name);
+
+// True when the variable is present at all, whatever its value.
+bool env_present(std::string_view name);
+
+}  // namespace ot::core

@@ -1,0 +1,40 @@
+// The stored JSON state files: whole-file writes that replace the target atomically, and reads
+// that tell a missing file from an unreadable one. Any thread; writers of the same path take
+// turns through a process-wide lock per path. Callers: the modules that own a state file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ot::core {
+
+// Writes value pretty-printed (two-space indent, trailing line break) to json_tmp_path(path),
+// created with mode (default: 0666 less the umask), flushed to disk, and renamed over path.
+// The parent folder is created (0700) when missing. Answers the sentence naming the failure.
+// nlohmann::json writes keys in ascending byte order; ordered_json keeps insertion order.
+std::expected<void, std::string> write_json_file(const std::filesystem::path& path,
+                                                 const nlohmann::json& value,
+                                                 std::optional<unsigned> mode);
+std::expected<void, std::string> write_json_file(const std::filesystem::path& path,
+                                                 const nlohmann::ordered_json& value,
+                                                 std::optional<unsigned> mode);
+
+// The temporary file a write goes through: the extension replaced by "json.tmp"
+// (settings.json -> settings.json.tmp, history -> history.json.tmp).
+std::filesystem::path json_tmp_path(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; none when it does not exist; else the system's description of
+// why it can't be read (a folder in its place, no permission, bytes that are not UTF-8).
+std::expected<std::optional<std::string>, std::string> read_text_file(
+    const std::filesystem::path& path);
+
+// Parses JSON text; on failure answers the reader's description of the error. Nesting deeper
+// than 128 levels is refused, so no later recursive walk of the value can run out of stack.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+}  // namespace ot::core

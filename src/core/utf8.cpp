@@ -1,0 +1,75 @@
+#include "core/utf8.hpp"
+
+#include <cstddef>
+
+namespace ot::core {
+namespace {
+
+// Length of the well-formed sequence starting at bytes[at], or 0 when it is ill-formed. When 0,
+// *valid_prefix tells how many bytes form the longest prefix that could still have been valid
+// (at least 1), which is the part one replacement character stands for.
+std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t* valid_prefix) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  *valid_prefix = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  // The second byte's range is narrower for a few leads: that is what rules out overlong
+  // forms, surrogates and code points above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (at + i >= bytes.size()) return 0;
+    const unsigned char next = byte(at + i);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (next < lo || next > hi) return 0;
+    *valid_prefix = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+  std::size_t at = 0;
+  std::size_t prefix = 0;
+  while (at < bytes.size()) {
+    const std::size_t len = sequence_length(bytes, at, &prefix);
+    if (len == 0) return false;
+    at += len;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  std::size_t prefix = 0;
+  while (at < bytes.size()) {
+    const std::size_t len = sequence_length(bytes, at, &prefix);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      at += prefix;
+    } else {
+      out.append(bytes.substr(at, len));
+      at += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace ot::core

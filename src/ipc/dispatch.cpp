@@ -1,0 +1,58 @@
+// Exact-name lookup and the three places a command may run. The dispatcher keeps no state and
+// takes no lock; commands guard what they share.
+#include "ipc/dispatch.hpp"
+
+#include <memory>
+
+#include "core/pools.hpp"
+
+namespace ot::ipc {
+
+namespace {
+
+void settle(const shell::Request& request, std::expected<nlohmann::json, std::string> result) {
+  if (result) {
+    request.reply->ok(std::move(*result));
+  } else {
+    request.reply->error(std::move(result.error()));
+  }
+}
+
+std::expected<nlohmann::json, std::string> call(const Command& command, shell::App& app,
+                                                const shell::Request& request) {
+  Args args(std::string(command.name), request);
+  try {
+    return command.handler(Call{app, request, args});
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+const Command* find_command(std::span<const Command> table, std::string_view name) {
+  for (const Command& c : table) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool invoke_handler(std::span<const Command> table, shell::App& app, shell::Request& request) {
+  const Command* command = find_command(table, request.name);
+  if (!command) return false;
+  if (command->runs == Runs::Main) {
+    settle(request, call(*command, app, request));
+    return true;
+  }
+  auto owned = std::make_shared<shell::Request>(request);
+  core::worker_pool().submit([command, &app, owned, pool = command->runs == Runs::TaskPool] {
+    if (!pool) {
+      settle(*owned, call(*command, app, *owned));
+      return;
+    }
+    settle(*owned, core::run_blocking([&] { return call(*command, app, *owned); }).get());
+  });
+  return true;
+}
+
+}  // namespace ot::ipc

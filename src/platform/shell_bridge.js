@@ -1,0 +1,174 @@
+// The shell's script interface, injected into every page before the page's own scripts run.
+// Pages see one global, `otShell`; the bridge's own state stays inside this closure.
+(function (init) {
+  'use strict';
+  if (window.otShell) return;
+  const post = (msg) => window.webkit.messageHandlers.ot.postMessage(JSON.stringify(msg));
+  const pending = new Map();   // invoke id -> {resolve, reject}
+  const channels = new Map();  // channel id -> Channel
+  const listeners = new Map(); // event name -> Map(handler id -> callback)
+  let nextInvoke = 1;
+  let nextChannel = 1;
+  let nextHandler = 1;
+
+  // A failure in page code must not stop the delivery of the rest of a batch, yet it must still
+  // reach the page's own error handlers.
+  const guarded = (fn, ...args) => {
+    try { fn(...args); } catch (e) { setTimeout(() => { throw e; }); }
+  };
+
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextInvoke++;
+    pending.set(id, { resolve, reject });
+    try {
+      post({ k: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      pending.delete(id);
+      reject(String(e && e.message ? e.message : e));
+    }
+  });
+
+  // Credit for delivered bytes goes back in one message per channel per task, not per chunk.
+  const owed = new Map();
+  let creditScheduled = false;
+  const returnCredit = (id, n) => {
+    owed.set(id, (owed.get(id) || 0) + n);
+    if (creditScheduled) return;
+    creditScheduled = true;
+    setTimeout(() => {
+      creditScheduled = false;
+      for (const [ch, amount] of owed) post({ k: 'credit', ch, n: amount });
+      owed.clear();
+    }, 0);
+  };
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || (() => {});
+      // A paced consumer calls the second argument of onmessage once it has processed the
+      // message; otherwise the credit returns as soon as onmessage returns.
+      this.paced = false;
+      channels.set(this.id, this);
+    }
+    toJSON() { return { __otChannel: this.id }; }
+  }
+
+  const receive = (id, message, n) => {
+    const ch = channels.get(id);
+    if (!ch) { returnCredit(id, n); return; }
+    if (ch.paced) {
+      let done = false;
+      guarded(ch.onmessage, message, () => { if (!done) { done = true; returnCredit(id, n); } });
+    } else {
+      guarded(ch.onmessage, message);
+      returnCredit(id, n);
+    }
+  };
+
+  const decode = (b64) => {
+    const s = atob(b64);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  };
+
+  const dispatchEvent = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const [id, cb] of [...set]) guarded(cb, { event: name, id, payload });
+  };
+
+  const deliver = (batch) => {
+    for (const item of batch) {
+      switch (item[0]) {
+        case 0: receive(item[1], decode(item[2]), item[3]); break;
+        case 1: receive(item[1], item[2], item[3]); break;
+        case 2: channels.delete(item[1]); break;
+        case 3: {
+          const p = pending.get(item[1]);
+          if (!p) break;
+          pending.delete(item[1]);
+          if (item[2]) p.resolve(item[3]); else p.reject(item[3]);
+          break;
+        }
+        case 4: dispatchEvent(item[1], item[2]); break;
+      }
+    }
+  };
+
+  const listen = async (name, cb) => {
+    name = String(name);
+    let set = listeners.get(name);
+    const first = !set;
+    if (first) { set = new Map(); listeners.set(name, set); }
+    const id = nextHandler++;
+    set.set(id, cb);
+    if (first) {
+      try {
+        await invoke('plugin:event|listen', { event: name });
+      } catch (e) {
+        set.delete(id);
+        if (set.size === 0) listeners.delete(name);
+        throw e;
+      }
+    }
+    return () => {
+      const s = listeners.get(name);
+      if (!s || !s.delete(id) || s.size) return;
+      listeners.delete(name);
+      invoke('plugin:event|unlisten', { event: name }).catch(() => {});
+    };
+  };
+
+  const win = (cmd, args) => invoke('plugin:window|' + cmd, args || {});
+  const currentWindow = Object.freeze({
+    label: init.label,
+    close: () => win('close'),
+    minimize: () => win('minimize'),
+    toggleMaximize: () => win('toggle_maximize'),
+    internalToggleMaximize: () => win('internal_toggle_maximize'),
+    startDragging: () => win('start_dragging'),
+    setFullscreen: (value) => win('set_fullscreen', { value: !!value }),
+    isFullscreen: () => win('is_fullscreen'),
+    listen,
+  });
+
+  const dragNames = {
+    'shell://drag-enter': 'enter', 'shell://drag-over': 'over',
+    'shell://drag-drop': 'drop', 'shell://drag-leave': 'leave',
+  };
+  const onDragDropEvent = async (cb) => {
+    const offs = await Promise.all(Object.keys(dragNames).map((name) =>
+      listen(name, (e) => cb({ payload: Object.assign({ type: dragNames[name] }, e.payload || {}) }))));
+    return () => offs.forEach((off) => off());
+  };
+  const currentWebview = Object.freeze(Object.assign({}, currentWindow, { onDragDropEvent }));
+
+  // Elements marked as drag regions move the window; a double-click there toggles maximise.
+  const dragRegion = (target) => {
+    for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.hasAttribute('data-ot-drag-region')) return el === target;
+    }
+    return false;
+  };
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !dragRegion(e.target)) return;
+    if (e.detail === 2) win('internal_toggle_maximize').catch(() => {});
+    else win('start_dragging').catch(() => {});
+  }, true);
+
+  const shell = {
+    core: Object.freeze({ invoke, Channel }),
+    event: Object.freeze({
+      listen,
+      // Pages may not send events; the core refuses, and the page learns so from the rejection.
+      emit: (name, payload) => invoke('plugin:event|emit', { event: String(name), payload }),
+    }),
+    window: Object.freeze({ getCurrentWindow: () => currentWindow }),
+    webviewWindow: Object.freeze({ getCurrentWebviewWindow: () => currentWebview }),
+    dialog: Object.freeze({ open: (options) => invoke('plugin:dialog|open', options || {}) }),
+  };
+  Object.defineProperty(window, 'otShell', { value: Object.freeze(shell), enumerable: false });
+  Object.defineProperty(window, '__otShellDeliver', { value: deliver, enumerable: false });
+})(__OT_SHELL_INIT__);

@@ -1,0 +1,229 @@
+// Internal to the GTK/WebKitGTK desktop shell: the application, its windows and the per-page
+// outbox through which replies, events and channel messages reach a page. Main thread, except
+// for the Outbox and channel members marked "any thread".
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace ot::shell::gtk {
+
+class GtkApp;
+class ShellWindow;
+class ChannelImpl;
+
+// Everything queued for one load of one page. A reload or a closed window closes the outbox,
+// which wakes every blocked sender of its channels with an error and drops what was queued.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  // One queued delivery. Bytes of one channel queued back to back are merged, so a fast
+  // producer costs the page one call per batch rather than one per read.
+  struct Item {
+    enum class Kind { Bytes, Json, End, Reply, Event } kind;
+    std::uint64_t id = 0;  // channel or request id
+    std::string bytes;     // Bytes; Event: the event name
+    Json value;            // Json, Reply, Event
+    bool ok = true;        // Reply
+    std::uint64_t credit = 0;
+  };
+
+  explicit Outbox(std::weak_ptr<ShellWindow> window) : window_(std::move(window)) {}
+
+  // Any thread.
+  void push(Item item);
+  bool closed() const;
+  void close();
+  std::shared_ptr<ChannelImpl> channel(std::uint64_t id);  // made on first use
+  void credit(std::uint64_t channel_id, std::uint64_t bytes);
+
+  // Main thread: sends what is queued as one script call.
+  void flush();
+
+ private:
+  friend class ChannelImpl;
+  mutable std::mutex mutex_;
+  std::vector<Item> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::map<std::uint64_t, std::weak_ptr<ChannelImpl>> channels_;
+  std::weak_ptr<ShellWindow> window_;
+};
+
+class ChannelImpl : public Channel {
+ public:
+  // Bytes a page may have received and not yet processed, per channel.
+  static constexpr std::uint64_t kWindowBytes = 256 * 1024;
+
+  ChannelImpl(std::weak_ptr<Outbox> outbox, std::uint64_t id) : outbox_(std::move(outbox)), id_(id) {}
+  ~ChannelImpl() override;
+
+  std::uint64_t id() const override { return id_; }
+  std::expected<void, std::string> send(std::span<const std::byte> bytes) override;
+  std::expected<void, std::string> send_json(const Json& value) override;
+  bool closed() const override;
+
+  void credit(std::uint64_t bytes);
+  void close();
+
+ private:
+  std::expected<void, std::string> acquire(std::uint64_t bytes);
+
+  std::weak_ptr<Outbox> outbox_;
+  std::uint64_t id_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t in_flight_ = 0;
+  bool closed_ = false;
+};
+
+class ReplyImpl : public Reply {
+ public:
+  ReplyImpl(std::weak_ptr<Outbox> outbox, std::uint64_t id) : outbox_(std::move(outbox)), id_(id) {}
+  ~ReplyImpl() override;
+  void ok(Json value) override { settle(true, std::move(value)); }
+  void error(std::string text) override { settle(false, Json(std::move(text))); }
+  bool settled() const override { return settled_.load(); }
+
+ private:
+  void settle(bool ok, Json value);
+  std::weak_ptr<Outbox> outbox_;
+  std::uint64_t id_;
+  std::atomic<bool> settled_{false};
+};
+
+class ShellWindow : public Window, public std::enable_shared_from_this<ShellWindow> {
+ public:
+  ShellWindow(GtkApp& app, const WindowOptions& options);
+  ~ShellWindow() override;
+  bool create(WebKitWebContext* context);  // false when the toolkit refused
+
+  const std::string& label() const override { return label_; }
+  bool alive() const override { return window_ != nullptr; }
+  void close() override;
+  void minimize() override;
+  void unminimize() override;
+  void show() override;
+  void focus() override;
+  bool is_focused() const override;
+  bool is_visible() const override;
+  void toggle_maximize() override;
+  void set_fullscreen(bool on) override;
+  bool is_fullscreen() const override;
+  void start_dragging() override;
+  Frame frame() const override;
+  void set_title(const std::string& title) override;
+  void edit_copy() override;
+  void edit_paste() override;
+
+  void hide();
+  void set_menu_bar(GtkWidget* bar);  // takes ownership; nullptr removes it
+  GtkWidget* menu_bar() const { return menu_bar_; }
+  GtkWidget* view_widget() const { return GTK_WIDGET(view_); }
+
+  // Events reach a page only while it listens for them.
+  bool listens(const std::string& event) const { return listened_.count(event) > 0; }
+  void listen(const std::string& event) { listened_.insert(event); }
+  void unlisten(const std::string& event) { listened_.erase(event); }
+  std::shared_ptr<Outbox> outbox() const { return outbox_; }
+  void run_script(const std::string& script);
+  void notify(WindowEvent event);
+  std::string scheme_prefix() const;
+
+  // Signal handlers.
+  void on_message(const std::string& text);
+  void on_load_committed();
+  void on_destroy();
+  void on_configure();
+  void on_button_press(GdkEventButton* event);
+  void on_state(GdkEventWindowState* event);
+  void on_drag_motion(int x, int y);
+  void on_drag_leave();
+  void on_drag_drop(int x, int y);
+  void on_drag_data(GtkSelectionData* data, int x, int y);
+
+ private:
+  void handle_builtin(const std::string& cmd, const Json& args, const std::shared_ptr<Reply>& reply);
+  void emit_drag(std::string_view name, Json payload);
+
+  GtkApp& app_;
+  WindowOptions options_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<Outbox> outbox_;
+  std::set<std::string> listened_;
+  Frame last_frame_{};
+  bool have_frame_ = false;
+  GdkWindowState state_ = GdkWindowState(0);
+  guint press_button_ = 0;
+  double press_root_x_ = 0, press_root_y_ = 0;
+  guint32 press_time_ = 0;
+  // A drag in progress over the page: GTK reports leave before drop, so leave waits a turn.
+  bool drag_active_ = false;
+  bool drag_entered_ = false;
+  std::vector<std::string> drag_paths_;
+  guint drag_leave_source_ = 0;
+};
+
+class GtkApp : public App, public menu::MenuHost {
+ public:
+  GtkApp(Config config, Hooks hooks);
+  ~GtkApp() override = default;
+  bool init(std::string& error);
+
+  int run() override;
+  void exit(int code) override;
+  std::shared_ptr<Window> open_window(const WindowOptions& options) override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  void show_app() override;
+  void hide_app() override;
+  void emit_all(const std::string& event, const Json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  menu::MenuHost& menus() override { return *this; }
+  core::StateRegistry& state() override { return state_; }
+
+  // MenuHost
+  void set_menu_bar(const menu::Menu& menu) override;
+  void set_accelerator(const std::string& id, const std::string& text) override;
+  void popup(const std::string& window_label, const menu::Menu& menu) override;
+
+  const Config& config() const { return config_; }
+  const Hooks& hooks() const { return hooks_; }
+  std::shared_ptr<ShellWindow> shell_window(std::string_view label) const;
+  void attach_menu_bar(ShellWindow& window);
+  void window_destroyed(ShellWindow& window);
+  void ipc(ShellWindow& window, Request& request);
+  menu::StandardActions standard_actions(const std::string& label);
+
+ private:
+  void emit(const std::string* label, const std::string& event, const Json& payload);
+
+  Config config_;
+  Hooks hooks_;
+  core::StateRegistry state_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::shared_ptr<ShellWindow>> windows_;
+  std::optional<menu::Menu> menu_bar_;
+  bool setup_done_ = false;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+};
+
+// The bridge script with the window's own values filled in.
+std::string bridge_script(const std::string& label);
+
+}  // namespace ot::shell::gtk

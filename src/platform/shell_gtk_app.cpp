@@ -1,0 +1,264 @@
+// The GTK application: toolkit start, the page's custom scheme, the window list, the event
+// loop and its end, events to pages, and the menu host. Main thread except post_to_main,
+// exit and the emit functions.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/report.hpp"
+#include "platform/menu_gtk.hpp"
+#include "platform/shell_gtk.hpp"
+
+namespace ot::shell {
+
+void post_to_main(std::function<void()> fn) {
+  // An idle source of default priority: thread-safe, and run in posting order by the loop.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Hooks hooks) {
+  auto app = std::make_unique<gtk::GtkApp>(std::move(config), std::move(hooks));
+  std::string error;
+  if (!app->init(error)) return std::unexpected(error);
+  return app;
+}
+
+}  // namespace ot::shell
+
+namespace ot::shell::gtk {
+
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  static constexpr char kBody[] = "not found";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
+  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string_view content_type(std::string_view path) {
+  auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".md")) return "text/markdown";
+  if (ends(".txt") || ends(".LICENSE") || ends("SHA256SUMS")) return "text/plain";
+  return "application/octet-stream";
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  gchar* unescaped = raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr;
+  const std::string path = unescaped ? unescaped : "";
+  g_free(unescaped);
+
+  std::optional<std::string> body;
+  if (app->config().assets && path.starts_with('/')) body = app->config().assets(path);
+  if (!body) {
+    finish_not_found(request);
+    return;
+  }
+  const std::string_view type = content_type(path);
+  auto* bytes = new std::string(std::move(*body));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      bytes->data(), gssize(bytes->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "ot-bytes", bytes,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(bytes->size()));
+  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (type == "text/html" && !app->config().csp.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", app->config().csp.c_str());
+  }
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+GtkApp::GtkApp(Config config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {}
+
+bool GtkApp::init(std::string& error) {
+  g_set_prgname(config_.identifier.c_str());
+  g_set_application_name(config_.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error =
+        "no display to open windows on: run it inside a desktop session, or set DISPLAY to an X "
+        "server (for a headless try: xvfb-run -a)";
+    return false;
+  }
+  if (!config_.icon_rgba.empty() && config_.icon_size > 0 &&
+      config_.icon_rgba.size() == std::size_t(config_.icon_size) * config_.icon_size * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(config_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE,
+                                               8, config_.icon_size, config_.icon_size,
+                                               config_.icon_size * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  WebKitWebsiteDataManager* data =
+      config_.web_data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", config_.web_data_dir.c_str(),
+                                            "base-cache-directory",
+                                            (config_.web_data_dir + "/cache").c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), serve_page_file, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+  return true;
+}
+
+int GtkApp::run() {
+  post_to_main([this] {
+    if (hooks_.setup) hooks_.setup(*this);
+    setup_done_ = true;
+    if (windows_.empty() && !exit_requested_) gtk_main_quit();
+  });
+  gtk_main();
+  if (hooks_.run_event) hooks_.run_event(*this, RunEvent::Exit);
+  return exit_requested_ ? exit_code_ : 0;
+}
+
+void GtkApp::exit(int code) {
+  post_to_main([this, code] {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+std::shared_ptr<Window> GtkApp::open_window(const WindowOptions& options) {
+  auto window = std::make_shared<ShellWindow>(*this, options);
+  if (!window->create(context_)) return nullptr;
+  windows_.push_back(window);
+  attach_menu_bar(*window);
+  return window;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() const {
+  return {windows_.begin(), windows_.end()};
+}
+
+std::shared_ptr<ShellWindow> GtkApp::shell_window(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Window> GtkApp::window(std::string_view label) const { return shell_window(label); }
+
+void GtkApp::show_app() {
+  for (auto& w : windows_) w->show();
+}
+
+void GtkApp::hide_app() {
+  for (auto& w : windows_) w->hide();
+}
+
+void GtkApp::window_destroyed(ShellWindow& window) {
+  auto keep = window.shared_from_this();
+  std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+  if (hooks_.window_event) hooks_.window_event(*this, window, WindowEvent::Destroyed);
+  // The last window closing ends the loop; the exit request is never refused.
+  if (windows_.empty() && setup_done_) gtk_main_quit();
+}
+
+void GtkApp::emit(const std::string* label, const std::string& event, const Json& payload) {
+  for (auto& w : windows_) {
+    if (label && w->label() != *label) continue;
+    if (!w->listens(event)) continue;
+    w->outbox()->push({Outbox::Item::Kind::Event, 0, event, payload, true, 0});
+  }
+}
+
+void GtkApp::emit_all(const std::string& event, const Json& payload) {
+  post_to_main([this, event, payload] { emit(nullptr, event, payload); });
+}
+
+void GtkApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  post_to_main([this, label, event, payload] { emit(&label, event, payload); });
+}
+
+menu::StandardActions GtkApp::standard_actions(const std::string& label) {
+  auto with_window = [this, label](void (ShellWindow::*op)()) {
+    return [this, label, op] {
+      if (auto w = shell_window(label)) ((*w).*op)();
+    };
+  };
+  menu::StandardActions actions;
+  actions.about = [this] {
+    gtk_show_about_dialog(nullptr, "program-name", config_.product_name.c_str(), "version",
+                          config_.version.c_str(), nullptr);
+  };
+  actions.hide = [this] { hide_app(); };
+  actions.hide_others = [] {};  // there are no other applications to hide on this desktop
+  actions.show_all = [this] { show_app(); };
+  actions.copy = with_window(&ShellWindow::edit_copy);
+  actions.paste = with_window(&ShellWindow::edit_paste);
+  actions.minimize = with_window(&ShellWindow::minimize);
+  return actions;
+}
+
+void GtkApp::attach_menu_bar(ShellWindow& window) {
+  if (!menu_bar_ && hooks_.menu_builder) menu_bar_ = hooks_.menu_builder(*this);
+  if (!menu_bar_) return;
+  const std::string label = window.label();
+  window.set_menu_bar(menu::menu_gtk_build_bar(
+      *menu_bar_,
+      [this, label](const std::string& id) {
+        if (hooks_.menu_event) hooks_.menu_event(*this, label, id);
+      },
+      standard_actions(label)));
+}
+
+void GtkApp::set_menu_bar(const menu::Menu& menu) {
+  menu_bar_ = menu;
+  for (auto& w : windows_) attach_menu_bar(*w);
+}
+
+void GtkApp::set_accelerator(const std::string& id, const std::string& text) {
+  if (menu_bar_) {
+    if (menu::Item* item = menu::find_item(*menu_bar_, id)) item->accelerator = text;
+  }
+  for (auto& w : windows_) {
+    if (w->menu_bar()) menu::menu_gtk_set_accelerator(w->menu_bar(), id, text);
+  }
+}
+
+void GtkApp::popup(const std::string& window_label, const menu::Menu& menu) {
+  auto w = shell_window(window_label);
+  if (!w || !w->alive()) return;
+  (void)menu::menu_gtk_popup(
+      w->view_widget(), menu,
+      [this, window_label](const std::string& id) {
+        if (hooks_.menu_event) hooks_.menu_event(*this, window_label, id);
+      },
+      standard_actions(window_label));
+}
+
+}  // namespace ot::shell::gtk

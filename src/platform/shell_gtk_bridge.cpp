@@ -1,0 +1,207 @@
+// Requests from a page: the app's own commands go to the IPC hook; the shell's built-in
+// commands (events, window operations, the folder picker) pass the page grant first.
+#include <fmt/format.h>
+
+#include "platform/shell_gtk.hpp"
+
+namespace ot::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The shell's built-in commands and the grant flag each needs; a command that no flag covers
+// (emit, size queries, save dialogs, ...) is known but never allowed to a page.
+struct Builtin {
+  std::string_view name;
+  bool Grant::*flag;
+};
+
+constexpr Builtin kBuiltins[] = {
+    {"plugin:event|listen", &Grant::event_listen},
+    {"plugin:event|unlisten", &Grant::event_listen},
+    {"plugin:event|emit", nullptr},
+    {"plugin:event|emit_to", nullptr},
+    {"plugin:window|close", &Grant::window_close},
+    {"plugin:window|minimize", &Grant::window_minimize},
+    {"plugin:window|toggle_maximize", &Grant::window_toggle_maximize},
+    {"plugin:window|internal_toggle_maximize", &Grant::window_internal_toggle_maximize},
+    {"plugin:window|start_dragging", &Grant::window_start_dragging},
+    {"plugin:window|set_fullscreen", &Grant::window_set_fullscreen},
+    {"plugin:window|is_fullscreen", &Grant::window_is_fullscreen},
+    {"plugin:window|inner_size", nullptr},
+    {"plugin:window|outer_size", nullptr},
+    {"plugin:window|outer_position", nullptr},
+    {"plugin:window|set_size", nullptr},
+    {"plugin:window|set_title", nullptr},
+    {"plugin:dialog|open", &Grant::dialog_open},
+    {"plugin:dialog|save", nullptr},
+    {"plugin:dialog|message", nullptr},
+};
+
+const Builtin* find_builtin(std::string_view name) {
+  for (const Builtin& b : kBuiltins) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
+struct DialogRequest {
+  std::shared_ptr<Reply> reply;
+  bool multiple = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<DialogRequest*>(data);
+  Json result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    Json paths = Json::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* it = files; it; it = it->next) {
+      paths.push_back(static_cast<const char*>(it->data));
+      g_free(it->data);
+    }
+    g_slist_free(files);
+    if (request->multiple) {
+      result = std::move(paths);
+    } else if (!paths.empty()) {
+      result = paths[0];
+    }
+  }
+  request->reply->ok(std::move(result));
+  delete request;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void ShellWindow::on_message(const std::string& text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object()) return;
+  const std::string kind = message.value("k", "");
+  if (kind == "credit") {
+    const Json& ch = message["ch"];
+    const Json& n = message["n"];
+    if (ch.is_number_unsigned() && n.is_number_unsigned()) {
+      outbox_->credit(ch.get<std::uint64_t>(), n.get<std::uint64_t>());
+    }
+    return;
+  }
+  if (kind != "invoke" || !message["id"].is_number_unsigned() || !message["cmd"].is_string()) {
+    return;
+  }
+
+  auto reply = std::make_shared<ReplyImpl>(outbox_, message["id"].get<std::uint64_t>());
+  const std::string cmd = message["cmd"].get<std::string>();
+  Json args = message.contains("args") ? message["args"] : Json::object();
+  if (cmd.starts_with(kPluginPrefix)) {
+    handle_builtin(cmd, args, reply);
+    return;
+  }
+
+  Request request;
+  request.name = cmd;
+  request.args = std::move(args);
+  request.window_label = label_;
+  request.reply = reply;
+  request.channel = [box = std::weak_ptr<Outbox>(outbox_)](const Json& value)
+      -> std::shared_ptr<Channel> {
+    auto outbox = box.lock();
+    if (!outbox || !value.is_object()) return nullptr;
+    auto it = value.find("__otChannel");
+    if (it == value.end() || !it->is_number_unsigned()) return nullptr;
+    return outbox->channel(it->get<std::uint64_t>());
+  };
+  app_.ipc(*this, request);
+}
+
+void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
+                                 const std::shared_ptr<Reply>& reply) {
+  const Builtin* builtin = find_builtin(cmd);
+  if (!builtin) {
+    reply->error(fmt::format("Command {} not found", cmd));
+    return;
+  }
+  if (!builtin->flag || !(app_.config().grant.*(builtin->flag))) {
+    reply->error(fmt::format("{} not allowed: the page has no permission for it", cmd));
+    return;
+  }
+  const std::string_view op = std::string_view(cmd).substr(cmd.find('|') + 1);
+  auto event_name = [&]() -> std::optional<std::string> {
+    auto it = args.find("event");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (op == "listen" || op == "unlisten") {
+    auto name = event_name();
+    if (!name) {
+      reply->error(fmt::format("invalid args `event` for command `{}`", cmd));
+      return;
+    }
+    if (op == "listen") {
+      listen(*name);
+    } else {
+      unlisten(*name);
+    }
+    reply->ok(nullptr);
+  } else if (op == "close") {
+    reply->ok(nullptr);
+    close();
+  } else if (op == "minimize") {
+    minimize();
+    reply->ok(nullptr);
+  } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+    toggle_maximize();
+    reply->ok(nullptr);
+  } else if (op == "start_dragging") {
+    start_dragging();
+    reply->ok(nullptr);
+  } else if (op == "set_fullscreen") {
+    auto it = args.find("value");
+    if (it == args.end() || !it->is_boolean()) {
+      reply->error(fmt::format("invalid args `value` for command `{}`", cmd));
+      return;
+    }
+    set_fullscreen(it->get<bool>());
+    reply->ok(nullptr);
+  } else if (op == "is_fullscreen") {
+    reply->ok(is_fullscreen());
+  } else if (op == "open") {
+    const bool directory = args.value("directory", false);
+    const bool multiple = args.value("multiple", false);
+    const std::string title = args.value("title", std::string(directory ? "Choose Folders" : "Open"));
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window_),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+    if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                          it->get<std::string>().c_str());
+    }
+    auto* pending = new DialogRequest{reply, multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  } else {
+    reply->error(fmt::format("Command {} not found", cmd));
+  }
+}
+
+void GtkApp::ipc(ShellWindow& window, Request& request) {
+  bool handled = false;
+  if (hooks_.ipc) {
+    // No failure inside a command may take the process down; it becomes that command's reply.
+    try {
+      handled = hooks_.ipc(*this, request);
+    } catch (const std::exception& e) {
+      request.reply->error(e.what());
+      return;
+    }
+  }
+  (void)window;
+  if (!handled) request.reply->error(fmt::format("Command {} not found", request.name));
+}
+
+}  // namespace ot::shell::gtk

@@ -1,0 +1,195 @@
+// Replies, events and channel messages on their way to one page: queued from any thread,
+// flushed on the main thread as one script call per batch, with credit-based flow control.
+#include <glib.h>
+
+#include <algorithm>
+
+#include "platform/shell_gtk.hpp"
+
+namespace ot::shell::gtk {
+
+namespace {
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+void Outbox::push(Item item) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (item.kind == Item::Kind::Bytes && !queue_.empty() &&
+        queue_.back().kind == Item::Kind::Bytes && queue_.back().id == item.id) {
+      queue_.back().bytes += item.bytes;
+      queue_.back().credit += item.credit;
+    } else {
+      queue_.push_back(std::move(item));
+    }
+    if (!scheduled_) schedule = scheduled_ = true;
+  }
+  if (schedule) {
+    post_to_main([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flush();
+    });
+  }
+}
+
+bool Outbox::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void Outbox::close() {
+  std::vector<std::shared_ptr<ChannelImpl>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    for (auto& [id, weak] : channels_) {
+      if (auto ch = weak.lock()) open.push_back(std::move(ch));
+    }
+    channels_.clear();
+  }
+  for (auto& ch : open) ch->close();
+}
+
+std::shared_ptr<ChannelImpl> Outbox::channel(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  std::erase_if(channels_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto existing = channels_[id].lock()) return existing;
+  auto made = std::make_shared<ChannelImpl>(weak_from_this(), id);
+  channels_[id] = made;
+  return made;
+}
+
+void Outbox::credit(std::uint64_t channel_id, std::uint64_t bytes) {
+  std::shared_ptr<ChannelImpl> ch;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(channel_id);
+    if (it != channels_.end()) ch = it->second.lock();
+  }
+  if (ch) ch->credit(bytes);
+}
+
+void Outbox::flush() {
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(queue_);
+    scheduled_ = false;
+    if (closed_) return;
+  }
+  if (items.empty()) return;
+  auto window = window_.lock();
+  if (!window || !window->alive() || window->outbox().get() != this) return;
+
+  std::string script = "__otShellDeliver([";
+  bool first = true;
+  for (const Item& item : items) {
+    if (!first) script += ',';
+    first = false;
+    const std::string id = std::to_string(item.id);
+    switch (item.kind) {
+      case Item::Kind::Bytes:
+        script += "[0," + id + ",\"" + base64(item.bytes) + "\"," + std::to_string(item.credit) + "]";
+        break;
+      case Item::Kind::Json:
+        script += "[1," + id + "," + dump(item.value) + "," + std::to_string(item.credit) + "]";
+        break;
+      case Item::Kind::End:
+        script += "[2," + id + "]";
+        break;
+      case Item::Kind::Reply:
+        script += "[3," + id + "," + (item.ok ? "true" : "false") + "," + dump(item.value) + "]";
+        break;
+      case Item::Kind::Event:
+        script += "[4," + dump(Json(item.bytes)) + "," + dump(item.value) + "]";
+        break;
+    }
+  }
+  script += "])";
+  window->run_script(script);
+}
+
+ChannelImpl::~ChannelImpl() {
+  // Lets the page forget its side of the channel once nothing here can send any more.
+  if (auto box = outbox_.lock()) box->push({Outbox::Item::Kind::End, id_, {}, {}, true, 0});
+}
+
+std::expected<void, std::string> ChannelImpl::acquire(std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  // A message larger than the whole window still goes through once nothing else is in flight.
+  cv_.wait(lock, [&] {
+    return closed_ || in_flight_ == 0 || in_flight_ + bytes <= kWindowBytes;
+  });
+  if (closed_) return std::unexpected("the channel's page is gone");
+  in_flight_ += bytes;
+  return {};
+}
+
+std::expected<void, std::string> ChannelImpl::send(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return {};
+  if (auto ok = acquire(bytes.size()); !ok) return ok;
+  auto box = outbox_.lock();
+  if (!box || box->closed()) return std::unexpected("the channel's page is gone");
+  box->push({Outbox::Item::Kind::Bytes, id_,
+             std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), {}, true,
+             bytes.size()});
+  return {};
+}
+
+std::expected<void, std::string> ChannelImpl::send_json(const Json& value) {
+  const std::uint64_t size = dump(value).size();
+  if (auto ok = acquire(size); !ok) return ok;
+  auto box = outbox_.lock();
+  if (!box || box->closed()) return std::unexpected("the channel's page is gone");
+  box->push({Outbox::Item::Kind::Json, id_, {}, value, true, size});
+  return {};
+}
+
+bool ChannelImpl::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void ChannelImpl::credit(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ -= std::min(bytes, in_flight_);
+  }
+  cv_.notify_all();
+}
+
+void ChannelImpl::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+ReplyImpl::~ReplyImpl() {
+  // A command that dropped its reply must not leave the page's promise hanging.
+  if (!settled_.load()) settle(false, Json("the command ended without a reply"));
+}
+
+void ReplyImpl::settle(bool ok, Json value) {
+  if (settled_.exchange(true)) return;
+  if (auto box = outbox_.lock()) {
+    box->push({Outbox::Item::Kind::Reply, id_, {}, std::move(value), ok, 0});
+  }
+}
+
+}  // namespace ot::shell::gtk

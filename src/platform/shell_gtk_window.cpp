@@ -1,0 +1,406 @@
+// One native window holding one web view: its options, window operations, and the signals that
+// become window events, drag-and-drop events and Super-as-Meta key events. Main thread only.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/report.hpp"
+#include "platform/shell_gtk.hpp"
+
+namespace ot::shell::gtk {
+
+namespace {
+
+ShellWindow* self_of(gpointer data) { return static_cast<ShellWindow*>(data); }
+
+// WebKitGTK reports Super as neither metaKey nor anything else the page can bind; the page
+// binds "cmd" to metaKey, so Super becomes Meta before WebKit sees the key.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (event->state & GDK_SUPER_MASK) event->state = GdkModifierType(event->state | GDK_META_MASK);
+  return FALSE;
+}
+
+gboolean on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
+  self_of(data)->on_button_press(event);
+  return FALSE;
+}
+
+gboolean on_configure_cb(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  self_of(data)->on_configure();
+  return FALSE;
+}
+
+gboolean on_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  self_of(data)->on_state(event);
+  return FALSE;
+}
+
+gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data);
+gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data);
+
+void on_destroy_cb(GtkWidget*, gpointer data) { self_of(data)->on_destroy(); }
+
+void on_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  self_of(data)->on_message(text);
+  g_free(text);
+}
+
+void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) self_of(data)->on_load_committed();
+}
+
+// The page is ours alone: it never navigates away from the embedded files nor opens windows.
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                             WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string prefix = self_of(data)->scheme_prefix();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      std::string_view(uri).starts_with(prefix)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                            gpointer) {
+  return TRUE;  // the page shows its own menus; WebKit's reload/inspect items never appear
+}
+
+void on_web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                  gpointer data) {
+  core::report("shell", fmt::format("the page of {} stopped ({}); reloading it",
+                                    self_of(data)->label(),
+                                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
+  webkit_web_view_reload(view);
+}
+
+gboolean on_drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  self_of(data)->on_drag_motion(x, y);
+  return FALSE;
+}
+
+void on_drag_leave_cb(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  self_of(data)->on_drag_leave();
+}
+
+gboolean on_drag_drop_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  self_of(data)->on_drag_drop(x, y);
+  return FALSE;
+}
+
+void on_drag_data_cb(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection,
+                     guint, guint, gpointer data) {
+  self_of(data)->on_drag_data(selection, x, y);
+}
+
+Json position(int x, int y) { return Json{{"x", x}, {"y", y}}; }
+
+}  // namespace
+
+ShellWindow::ShellWindow(GtkApp& app, const WindowOptions& options)
+    : app_(app), options_(options), label_(options.label) {}
+
+ShellWindow::~ShellWindow() {
+  if (drag_leave_source_) g_source_remove(drag_leave_source_);
+}
+
+std::string ShellWindow::scheme_prefix() const { return app_.config().scheme + "://localhost/"; }
+
+bool ShellWindow::create(WebKitWebContext* context) {
+  outbox_ = std::make_shared<Outbox>(weak_from_this());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ot", G_CALLBACK(on_message_cb), this);
+  webkit_user_content_manager_register_script_message_handler(content, "ot");
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script(label_));
+  if (!options_.init_script.empty()) add_script(options_.init_script);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window_) {
+    g_object_unref(content);
+    return false;
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, options_.title.c_str());
+  gtk_window_set_role(win, label_.c_str());
+  gtk_window_set_decorated(win, options_.decorations);
+  gtk_window_set_default_size(win, int(std::lround(options_.width)), int(std::lround(options_.height)));
+  if (options_.min_width > 0 || options_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = int(std::lround(options_.min_width));
+    hints.min_height = int(std::lround(options_.min_height));
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options_.position) {
+    gtk_window_move(win, int(std::lround(options_.position->first)),
+                    int(std::lround(options_.position->second)));
+  } else {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_focus_on_map(win, options_.focused);
+  if (options_.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+    }
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_cb), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in_cb), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press_cb), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu_cb), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion_cb), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave_cb), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_cb), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_cb), this);
+
+  webkit_web_view_load_uri(view_, (scheme_prefix() + options_.path.substr(
+                                                         options_.path.starts_with('/') ? 1 : 0))
+                                      .c_str());
+  gtk_widget_show_all(window_);
+  if (options_.focused) {
+    gtk_window_present(win);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  return true;
+}
+
+namespace {
+gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = self_of(data);
+  self->notify(WindowEvent::Focused);
+  return FALSE;
+}
+gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data)->notify(WindowEvent::Unfocused);
+  return FALSE;
+}
+}  // namespace
+
+void ShellWindow::notify(WindowEvent event) {
+  if (app_.hooks().window_event) app_.hooks().window_event(app_, *this, event);
+}
+
+void ShellWindow::run_script(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+void ShellWindow::minimize() {
+  if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+void ShellWindow::unminimize() {
+  if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void ShellWindow::show() {
+  if (window_) gtk_widget_show(window_);
+}
+void ShellWindow::hide() {
+  if (window_) gtk_widget_hide(window_);
+}
+void ShellWindow::focus() {
+  if (!window_) return;
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+bool ShellWindow::is_focused() const {
+  return window_ && gtk_window_is_active(GTK_WINDOW(window_));
+}
+bool ShellWindow::is_visible() const {
+  return window_ && gtk_widget_get_visible(window_) && !(state_ & GDK_WINDOW_STATE_ICONIFIED);
+}
+void ShellWindow::toggle_maximize() {
+  if (!window_) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+}
+void ShellWindow::set_fullscreen(bool on) {
+  if (!window_) return;
+  if (on) {
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  }
+}
+bool ShellWindow::is_fullscreen() const {
+  return window_ && (state_ & GDK_WINDOW_STATE_FULLSCREEN);
+}
+void ShellWindow::start_dragging() {
+  if (!window_ || press_button_ == 0) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), int(press_button_), int(press_root_x_),
+                             int(press_root_y_), press_time_);
+}
+Frame ShellWindow::frame() const {
+  if (!window_) return last_frame_;
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  return {double(x), double(y), double(w), double(h)};
+}
+void ShellWindow::set_title(const std::string& title) {
+  if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+void ShellWindow::edit_copy() {
+  if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
+}
+void ShellWindow::edit_paste() {
+  if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
+}
+
+void ShellWindow::set_menu_bar(GtkWidget* bar) {
+  if (!box_) return;
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  if (bar) {
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+}
+
+void ShellWindow::on_load_committed() {
+  // A new document: whatever the old one was waiting for is gone with it.
+  auto old = outbox_;
+  outbox_ = std::make_shared<Outbox>(weak_from_this());
+  listened_.clear();
+  if (old) old->close();
+}
+
+void ShellWindow::on_destroy() {
+  if (outbox_) outbox_->close();
+  last_frame_ = frame();
+  window_ = nullptr;
+  view_ = nullptr;
+  box_ = nullptr;
+  menu_bar_ = nullptr;
+  app_.window_destroyed(*this);
+}
+
+void ShellWindow::on_configure() {
+  Frame now = frame();
+  if (!have_frame_) {
+    have_frame_ = true;
+    last_frame_ = now;
+    return;
+  }
+  const bool moved = now.x != last_frame_.x || now.y != last_frame_.y;
+  const bool resized = now.w != last_frame_.w || now.h != last_frame_.h;
+  last_frame_ = now;
+  if (moved) notify(WindowEvent::Moved);
+  if (resized) notify(WindowEvent::Resized);
+}
+
+void ShellWindow::on_button_press(GdkEventButton* event) {
+  press_button_ = event->button;
+  press_root_x_ = event->x_root;
+  press_root_y_ = event->y_root;
+  press_time_ = event->time;
+}
+
+void ShellWindow::on_state(GdkEventWindowState* event) { state_ = event->new_window_state; }
+
+void ShellWindow::emit_drag(std::string_view name, Json payload) {
+  if (listens(std::string(name))) {
+    outbox_->push({Outbox::Item::Kind::Event, 0, std::string(name), std::move(payload), true, 0});
+  }
+}
+
+void ShellWindow::on_drag_motion(int x, int y) {
+  if (drag_leave_source_) {
+    g_source_remove(drag_leave_source_);
+    drag_leave_source_ = 0;
+  }
+  if (!drag_active_) {
+    drag_active_ = true;
+    drag_entered_ = false;
+    drag_paths_.clear();
+  }
+  // The paths arrive with the drag data; until then the page hears nothing.
+  if (drag_entered_) emit_drag(kDragOver, Json{{"position", position(x, y)}});
+}
+
+void ShellWindow::on_drag_data(GtkSelectionData* data, int x, int y) {
+  if (!drag_active_ || drag_entered_) return;
+  drag_paths_.clear();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        drag_paths_.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  drag_entered_ = true;
+  emit_drag(kDragEnter, Json{{"paths", drag_paths_}, {"position", position(x, y)}});
+}
+
+void ShellWindow::on_drag_leave() {
+  if (!drag_active_ || drag_leave_source_) return;
+  drag_leave_source_ = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = self_of(data);
+        self->drag_leave_source_ = 0;
+        if (self->drag_entered_) self->emit_drag(kDragLeave, Json(nullptr));
+        self->drag_active_ = self->drag_entered_ = false;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void ShellWindow::on_drag_drop(int x, int y) {
+  if (drag_leave_source_) {
+    g_source_remove(drag_leave_source_);
+    drag_leave_source_ = 0;
+  }
+  if (drag_entered_) {
+    emit_drag(kDragDrop, Json{{"paths", drag_paths_}, {"position", position(x, y)}});
+  }
+  drag_active_ = drag_entered_ = false;
+}
+
+}  // namespace ot::shell::gtk

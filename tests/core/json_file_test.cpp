@@ -1,0 +1,217 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json_file.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ot::core::json_tmp_path;
+using ot::core::read_text_file;
+using ot::core::write_json_file;
+using ot::test::read_file;
+using ot::test::write_file;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(JsonFile, WritesTwoSpaceIndentSortedKeysAndTrailingNewline) {
+  ot::test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  const auto value = nlohmann::json::parse(
+      R"({"b": 1, "a": {"d": [1, 2], "c": "caf\u00e9"}, "f": [], "e": {}, "Z": null})");
+  ASSERT_TRUE(write_json_file(file, value, std::nullopt));
+  EXPECT_EQ(read_file(file),
+            "{\n"
+            "  \"Z\": null,\n"
+            "  \"a\": {\n"
+            "    \"c\": \"caf\xC3\xA9\",\n"
+            "    \"d\": [\n"
+            "      1,\n"
+            "      2\n"
+            "    ]\n"
+            "  },\n"
+            "  \"b\": 1,\n"
+            "  \"e\": {},\n"
+            "  \"f\": []\n"
+            "}\n");
+  EXPECT_FALSE(fs::exists(json_tmp_path(file)));
+}
+
+TEST(JsonFile, OrderedJsonKeepsInsertionOrder) {
+  ot::test::TempDir dir;
+  nlohmann::ordered_json value;
+  value["zeta"] = 1;
+  value["alpha"] = 2;
+  ASSERT_TRUE(write_json_file(dir / "o.json", value, 0600u));
+  EXPECT_EQ(read_file(dir / "o.json"), "{\n  \"zeta\": 1,\n  \"alpha\": 2\n}\n");
+}
+
+TEST(JsonFile, InvalidUtf8InStringsIsReplacedNotFatal) {
+  ot::test::TempDir dir;
+  ASSERT_TRUE(write_json_file(dir / "t.json", nlohmann::json{{"title", "a\xFF"}}, std::nullopt));
+  EXPECT_EQ(read_file(dir / "t.json"), "{\n  \"title\": \"a\xEF\xBF\xBD\"\n}\n");
+}
+
+TEST(JsonFile, TemporaryNameReplacesTheExtension) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"/d/settings.json", "/d/settings.json.tmp"},
+      {"/d/history", "/d/history.json.tmp"},
+      {"a.b.c", "a.b.json.tmp"},
+      {"/d/.hidden", "/d/.hidden.json.tmp"},
+  };
+  for (const auto& [path, tmp] : cases) EXPECT_EQ(json_tmp_path(path), tmp) << path;
+}
+
+struct ModeCase {
+  const char* name;
+  std::optional<unsigned> mode;
+  mode_t umask;
+  unsigned expected;
+};
+
+class JsonFileMode : public testing::TestWithParam<ModeCase> {};
+
+// A leftover temporary file from an earlier crash, wide open, must not lend its mode.
+TEST_P(JsonFileMode, FileGetsItsModeEvenOverALeftoverTemporary) {
+  const ModeCase& c = GetParam();
+  ::umask(c.umask);
+  ot::test::TempDir dir;
+  const fs::path file = dir / "settings.json";
+  write_file(json_tmp_path(file), "stale");
+  ASSERT_EQ(::chmod(json_tmp_path(file).c_str(), 0666), 0);
+  ASSERT_TRUE(write_json_file(file, nlohmann::json::object(), c.mode));
+  EXPECT_EQ(mode_of(file), c.expected);
+  EXPECT_EQ(read_file(file), "{}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonFileMode,
+    testing::Values(ModeCase{"Private", 0600u, 022, 0600}, ModeCase{"PrivateNoUmask", 0600u, 0, 0600},
+                    ModeCase{"DefaultWithUmask", std::nullopt, 022, 0644},
+                    ModeCase{"DefaultNoUmask", std::nullopt, 0, 0666}),
+    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonFile, TemporaryFileIsNeverWiderThanItsFinalMode) {
+  ::umask(0);
+  ot::test::TempDir dir;
+  const fs::path file = dir / "history.json";
+  const fs::path tmp = json_tmp_path(file);
+  const nlohmann::json big = {{"payload", std::string(1 << 20, 'x')}};
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> widest{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat info {};
+      if (::stat(tmp.c_str(), &info) == 0) widest |= info.st_mode & 0077;
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_json_file(file, big, 0600u));
+  done = true;
+  watcher.join();
+  EXPECT_EQ(widest.load(), 0u);
+}
+
+TEST(JsonFile, MissingParentFoldersAreCreatedPrivate) {
+  ::umask(022);
+  ot::test::TempDir dir;
+  const fs::path file = dir / "a" / "b" / "session.json";
+  ASSERT_TRUE(write_json_file(file, nlohmann::json::array(), std::nullopt));
+  EXPECT_EQ(read_file(file), "[]\n");
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+}
+
+TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveATornFile) {
+  ot::test::TempDir dir;
+  const fs::path file = dir / "session.json";
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 50;
+  ASSERT_TRUE(write_json_file(file, nlohmann::json{{"fill", "a"}}, std::nullopt));
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Large enough that a write takes several system calls.
+      const nlohmann::json value = {{"fill", std::string(256 * 1024, static_cast<char>('a' + w))}};
+      for (int i = 0; i < kRounds; ++i) {
+        if (!write_json_file(file, value, 0600u)) ++failures;
+      }
+      --writers_left;
+    });
+  }
+  int reads = 0;
+  while (writers_left > 0 || reads == 0) {
+    auto text = read_text_file(file);
+    ASSERT_TRUE(text && *text);
+    auto value = nlohmann::json::parse(**text, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << "torn file after " << reads << " reads";
+    const std::string fill = value["fill"];
+    ASSERT_EQ(fill.find_first_not_of(fill.front()), std::string::npos);
+    ++reads;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(fs::exists(json_tmp_path(file)));
+}
+
+TEST(JsonFile, FailedRenameIsReportedAndRemovesTheTemporary) {
+  ot::test::TempDir dir;
+  const fs::path file = dir / "session.json";
+  fs::create_directories(file / "inside");  // a non-empty folder can't be renamed over
+  auto written = write_json_file(file, nlohmann::json::object(), std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find(file.native()), std::string::npos) << written.error();
+  EXPECT_FALSE(fs::exists(json_tmp_path(file)));
+}
+
+TEST(ReadTextFile, TellsMissingFromUnreadable) {
+  ot::test::TempDir dir;
+  write_file(dir / "ok", "caf\xC3\xA9");
+  write_file(dir / "latin1", "caf\xE9");
+  fs::create_directory(dir / "folder");
+  write_file(dir / "plain", "x");
+
+  auto ok = read_text_file(dir / "ok");
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, "caf\xC3\xA9");
+
+  auto missing = read_text_file(dir / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  const std::pair<fs::path, std::string> errors[] = {
+      {dir / "folder", "Is a directory"},
+      {dir / "latin1", "the file is not valid UTF-8 text"},
+      {dir / "plain" / "under", "Not a directory"},
+  };
+  for (const auto& [path, error] : errors) {
+    auto read = read_text_file(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
+TEST(ParseJsonText, ReportsTheReadersErrorAndRefusesDeepNesting) {
+  auto bad = ot::core::parse_json_text("{\"a\": ");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("parse error at line 1")) << bad.error();
+
+  EXPECT_TRUE(ot::core::parse_json_text(std::string(128, '[') + std::string(128, ']')));
+  auto deep = ot::core::parse_json_text(std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "nesting deeper than 128 levels");
+}
+
+}  // namespace
