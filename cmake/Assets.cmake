@@ -116,8 +116,10 @@ function(ot_page_assets)
   endif()
   # A fresh `npm ci` rewrites node_modules/.package-lock.json; configure again then, so the
   # checks below see the new packages.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${arg_UI_DIR}/package-lock.json" "${modules}/.package-lock.json")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${arg_UI_DIR}/package-lock.json")
+  if(EXISTS "${modules}/.package-lock.json")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${modules}/.package-lock.json")
+  endif()
 
   set(vendored "")      # build-tree copies
   set(manifest "")

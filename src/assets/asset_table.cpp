@@ -1,7 +1,6 @@
 #include "assets/asset_table.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 
 #include "assets/brotli.hpp"
 #include "assets/packed_assets.hpp"
+#include "core/report.hpp"
 
 namespace ot::assets {
 namespace {
@@ -42,12 +42,12 @@ std::optional<std::string> load_asset(std::string_view path) {
   if (!entry) return std::nullopt;
   auto bytes = brotli_decompress(entry->compressed, entry->size);
   if (!bytes) {
-    fmt::print(stderr, "assets: {}: {}\n", path, bytes.error());
+    core::report("assets", fmt::format("{}: {}", path, bytes.error()));
     return std::nullopt;
   }
   if (bytes->size() != entry->size) {
-    fmt::print(stderr, "assets: {}: decompressed to {} bytes, the table says {}\n", path,
-               bytes->size(), entry->size);
+    core::report("assets", fmt::format("{}: decompressed to {} bytes, the table says {}", path,
+                                       bytes->size(), entry->size));
     return std::nullopt;
   }
   return std::move(*bytes);

@@ -66,10 +66,10 @@ std::string brotli_compress(std::string_view input, int quality) {
   std::string output(BrotliEncoderMaxCompressedSize(input.size()), '\0');
   // The bound is zero only when it would overflow; no buffer held in memory gets there.
   std::size_t size = output.size();
-  const bool ok = BrotliEncoderCompress(
-      quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
-      reinterpret_cast<const std::uint8_t*>(input.data()), &size,
-      reinterpret_cast<std::uint8_t*>(output.data()));
+  const bool ok =
+      BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+                            reinterpret_cast<const std::uint8_t*>(input.data()), &size,
+                            reinterpret_cast<std::uint8_t*>(output.data()));
   if (!ok) std::abort();  // only on a buffer too small, which the bound above rules out
   output.resize(size);
   return output;

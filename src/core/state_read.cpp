@@ -19,6 +19,14 @@ struct Opened {
   bool read_cleanly = true;
 };
 
+// With a copy of the unusable file kept, the next save may replace it; without one, the file is
+// left alone for the whole run so nothing the person had is lost.
+std::optional<std::filesystem::path> path_if_copied(const std::filesystem::path& path,
+                                                    std::string_view why) {
+  if (keep_bad_copy(path, why)) return path;
+  return std::nullopt;
+}
+
 // consequence: what the person loses, for the line about a file that can't be read at all.
 Opened open_state_file(const std::optional<std::filesystem::path>& path,
                        std::string_view consequence) {
@@ -33,7 +41,7 @@ Opened open_state_file(const std::optional<std::filesystem::path>& path,
   if (!*text) return {.json = std::nullopt, .path = path, .read_cleanly = true};
   auto parsed = parse_json_text(**text);
   if (!parsed) {
-    return {.json = std::nullopt, .path = keep_bad_copy(*path, parsed.error()),
+    return {.json = std::nullopt, .path = path_if_copied(*path, parsed.error()),
             .read_cleanly = false};
   }
   return {.json = std::move(*parsed), .path = path, .read_cleanly = true};
@@ -88,7 +96,7 @@ SessionRead read_session_file(const std::optional<std::filesystem::path>& path) 
   nlohmann::json& doc = *opened.json;
   auto list = doc.is_object() ? doc.find("windows") : doc.end();
   if (!doc.is_object() || list == doc.end() || !list->is_array()) {
-    read.path = keep_bad_copy(*path, R"(no "windows" list)");
+    read.path = path_if_copied(*path, R"(no "windows" list)");
     read.read_cleanly = false;
     return read;
   }
@@ -105,7 +113,7 @@ SessionRead read_session_file(const std::optional<std::filesystem::path>& path) 
     read.windows.push_back({.frame = frame, .state = std::move(*state)});
   }
   if (unusable > 0) {
-    read.path = keep_bad_copy(
+    read.path = path_if_copied(
         *path, fmt::format("{} window(s) in a shape this version doesn't know", unusable));
     read.read_cleanly = false;
   }
@@ -121,7 +129,7 @@ HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
 
   nlohmann::json& doc = *opened.json;
   if (!doc.is_object()) {
-    read.path = keep_bad_copy(*path, "not a JSON object");
+    read.path = path_if_copied(*path, "not a JSON object");
     read.read_cleanly = false;
     return read;
   }
@@ -134,7 +142,7 @@ HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
   }
   read.value = std::move(doc);
   if (unusable > 0) {
-    read.path = keep_bad_copy(
+    read.path = path_if_copied(
         *path, fmt::format("{} {} in a shape this version doesn't know", unusable,
                            unusable == 1 ? "entry" : "entries"));
     read.read_cleanly = false;

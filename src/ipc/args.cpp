@@ -89,12 +89,10 @@ std::expected<std::uint64_t, std::string> Args::unsigned_int(std::string_view ke
   const std::string expected = max == std::numeric_limits<std::uint16_t>::max()   ? "u16"
                                : max == std::numeric_limits<std::uint32_t>::max() ? "u32"
                                                                                   : "u64";
-  if ((*v)->is_number_unsigned()) {
-    const auto n = (*v)->get<std::uint64_t>();
-    if (n <= max) return n;
-    return std::unexpected(invalid(
-        key, fmt::format("invalid value: integer `{}`, expected {}", n, expected)));
-  }
+  // Parsed JSON keeps non-negative integers unsigned, but values built in code may be signed.
+  const bool non_negative = (*v)->is_number_unsigned() ||
+                            ((*v)->is_number_integer() && (*v)->get<std::int64_t>() >= 0);
+  if (non_negative && (*v)->get<std::uint64_t>() <= max) return (*v)->get<std::uint64_t>();
   if ((*v)->is_number_integer()) {
     return std::unexpected(invalid(
         key, fmt::format("invalid value: integer `{}`, expected {}", (*v)->dump(), expected)));

@@ -45,6 +45,8 @@ class SystemClipboard final : public Clipboard {
 
 }  // namespace
 
-std::unique_ptr<Clipboard> make_system_clipboard() { return std::make_unique<SystemClipboard>(); }
+std::unique_ptr<Clipboard> make_system_clipboard() {
+  return std::make_unique<SystemClipboard>();
+}
 
 }  // namespace ot::clipboard

@@ -51,7 +51,9 @@ Item* find_in(std::vector<Item>& items, const std::string& id) {
 
 }  // namespace
 
-Item* find_item(Menu& menu, const std::string& id) { return find_in(menu.items, id); }
+Item* find_item(Menu& menu, const std::string& id) {
+  return find_in(menu.items, id);
+}
 
 const Item* find_item(const Menu& menu, const std::string& id) {
   // The search never writes; sharing one walk keeps the two overloads from drifting apart.

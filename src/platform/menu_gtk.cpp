@@ -29,13 +29,20 @@ struct Activation {
 
 const char* default_title(Standard which) {
   switch (which) {
-    case Standard::About: return "About";
-    case Standard::Hide: return "Hide";
-    case Standard::HideOthers: return "Hide Others";
-    case Standard::ShowAll: return "Show All";
-    case Standard::Copy: return "Copy";
-    case Standard::Paste: return "Paste";
-    case Standard::Minimize: return "Minimize";
+    case Standard::About:
+      return "About";
+    case Standard::Hide:
+      return "Hide";
+    case Standard::HideOthers:
+      return "Hide Others";
+    case Standard::ShowAll:
+      return "Show All";
+    case Standard::Copy:
+      return "Copy";
+    case Standard::Paste:
+      return "Paste";
+    case Standard::Minimize:
+      return "Minimize";
   }
   return "";
 }
@@ -43,26 +50,39 @@ const char* default_title(Standard which) {
 // The shortcuts the standard items are known by; shown only, like every other accelerator.
 const char* default_accelerator(Standard which) {
   switch (which) {
-    case Standard::Hide: return "Cmd+H";
-    case Standard::HideOthers: return "Alt+Cmd+H";
-    case Standard::Copy: return "Cmd+C";
-    case Standard::Paste: return "Cmd+V";
-    case Standard::Minimize: return "Cmd+M";
+    case Standard::Hide:
+      return "Cmd+H";
+    case Standard::HideOthers:
+      return "Alt+Cmd+H";
+    case Standard::Copy:
+      return "Cmd+C";
+    case Standard::Paste:
+      return "Cmd+V";
+    case Standard::Minimize:
+      return "Cmd+M";
     case Standard::About:
-    case Standard::ShowAll: return "";
+    case Standard::ShowAll:
+      return "";
   }
   return "";
 }
 
 const std::function<void()>& standard_action(const StandardActions& actions, Standard which) {
   switch (which) {
-    case Standard::About: return actions.about;
-    case Standard::Hide: return actions.hide;
-    case Standard::HideOthers: return actions.hide_others;
-    case Standard::ShowAll: return actions.show_all;
-    case Standard::Copy: return actions.copy;
-    case Standard::Paste: return actions.paste;
-    case Standard::Minimize: return actions.minimize;
+    case Standard::About:
+      return actions.about;
+    case Standard::Hide:
+      return actions.hide;
+    case Standard::HideOthers:
+      return actions.hide_others;
+    case Standard::ShowAll:
+      return actions.show_all;
+    case Standard::Copy:
+      return actions.copy;
+    case Standard::Paste:
+      return actions.paste;
+    case Standard::Minimize:
+      return actions.minimize;
   }
   return actions.about;
 }
@@ -83,7 +103,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   }
 }
 
-void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+void free_activation(gpointer data, GClosure*) {
+  delete static_cast<Activation*>(data);
+}
 
 void connect_activation(GtkWidget* item, Activation activation) {
   g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
@@ -139,9 +161,9 @@ void fill_shell(GtkMenuShell* shell, const std::vector<Item>& items,
         connect_activation(widget, {handlers, item.kind, item.id, item.standard});
         break;
       case Item::Kind::Standard:
-        widget = labelled_item(item.title.empty() ? default_title(item.standard) : item.title,
-                               item.accelerator.empty() ? default_accelerator(item.standard)
-                                                        : item.accelerator);
+        widget = labelled_item(
+            item.title.empty() ? default_title(item.standard) : item.title,
+            item.accelerator.empty() ? default_accelerator(item.standard) : item.accelerator);
         connect_activation(widget, {handlers, item.kind, {}, item.standard});
         break;
     }
@@ -180,13 +202,15 @@ void on_popup_deactivate(GtkMenuShell* menu, gpointer) {
 
 // Closing the window under an open menu would leave GTK's pointer grab and event routing
 // pointing at widgets that are going away; take the menu down the ordinary way first.
-void on_attach_widget_destroy(GtkMenuShell* menu) { gtk_menu_shell_deactivate(menu); }
+void on_attach_widget_destroy(GtkMenuShell* menu) {
+  gtk_menu_shell_deactivate(menu);
+}
 
 // A request from the page arrives outside any input event, so GTK has nothing to find the
 // pointer by; this stands in for the right-click that led to it.
 GdkEvent* synthetic_trigger(GtkWidget* menu, GtkWidget* relative_to) {
   GdkWindow* window = relative_to != nullptr ? gtk_widget_get_window(relative_to) : nullptr;
-  window = nullptr;
+  if (window != nullptr) window = gdk_window_get_toplevel(window);
   if (window == nullptr) window = gdk_screen_get_root_window(gtk_widget_get_screen(menu));
   GdkDisplay* display = gdk_window_get_display(window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));

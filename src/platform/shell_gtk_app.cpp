@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "assets/mime.hpp"
 #include "core/report.hpp"
 #include "platform/menu_gtk.hpp"
 #include "platform/shell_gtk.hpp"
@@ -47,20 +48,6 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-std::string_view content_type(std::string_view path) {
-  auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
-  if (ends(".html")) return "text/html";
-  if (ends(".js") || ends(".mjs")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".json")) return "application/json";
-  if (ends(".woff2")) return "font/woff2";
-  if (ends(".png")) return "image/png";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".md")) return "text/markdown";
-  if (ends(".txt") || ends(".LICENSE") || ends("SHA256SUMS")) return "text/plain";
-  return "application/octet-stream";
-}
-
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -74,7 +61,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     finish_not_found(request);
     return;
   }
-  const std::string_view type = content_type(path);
+  const std::string_view type = assets::mime_type(path);
   auto* bytes = new std::string(std::move(*body));
   GInputStream* stream = g_memory_input_stream_new_from_data(
       bytes->data(), gssize(bytes->size()), [](gpointer) {});
@@ -83,7 +70,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(bytes->size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (type == "text/html" && !app->config().csp.empty()) {
+  if (type.starts_with("text/html") && !app->config().csp.empty()) {
     soup_message_headers_append(headers, "Content-Security-Policy", app->config().csp.c_str());
   }
   soup_message_headers_append(headers, "Cache-Control", "no-store");

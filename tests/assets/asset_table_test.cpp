@@ -74,9 +74,12 @@ const std::map<std::string, std::string> kVendored = {
 };
 
 const std::vector<std::string> kAddonLicenses = {
-    "/vendor/licenses/xterm-addon-fit.LICENSE",       "/vendor/licenses/xterm-addon-webgl.LICENSE",
-    "/vendor/licenses/xterm-addon-web-links.LICENSE", "/vendor/licenses/xterm-addon-unicode11.LICENSE",
-    "/vendor/licenses/xterm-addon-search.LICENSE",    "/vendor/licenses/xterm-addon-serialize.LICENSE",
+    "/vendor/licenses/xterm-addon-fit.LICENSE",
+    "/vendor/licenses/xterm-addon-webgl.LICENSE",
+    "/vendor/licenses/xterm-addon-web-links.LICENSE",
+    "/vendor/licenses/xterm-addon-unicode11.LICENSE",
+    "/vendor/licenses/xterm-addon-search.LICENSE",
+    "/vendor/licenses/xterm-addon-serialize.LICENSE",
 };
 
 const std::vector<std::string> kNotes = {

@@ -34,17 +34,20 @@ TEST(Brotli, RoundTrips) {
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
   const std::string inputs[] = {
-      "", "x", every_byte, text(100'000),
+      "",
+      "x",
+      every_byte,
+      text(100'000),
       random_bytes(300'000),  // incompressible, and past the decoder's first output chunk
   };
   for (const auto& input : inputs) {
     for (const int quality : {0, 5, 11}) {
       const std::string packed = brotli_compress(input, quality);
       // Hints: none, far too small, exact, larger than needed.
-      for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, input.size(),
-                                     input.size() * 3 + 10}) {
-        SCOPED_TRACE(testing::Message() << "size " << input.size() << " quality " << quality
-                                        << " hint " << hint);
+      for (const std::size_t hint :
+           {std::size_t{0}, std::size_t{1}, input.size(), input.size() * 3 + 10}) {
+        SCOPED_TRACE(testing::Message()
+                     << "size " << input.size() << " quality " << quality << " hint " << hint);
         const auto back = brotli_decompress(bytes_of(packed), hint);
         ASSERT_TRUE(back.has_value()) << back.error();
         EXPECT_TRUE(*back == input);
@@ -57,11 +60,11 @@ TEST(Brotli, RoundTrips) {
 TEST(Brotli, InputThatIsNotOneWholeStreamIsAnError) {
   const std::string packed = brotli_compress(text(50'000));
   const std::string cases[] = {
-      "",                                 // no stream at all
+      "",                                   // no stream at all
       packed.substr(0, packed.size() / 2),  // cut short
-      packed + "x",                        // stray byte after the end
-      packed + packed,                     // two streams
-      std::string(64, '\xff'),             // not Brotli
+      packed + "x",                         // stray byte after the end
+      packed + packed,                      // two streams
+      std::string(64, '\xff'),              // not Brotli
   };
   for (const auto& input : cases) {
     SCOPED_TRACE(input.size());

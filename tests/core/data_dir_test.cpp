@@ -31,6 +31,8 @@ struct Placement {
   std::string temp;
 };
 
+void PrintTo(const Placement& c, std::ostream* out) { *out << c.name; }
+
 class DataDirPlacement : public testing::TestWithParam<Placement> {};
 
 TEST_P(DataDirPlacement, FollowsTheVariables) {
@@ -197,7 +199,7 @@ TEST(KeepBadCopy, NonUtf8NameBytesBecomeReplacementCharacters) {
 
 TEST(KeepBadCopy, PathWithoutFileNameAnswersNoneAndPrintsNothing) {
   ot::test::TempDir dir;
-  for (const fs::path path : {fs::path("/"), dir.path() / "..", fs::path()}) {
+  for (const fs::path& path : {fs::path("/"), dir.path() / "..", fs::path()}) {
     const KeptCopy kept = keep(dir, path, "why");
     EXPECT_FALSE(kept.copy) << path;
     EXPECT_EQ(kept.stderr_text, "") << path;

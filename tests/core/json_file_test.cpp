@@ -80,6 +80,8 @@ struct ModeCase {
   unsigned expected;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
 class JsonFileMode : public testing::TestWithParam<ModeCase> {};
 
 // A leftover temporary file from an earlier crash, wide open, must not lend its mode.
@@ -116,9 +118,11 @@ TEST(JsonFile, TemporaryFileIsNeverWiderThanItsFinalMode) {
       if (::stat(tmp.c_str(), &info) == 0) widest |= info.st_mode & 0077;
     }
   });
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_json_file(file, big, 0600u));
+  bool all_written = true;
+  for (int i = 0; i < 20; ++i) all_written &= write_json_file(file, big, 0600u).has_value();
   done = true;
   watcher.join();
+  EXPECT_TRUE(all_written);
   EXPECT_EQ(widest.load(), 0u);
 }
 
@@ -151,17 +155,22 @@ TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveATornFile) {
       --writers_left;
     });
   }
-  int reads = 0;
+  const auto one_writers_value = [](const nlohmann::json& v) {
+    if (!v.is_object() || !v.contains("fill") || !v["fill"].is_string()) return false;
+    const auto& fill = v["fill"].get_ref<const std::string&>();
+    return !fill.empty() && fill.find_first_not_of(fill.front()) == std::string::npos;
+  };
+  // Failures are counted, not asserted, so the writers are always joined.
+  int reads = 0, torn = 0;
   while (writers_left > 0 || reads == 0) {
     auto text = read_text_file(file);
-    ASSERT_TRUE(text && *text);
-    auto value = nlohmann::json::parse(**text, nullptr, false);
-    ASSERT_FALSE(value.is_discarded()) << "torn file after " << reads << " reads";
-    const std::string fill = value["fill"];
-    ASSERT_EQ(fill.find_first_not_of(fill.front()), std::string::npos);
+    auto value = text && *text ? nlohmann::json::parse(**text, nullptr, false)
+                               : nlohmann::json(nlohmann::json::value_t::discarded);
+    torn += !one_writers_value(value);
     ++reads;
   }
   for (auto& t : writers) t.join();
+  EXPECT_EQ(torn, 0) << "out of " << reads << " reads";
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(fs::exists(json_tmp_path(file)));
 }

@@ -58,13 +58,16 @@ TEST(ThreadPool, RunsEveryTaskOnAtMostMaxThreads) {
       done.add();
     });
   }
+  bool two_ran = false;
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return running == 2; }));
+    two_ran = cv.wait_for(lock, kTimeout, [&] { return running == 2; });
+    // Released in any case: the tasks use this test's locals.
     open = true;
     cv.notify_all();
   }
   ASSERT_TRUE(done.wait_for(kTasks));
+  EXPECT_TRUE(two_ran);
   std::lock_guard lock(mutex);
   EXPECT_EQ(most, 2);
   EXPECT_EQ(threads.size(), 2u);

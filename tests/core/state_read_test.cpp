@@ -73,10 +73,14 @@ class StateFileFixture {
     }
     EXPECT_EQ(stderr_text_, expected);
     EXPECT_EQ(kept_path.has_value(), row.path_kept);
-    if (kept_path) EXPECT_EQ(*kept_path, path_);
+    if (kept_path) {
+      EXPECT_EQ(*kept_path, path_);
+    }
     EXPECT_EQ(read_cleanly, row.read_cleanly);
     // The state file itself is never touched by the read.
-    if (row.layout == Layout::Text) EXPECT_EQ(read_file(path_), row.text);
+    if (row.layout == Layout::Text) {
+      EXPECT_EQ(read_file(path_), row.text);
+    }
   }
 
  private:
@@ -91,6 +95,8 @@ struct SessionRow {
   Row row;
   size_t windows;
 };
+
+void PrintTo(const SessionRow& row, std::ostream* out) { *out << row.row.name; }
 
 class SessionRead : public testing::TestWithParam<SessionRow> {};
 
@@ -196,6 +202,8 @@ struct HistoryRow {
   Row row;
   std::string loaded;  // the expected value as JSON text
 };
+
+void PrintTo(const HistoryRow& row, std::ostream* out) { *out << row.row.name; }
 
 class HistoryRead : public testing::TestWithParam<HistoryRow> {};
 

@@ -83,14 +83,13 @@ Item with_accelerator(Item item, std::string text) {
 
 Menu sample_menu() {
   return Menu{{
-      Item::submenu("Ombrel Terminal",
-                    {Item::standard_item(Standard::About, "About Ombrel Terminal"),
-                     Item::separator(), Item::command("options", "Options…", "Cmd+,"),
-                     Item::command("updates", "Updates…"), Item::separator(),
-                     Item::standard_item(Standard::Hide, "Hide Ombrel Terminal"),
-                     Item::standard_item(Standard::HideOthers),
-                     Item::standard_item(Standard::ShowAll),
-                     Item::command("quit", "Quit Ombrel Terminal", "Cmd+Q")}),
+      Item::submenu(
+          "Ombrel Terminal",
+          {Item::standard_item(Standard::About, "About Ombrel Terminal"), Item::separator(),
+           Item::command("options", "Options…", "Cmd+,"), Item::command("updates", "Updates…"),
+           Item::separator(), Item::standard_item(Standard::Hide, "Hide Ombrel Terminal"),
+           Item::standard_item(Standard::HideOthers), Item::standard_item(Standard::ShowAll),
+           Item::command("quit", "Quit Ombrel Terminal", "Cmd+Q")}),
       Item::submenu("Edit", {Item::standard_item(Standard::Copy),
                              with_accelerator(Item::standard_item(Standard::Paste), "Ctrl+Shift+V"),
                              Item::command("selectAll", "Select All", "Cmd+A", false),
@@ -179,10 +178,9 @@ TEST_F(MenuGtk, ChoosingItemsReachesTheHookOrTheStandardAction) {
   for (GtkWidget* item : items) gtk_menu_item_activate(GTK_MENU_ITEM(item));
   // Show All has no action here: choosing it does nothing.
   EXPECT_EQ(log_.entries, (std::vector<std::string>{
-                              "about", "command options", "command updates", "hide",
-                              "hide others", "command quit", "copy", "paste",
-                              "command selectAll", "command split:col", "minimize",
-                              "command a_b"}));
+                              "about", "command options", "command updates", "hide", "hide others",
+                              "command quit", "copy", "paste", "command selectAll",
+                              "command split:col", "minimize", "command a_b"}));
 }
 
 TEST_F(MenuGtk, ItemsOutliveTheHandlersCaller) {
@@ -279,10 +277,10 @@ TEST_F(MenuGtk, EveryKeyReachesTheFocusedWidgetPastTheBar) {
                         {GDK_KEY_c, GDK_CONTROL_MASK},
                         {GDK_KEY_o, GDK_MOD1_MASK}};
   for (const Key& key : keys) send_key(window, key.keyval, key.state);
-  EXPECT_EQ(probe.keys, (std::vector<guint>{GDK_KEY_F10, GDK_KEY_q, GDK_KEY_D, GDK_KEY_c,
-                                            GDK_KEY_o}));
-  EXPECT_FALSE(gtk_widget_get_visible(
-      gtk_menu_item_get_submenu(GTK_MENU_ITEM(children_of(bar).front()))));
+  EXPECT_EQ(probe.keys,
+            (std::vector<guint>{GDK_KEY_F10, GDK_KEY_q, GDK_KEY_D, GDK_KEY_c, GDK_KEY_o}));
+  EXPECT_FALSE(
+      gtk_widget_get_visible(gtk_menu_item_get_submenu(GTK_MENU_ITEM(children_of(bar).front()))));
   EXPECT_TRUE(log_.entries.empty());
 }
 
@@ -292,9 +290,9 @@ GtkWidget* attached_menu(GtkWidget* widget) {
 }
 
 Menu pane_menu() {
-  return Menu{{Item::command("copy", "Copy", "Cmd+C", false), Item::command("paste", "Paste",
-                                                                             "Cmd+V"),
-               Item::separator(), Item::command("split:row", "Split Right", "Cmd+D")}};
+  return Menu{{Item::command("copy", "Copy", "Cmd+C", false),
+               Item::command("paste", "Paste", "Cmd+V"), Item::separator(),
+               Item::command("split:row", "Split Right", "Cmd+D")}};
 }
 
 TEST_F(MenuGtk, PopupShowsAtThePointerAndGoesAwayAfterAChoice) {
@@ -351,4 +349,6 @@ TEST_F(MenuGtk, PopupGoesWithItsWindow) {
 }  // namespace
 }  // namespace ot::menu
 
-int main(int argc, char** argv) { return ot::test::run_gtk_tests(argc, argv); }
+int main(int argc, char** argv) {
+  return ot::test::run_gtk_tests(argc, argv);
+}

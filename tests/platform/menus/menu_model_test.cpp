@@ -1,3 +1,8 @@
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/menu.hpp"
@@ -10,15 +15,15 @@ namespace {
 // higher up. Submenus titled like an id must not be found.
 Menu sample_menu() {
   return Menu{{
-      Item::submenu("Ombrel Terminal", {Item::standard_item(Standard::About, "About"),
-                                        Item::separator(),
-                                        Item::command("options", "Options…", "Cmd+,")}),
-      Item::submenu("Shell", {Item::command("newTab", "New Session", "Cmd+T"),
-                              Item::submenu("Split", {Item::command("split:row", "Split Right",
-                                                                    "Cmd+D"),
-                                                      Item::submenu("Deeper", {Item::command(
-                                                                                  "copy", "Deep")})}),
-                              Item::submenu("pane", {})}),
+      Item::submenu("Ombrel Terminal",
+                    {Item::standard_item(Standard::About, "About"), Item::separator(),
+                     Item::command("options", "Options…", "Cmd+,")}),
+      Item::submenu(
+          "Shell",
+          {Item::command("newTab", "New Session", "Cmd+T"),
+           Item::submenu("Split", {Item::command("split:row", "Split Right", "Cmd+D"),
+                                   Item::submenu("Deeper", {Item::command("copy", "Deep")})}),
+           Item::submenu("pane", {})}),
       Item::command("copy", "Copy", "Cmd+C", false),
   }};
 }
@@ -63,7 +68,7 @@ TEST(RecordingMenuHost, AppliesAcceleratorChangesToTheRecordedBar) {
   host.set_menu_bar(sample_menu());
 
   host.set_accelerator("split:row", "Alt+Cmd+D");
-  host.set_accelerator("copy", "");  // every item with the id, nested ones included
+  host.set_accelerator("copy", "");       // every item with the id, nested ones included
   host.set_accelerator("pane", "Cmd+P");  // a submenu, not a command: untouched
   host.set_accelerator("missing", "Cmd+M");
 
@@ -77,12 +82,11 @@ TEST(RecordingMenuHost, AppliesAcceleratorChangesToTheRecordedBar) {
   EXPECT_EQ(host.menu_bar_count(), 1);
 
   using Change = RecordingMenuHost::AcceleratorChange;
-  EXPECT_EQ(host.accelerator_changes(),
-            (std::vector<Change>{{"options", "Cmd+;"},
-                                 {"split:row", "Alt+Cmd+D"},
-                                 {"copy", ""},
-                                 {"pane", "Cmd+P"},
-                                 {"missing", "Cmd+M"}}));
+  EXPECT_EQ(host.accelerator_changes(), (std::vector<Change>{{"options", "Cmd+;"},
+                                                             {"split:row", "Alt+Cmd+D"},
+                                                             {"copy", ""},
+                                                             {"pane", "Cmd+P"},
+                                                             {"missing", "Cmd+M"}}));
 
   // A new bar replaces the old one wholesale; earlier changes are not replayed onto it.
   host.set_menu_bar(sample_menu());

@@ -1,0 +1,194 @@
+// A small program on the real desktop shell for the shell's own tests: it serves the test pages
+// in pages/ (Brotli-compressed in memory, decompressed as served, like the product's table),
+// opens the windows a scenario asks for, and answers a few test-only commands besides the
+// product's self-test commands. A page ends its test with test_done; the exit code is the verdict.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "app/windows.hpp"
+#include "assets/brotli.hpp"
+#include "core/smoke.hpp"
+#include "ipc/dispatch.hpp"
+#include "platform/process.hpp"
+#include "platform/shell.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ot::ipc::Call;
+using ot::ipc::Runs;
+
+std::map<std::string, std::string> compressed_pages;
+std::set<std::string> pinged;
+int ready_windows = 0;
+int expected_windows = 1;
+
+void finish(ot::shell::App& app, bool ok, const std::string& detail) {
+  std::printf("RESULT %s %s\n", ok ? "pass" : "fail", detail.c_str());
+  std::fflush(stdout);
+  app.exit(ok ? 0 : 1);
+}
+
+std::expected<json, std::string> echo(const Call& call) { return call.request.args; }
+
+std::expected<json, std::string> test_done(const Call& call) {
+  auto ok = call.args.boolean("ok");
+  if (!ok) return std::unexpected(ok.error());
+  finish(call.app, *ok, call.request.args.value("detail", json()).dump());
+  return nullptr;
+}
+
+// Sends `size` bytes whose value at offset i is (i * 31 + 7) mod 251, in uneven chunks, from a
+// thread of its own like a terminal's reader; then sends the total as a JSON message.
+std::expected<json, std::string> stream(const Call& call) {
+  auto size = call.args.unsigned_int("size", UINT32_MAX);
+  if (!size) return std::unexpected(size.error());
+  auto channel = call.args.channel("onData");
+  if (!channel) return std::unexpected(channel.error());
+  std::thread([ch = *channel, total = *size] {
+    std::vector<std::byte> chunk;
+    std::uint64_t sent = 0;
+    std::size_t step = 1;
+    while (sent < total) {
+      step = step * 7 % 65521 + 1;
+      const std::size_t n = std::min<std::uint64_t>(step, total - sent);
+      chunk.resize(n);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = std::byte(((sent + i) * 31 + 7) % 251);
+      if (!ch->send(chunk)) return;
+      sent += n;
+    }
+    (void)ch->send_json(json{{"total", sent}});
+  }).detach();
+  return nullptr;
+}
+
+std::expected<json, std::string> ready(const Call& call) {
+  if (++ready_windows == expected_windows) {
+    // Every page listens now: one event to term-2 only, then a turn for anything stray to land.
+    call.app.emit_to("term-2", "ping", json{{"to", "term-2"}});
+    g_timeout_add(800, [](gpointer data) -> gboolean {
+      auto* app = static_cast<ot::shell::App*>(data);
+      const bool ok = pinged == std::set<std::string>{"term-2"};
+      finish(*app, ok, fmt::format("pinged {}", json(pinged).dump()));
+      return G_SOURCE_REMOVE;
+    }, &call.app);
+  }
+  return nullptr;
+}
+
+std::expected<json, std::string> got_ping(const Call& call) {
+  pinged.insert(call.request.window_label);
+  return nullptr;
+}
+
+// Hands the web view a Super+K press as the window system would.
+std::expected<json, std::string> synth_super_key(const Call& call) {
+  auto window = call.app.window(call.request.window_label);
+  if (!window) return std::unexpected("no window");
+  GtkWidget* toplevel = nullptr;
+  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role && window->label() == role) {
+      toplevel = GTK_WIDGET(l->data);
+    }
+  }
+  if (!toplevel) return std::unexpected("no toplevel");
+  GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = GDK_SUPER_MASK;
+  event->key.keyval = GDK_KEY_k;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                        GDK_KEY_k, &keys, &n) && n > 0) {
+    event->key.hardware_keycode = guint16(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(
+                                  gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return nullptr;
+}
+
+const ot::ipc::Command kHostCommands[] = {
+    {"echo", Runs::Main, "test", echo},
+    {"test_done", Runs::Main, "test", test_done},
+    {"stream", Runs::Task, "test", stream},
+    {"ready", Runs::Main, "test", ready},
+    {"got_ping", Runs::Main, "test", got_ping},
+    {"synth_super_key", Runs::Main, "test", synth_super_key},
+};
+
+void load_pages(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    compressed_pages["/" + entry.path().filename().string()] =
+        ot::assets::brotli_compress(text.str(), 5);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: shell_test_host <page> [windows]\n");
+    return 2;
+  }
+  const std::string page = argv[1];
+  expected_windows = argc > 2 ? std::atoi(argv[2]) : 1;
+  load_pages(OT_TEST_PAGES_DIR);
+
+  ot::shell::Config config;
+  config.product_name = "Shell test";
+  config.version = "0";
+  config.identifier = "com.vantrel.ombrelterminal.shelltest";
+  config.csp = std::string(ot::app::kContentSecurityPolicy);
+  config.grant = ot::app::page_grant();
+  config.assets = [](std::string_view path) -> std::optional<std::string> {
+    auto it = compressed_pages.find(std::string(path));
+    if (it == compressed_pages.end()) return std::nullopt;
+    auto bytes = ot::assets::brotli_decompress(
+        std::span(reinterpret_cast<const unsigned char*>(it->second.data()), it->second.size()));
+    if (!bytes) return std::nullopt;
+    return *bytes;
+  };
+
+  ot::shell::Hooks hooks;
+  hooks.ipc = [](ot::shell::App& app, ot::shell::Request& request) {
+    return ot::ipc::invoke_handler(kHostCommands, app, request) ||
+           ot::ipc::invoke_handler(ot::app::command_table(), app, request);
+  };
+  hooks.setup = [page](ot::shell::App& app) {
+    for (int n = 1; n <= expected_windows; ++n) {
+      auto options = ot::app::window_options(n, std::nullopt, ot::core::is_smoke(), true,
+                                             ot::core::smoke_plan_literal(), 0);
+      options.path = "/" + page + ".html";
+      if (!app.open_window(options)) {
+        std::fprintf(stderr, "could not open a window\n");
+        ot::platform::exit_now(2);
+      }
+    }
+  };
+  auto app = ot::shell::App::build(std::move(config), std::move(hooks));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  ot::platform::exit_now((*app)->run());
+}
