@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kAppFolder = "com.vantrel.ombrelterminal";
 
-std::string describe(int err) { return std::generic_category().message(err); }
+std::string describe(int err) {
+  return std::generic_category().message(err);
+}
 
 // Closes on every path out of the copy.
 class Fd {
@@ -148,9 +150,9 @@ std::optional<std::filesystem::path> keep_bad_copy(const std::filesystem::path& 
   const std::filesystem::path copy =
       path.parent_path() / fmt::format("{}.{}.bak", to_utf8_lossy(name.native()), ms);
   if (auto copied = copy_regular_file(path, copy); !copied) {
-    report_line(fmt::format(
-        "Ombrel Terminal: {} couldn't be read ({}), and keeping a copy failed too ({})",
-        display_path(path), why, copied.error()));
+    report_line(
+        fmt::format("Ombrel Terminal: {} couldn't be read ({}), and keeping a copy failed too ({})",
+                    display_path(path), why, copied.error()));
     return std::nullopt;
   }
   report_line(fmt::format("Ombrel Terminal: {} couldn't be read ({}); kept a copy at {}",

@@ -32,6 +32,8 @@ std::optional<std::string> env_utf8_nonempty(std::string_view name) {
   return value;
 }
 
-bool env_present(std::string_view name) { return lookup(name) != nullptr; }
+bool env_present(std::string_view name) {
+  return lookup(name) != nullptr;
+}
 
 }  // namespace ot::core

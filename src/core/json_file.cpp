@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-std::string describe(int err) { return std::generic_category().message(err); }
+std::string describe(int err) {
+  return std::generic_category().message(err);
+}
 
 // One lock per target path for the life of the process. Two writers of one file share the same
 // temporary name, so without it one could rename the other's half-written file into place.
@@ -43,8 +45,8 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& dir) 
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(fmt::format("couldn't create the folder {}: {}", display_path(dir),
-                                       describe(ENOTDIR)));
+    return std::unexpected(
+        fmt::format("couldn't create the folder {}: {}", display_path(dir), describe(ENOTDIR)));
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent = make_folders(dir.parent_path()); !parent) return parent;
@@ -79,8 +81,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
   const std::filesystem::path tmp = json_tmp_path(path);
   const auto fail = [&](std::string_view what) {
-    return std::unexpected(
-        fmt::format("couldn't write {}: {}", display_path(tmp), what));
+    return std::unexpected(fmt::format("couldn't write {}: {}", display_path(tmp), what));
   };
   // A leftover temporary file (an earlier crash) is removed rather than reused, so the new one
   // always starts with its final mode and a planted link can't redirect the write.
@@ -102,7 +103,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("couldn't replace {}: {}", display_path(path), describe(err)));
+    return std::unexpected(
+        fmt::format("couldn't replace {}: {}", display_path(path), describe(err)));
   }
   return {};
 }
@@ -165,7 +167,7 @@ std::expected<std::optional<std::string>, std::string> read_text_file(
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     if (depth >= kMaxDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                              event == nlohmann::json::parse_event_t::array_start)) {
+                               event == nlohmann::json::parse_event_t::array_start)) {
       throw TooDeep{};
     }
     return true;

@@ -24,9 +24,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
-bool is_smoke() { return env_utf8("OT_SMOKE").has_value(); }
+bool is_smoke() {
+  return env_utf8("OT_SMOKE").has_value();
+}
 
-bool smoke_show() { return env_present("OT_SMOKE_SHOW"); }
+bool smoke_show() {
+  return env_present("OT_SMOKE_SHOW");
+}
 
 std::uint32_t smoke_hold_ms() {
   const auto value = env_utf8("OT_SMOKE_HOLD");

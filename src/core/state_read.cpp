@@ -41,8 +41,8 @@ Opened open_state_file(const std::optional<std::filesystem::path>& path,
   if (!*text) return {.json = std::nullopt, .path = path, .read_cleanly = true};
   auto parsed = parse_json_text(**text);
   if (!parsed) {
-    return {.json = std::nullopt, .path = path_if_copied(*path, parsed.error()),
-            .read_cleanly = false};
+    return {
+        .json = std::nullopt, .path = path_if_copied(*path, parsed.error()), .read_cleanly = false};
   }
   return {.json = std::move(*parsed), .path = path, .read_cleanly = true};
 }
@@ -123,8 +123,8 @@ SessionRead read_session_file(const std::optional<std::filesystem::path>& path) 
 HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
                               const HistoryShapes& shapes) {
   Opened opened = open_state_file(path, "Recent won't be saved this time");
-  HistoryRead read{.value = nlohmann::json::object(), .path = opened.path,
-                   .read_cleanly = opened.read_cleanly};
+  HistoryRead read{
+      .value = nlohmann::json::object(), .path = opened.path, .read_cleanly = opened.read_cleanly};
   if (!opened.json) return read;
 
   nlohmann::json& doc = *opened.json;
@@ -142,9 +142,8 @@ HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
   }
   read.value = std::move(doc);
   if (unusable > 0) {
-    read.path = path_if_copied(
-        *path, fmt::format("{} {} in a shape this version doesn't know", unusable,
-                           unusable == 1 ? "entry" : "entries"));
+    read.path = path_if_copied(*path, fmt::format("{} {} in a shape this version doesn't know",
+                                                  unusable, unusable == 1 ? "entry" : "entries"));
     read.read_cleanly = false;
   }
   return read;

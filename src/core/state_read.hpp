@@ -22,7 +22,7 @@ struct SavedWindow {
 };
 
 struct SessionRead {
-  std::vector<SavedWindow> windows;  // in file order
+  std::vector<SavedWindow> windows;           // in file order
   std::optional<std::filesystem::path> path;  // none: the file is not written this run
   bool read_cleanly = true;
 };

@@ -10,7 +10,9 @@
 namespace ot::platform {
 namespace {
 
-std::string describe(int err) { return std::generic_category().message(err); }
+std::string describe(int err) {
+  return std::generic_category().message(err);
+}
 
 extern "C" void* run_function(void* arg) {
   // The thread owns nothing: the caller keeps the function alive until the join.

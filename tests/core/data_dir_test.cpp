@@ -31,7 +31,9 @@ struct Placement {
   std::string temp;
 };
 
-void PrintTo(const Placement& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Placement& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DataDirPlacement : public testing::TestWithParam<Placement> {};
 
@@ -61,45 +63,46 @@ const auto kNone = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DataDirPlacement,
-    testing::Values(
-        Placement{"Home", kNone, kNone, kNone, kNone, "/home/u", kNone, kHomeData, kHomeData,
-                  false, "/tmp"},
-        Placement{"NoHome", kNone, kNone, kNone, kNone, kNone, kNone, kRootData, kRootData, false,
-                  "/tmp"},
-        Placement{"HomeNotUtf8", kNone, kNone, kNone, kNone, "/home/\xFF", kNone, kRootData,
-                  kRootData, false, "/tmp"},
-        Placement{"HomeEmpty", kNone, kNone, kNone, kNone, "", kNone, kRootData, kRootData, false,
-                  "/tmp"},
-        Placement{"XdgDataHome", kNone, kNone, kNone, "/x/data", "/home/u", kNone,
-                  fmt::format("/x/data/{}", kApp), fmt::format("/x/data/{}", kApp), false, "/tmp"},
-        Placement{"XdgEmpty", kNone, kNone, kNone, "", "/home/u", kNone, kHomeData, kHomeData,
-                  false, "/tmp"},
-        Placement{"XdgRelative", kNone, kNone, kNone, "rel/data", "/home/u", kNone, kHomeData,
-                  kHomeData, false, "/tmp"},
-        Placement{"XdgNotUtf8", kNone, kNone, kNone, "/x/\xFF", "/home/u", kNone, kHomeData,
-                  kHomeData, false, "/tmp"},
-        Placement{"DataDirRelativeAsGiven", "rel/dir", kNone, kNone, kNone, "/home/u", kNone,
-                  "rel/dir", "rel/dir", true, "/tmp"},
-        Placement{"DataDirBytesAsGiven", "/d/\xFF", kNone, kNone, kNone, "/home/u", kNone,
-                  "/d/\xFF", "/d/\xFF", true, "/tmp"},
-        Placement{"DataDirEmptyIgnored", "", kNone, kNone, kNone, "/home/u", kNone, kHomeData,
-                  kHomeData, false, "/tmp"},
-        Placement{"ApiDirOnly", kNone, "/api", kNone, kNone, "/home/u", kNone, kHomeData, "/api",
-                  true, "/tmp"},
-        Placement{"ApiDirEmptyIgnored", kNone, "", kNone, kNone, "/home/u", kNone, kHomeData,
-                  kHomeData, false, "/tmp"},
-        Placement{"BothDirs", "/d", "/api", kNone, kNone, "/home/u", kNone, "/d", "/api", true,
-                  "/tmp"},
-        Placement{"SmokeEmptyUsesPerProcessFolder", kNone, kNone, "", kNone, "/home/u", "/t",
-                  "/t/ot-smoke-{pid}", "/t/ot-smoke-{pid}", false, "/t"},
-        Placement{"SmokeNotUtf8StillPerProcessFolder", kNone, kNone, "\xFF", kNone, "/home/u",
-                  kNone, "/tmp/ot-smoke-{pid}", "/tmp/ot-smoke-{pid}", false, "/tmp"},
-        Placement{"SmokeWithDataDir", "/d", kNone, "1", kNone, "/home/u", kNone, "/d", "/d", true,
-                  "/tmp"},
-        Placement{"SmokeWithApiDir", kNone, "/api", "1", kNone, "/home/u", kNone,
-                  "/tmp/ot-smoke-{pid}", "/api", true, "/tmp"},
-        Placement{"TmpDirEmptyIgnored", kNone, kNone, "", kNone, "/home/u", "",
-                  "/tmp/ot-smoke-{pid}", "/tmp/ot-smoke-{pid}", false, "/tmp"}),
+    testing::Values(Placement{"Home", kNone, kNone, kNone, kNone, "/home/u", kNone, kHomeData,
+                              kHomeData, false, "/tmp"},
+                    Placement{"NoHome", kNone, kNone, kNone, kNone, kNone, kNone, kRootData,
+                              kRootData, false, "/tmp"},
+                    Placement{"HomeNotUtf8", kNone, kNone, kNone, kNone, "/home/\xFF", kNone,
+                              kRootData, kRootData, false, "/tmp"},
+                    Placement{"HomeEmpty", kNone, kNone, kNone, kNone, "", kNone, kRootData,
+                              kRootData, false, "/tmp"},
+                    Placement{"XdgDataHome", kNone, kNone, kNone, "/x/data", "/home/u", kNone,
+                              fmt::format("/x/data/{}", kApp), fmt::format("/x/data/{}", kApp),
+                              false, "/tmp"},
+                    Placement{"XdgEmpty", kNone, kNone, kNone, "", "/home/u", kNone, kHomeData,
+                              kHomeData, false, "/tmp"},
+                    Placement{"XdgRelative", kNone, kNone, kNone, "rel/data", "/home/u", kNone,
+                              kHomeData, kHomeData, false, "/tmp"},
+                    Placement{"XdgNotUtf8", kNone, kNone, kNone, "/x/\xFF", "/home/u", kNone,
+                              kHomeData, kHomeData, false, "/tmp"},
+                    Placement{"DataDirRelativeAsGiven", "rel/dir", kNone, kNone, kNone, "/home/u",
+                              kNone, "rel/dir", "rel/dir", true, "/tmp"},
+                    Placement{"DataDirBytesAsGiven", "/d/\xFF", kNone, kNone, kNone, "/home/u",
+                              kNone, "/d/\xFF", "/d/\xFF", true, "/tmp"},
+                    Placement{"DataDirEmptyIgnored", "", kNone, kNone, kNone, "/home/u", kNone,
+                              kHomeData, kHomeData, false, "/tmp"},
+                    Placement{"ApiDirOnly", kNone, "/api", kNone, kNone, "/home/u", kNone,
+                              kHomeData, "/api", true, "/tmp"},
+                    Placement{"ApiDirEmptyIgnored", kNone, "", kNone, kNone, "/home/u", kNone,
+                              kHomeData, kHomeData, false, "/tmp"},
+                    Placement{"BothDirs", "/d", "/api", kNone, kNone, "/home/u", kNone, "/d",
+                              "/api", true, "/tmp"},
+                    Placement{"SmokeEmptyUsesPerProcessFolder", kNone, kNone, "", kNone, "/home/u",
+                              "/t", "/t/ot-smoke-{pid}", "/t/ot-smoke-{pid}", false, "/t"},
+                    Placement{"SmokeNotUtf8StillPerProcessFolder", kNone, kNone, "\xFF", kNone,
+                              "/home/u", kNone, "/tmp/ot-smoke-{pid}", "/tmp/ot-smoke-{pid}", false,
+                              "/tmp"},
+                    Placement{"SmokeWithDataDir", "/d", kNone, "1", kNone, "/home/u", kNone, "/d",
+                              "/d", true, "/tmp"},
+                    Placement{"SmokeWithApiDir", kNone, "/api", "1", kNone, "/home/u", kNone,
+                              "/tmp/ot-smoke-{pid}", "/api", true, "/tmp"},
+                    Placement{"TmpDirEmptyIgnored", kNone, kNone, "", kNone, "/home/u", "",
+                              "/tmp/ot-smoke-{pid}", "/tmp/ot-smoke-{pid}", false, "/tmp"}),
     [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 // --- keep_bad_copy ------------------------------------------------------------------------
@@ -151,9 +154,10 @@ TEST(KeepBadCopy, KeepsContentsModeAndTimeBesideTheFile) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(info.st_mtim.tv_sec, 1'500'000'000);
   EXPECT_EQ(info.st_mtim.tv_nsec, 123'000'000);
-  EXPECT_EQ(kept.stderr_text,
-            fmt::format("Ombrel Terminal: {} couldn't be read (expected value); kept a copy at {}\n",
-                        file.native(), kept.copy->native()));
+  EXPECT_EQ(
+      kept.stderr_text,
+      fmt::format("Ombrel Terminal: {} couldn't be read (expected value); kept a copy at {}\n",
+                  file.native(), kept.copy->native()));
 }
 
 TEST(KeepBadCopy, ReplacesWhateverIsAtTheCopyPathWithoutWritingThroughLinks) {

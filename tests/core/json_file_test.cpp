@@ -80,7 +80,9 @@ struct ModeCase {
   unsigned expected;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class JsonFileMode : public testing::TestWithParam<ModeCase> {};
 
@@ -97,12 +99,14 @@ TEST_P(JsonFileMode, FileGetsItsModeEvenOverALeftoverTemporary) {
   EXPECT_EQ(read_file(file), "{}\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, JsonFileMode,
-    testing::Values(ModeCase{"Private", 0600u, 022, 0600}, ModeCase{"PrivateNoUmask", 0600u, 0, 0600},
-                    ModeCase{"DefaultWithUmask", std::nullopt, 022, 0644},
-                    ModeCase{"DefaultNoUmask", std::nullopt, 0, 0666}),
-    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, JsonFileMode,
+                         testing::Values(ModeCase{"Private", 0600u, 022, 0600},
+                                         ModeCase{"PrivateNoUmask", 0600u, 0, 0600},
+                                         ModeCase{"DefaultWithUmask", std::nullopt, 022, 0644},
+                                         ModeCase{"DefaultNoUmask", std::nullopt, 0, 0666}),
+                         [](const testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(JsonFile, TemporaryFileIsNeverWiderThanItsFinalMode) {
   ::umask(0);

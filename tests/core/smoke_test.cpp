@@ -11,12 +11,15 @@ using ot::test::put_env;
 
 TEST(Smoke, HoldParsesUnsigned32BitDecimalElse2500) {
   const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
-      {std::nullopt, 2500}, {"750", 750},       {"+750", 750},
-      {"0", 0},             {"007", 7},         {"4294967295", 4294967295u},
-      {"4294967296", 2500}, {"", 2500},         {"abc", 2500},
-      {"+", 2500},          {"++1", 2500},      {"-1", 2500},
-      {"-0", 2500},         {" 750", 2500},     {"750 ", 2500},
-      {"750ms", 2500},      {"7\xFF", 2500},    {"99999999999999999999", 2500},
+      {std::nullopt, 2500}, {"750", 750},
+      {"+750", 750},        {"0", 0},
+      {"007", 7},           {"4294967295", 4294967295u},
+      {"4294967296", 2500}, {"", 2500},
+      {"abc", 2500},        {"+", 2500},
+      {"++1", 2500},        {"-1", 2500},
+      {"-0", 2500},         {" 750", 2500},
+      {"750 ", 2500},       {"750ms", 2500},
+      {"7\xFF", 2500},      {"99999999999999999999", 2500},
   };
   for (const auto& [value, hold] : cases) {
     put_env("OT_SMOKE_HOLD", value);
@@ -31,9 +34,9 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
     std::string plan;
   };
   const Case cases[] = {
-      {std::nullopt, false, "true"}, {"", true, "true"},           {"1", true, "true"},
-      {"updates", true, "'updates'"}, {"terms", true, "'terms'"},  {"idle", true, "'idle'"},
-      {"Idle", true, "true"},        {"idle ", true, "true"},      {"\xFF", false, "true"},
+      {std::nullopt, false, "true"},  {"", true, "true"},         {"1", true, "true"},
+      {"updates", true, "'updates'"}, {"terms", true, "'terms'"}, {"idle", true, "'idle'"},
+      {"Idle", true, "true"},         {"idle ", true, "true"},    {"\xFF", false, "true"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

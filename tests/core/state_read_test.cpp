@@ -96,7 +96,9 @@ struct SessionRow {
   size_t windows;
 };
 
-void PrintTo(const SessionRow& row, std::ostream* out) { *out << row.row.name; }
+void PrintTo(const SessionRow& row, std::ostream* out) {
+  *out << row.row.name;
+}
 
 class SessionRead : public testing::TestWithParam<SessionRow> {};
 
@@ -110,11 +112,13 @@ TEST_P(SessionRead, FollowsTheTable) {
 
 const std::string kUnreadableSession =
     "Ombrel Terminal: {path} couldn't be read ({error}); the session won't be saved this time\n";
-const std::string kKept = "Ombrel Terminal: {path} couldn't be read ({why}); kept a copy at {copy}\n";
+const std::string kKept =
+    "Ombrel Terminal: {path} couldn't be read ({why}); kept a copy at {copy}\n";
 const std::string kCopyFailed =
     "Ombrel Terminal: {path} couldn't be read ({why}), and keeping a copy failed too ({error})\n";
 
-std::string line(const std::string& pattern, const std::string& why, const std::string& error = "") {
+std::string line(const std::string& pattern, const std::string& why,
+                 const std::string& error = "") {
   return fmt::format(fmt::runtime(pattern), fmt::arg("path", "{path}"), fmt::arg("copy", "{copy}"),
                      fmt::arg("why", why), fmt::arg("error", error));
 }
@@ -129,14 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SessionRow{{"NoPath", Layout::NoPath, "", "", false, true, false}, 0},
         SessionRow{{"Missing", Layout::Missing, "", "", true, true, false}, 0},
-        SessionRow{{"FolderInPlace", Layout::Folder, "", line(kUnreadableSession, "", "Is a directory"),
-                    false, false, false},
+        SessionRow{{"FolderInPlace", Layout::Folder, "",
+                    line(kUnreadableSession, "", "Is a directory"), false, false, false},
                    0},
-        SessionRow{{"NotUtf8", Layout::Text, "{\"windows\": [\"\xFF\"]}",
-                    line(kUnreadableSession, "", "the file is not valid UTF-8 text"), false, false,
-                    false},
+        SessionRow{
+            {"NotUtf8", Layout::Text, "{\"windows\": [\"\xFF\"]}",
+             line(kUnreadableSession, "", "the file is not valid UTF-8 text"), false, false, false},
+            0},
+        SessionRow{{"InvalidJson", Layout::Text, "{", line(kKept, kJsonError), true, false, true},
                    0},
-        SessionRow{{"InvalidJson", Layout::Text, "{", line(kKept, kJsonError), true, false, true}, 0},
         SessionRow{{"NotAnObject", Layout::Text, "[]", line(kKept, "no \"windows\" list"), true,
                     false, true},
                    0},
@@ -149,20 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
         SessionRow{{"OneUnusableWindow", Layout::Text, R"({"windows": [1, {"state": {}}]})",
                     line(kKept, kOneUnknownWindow), true, false, true},
                    1},
-        SessionRow{{"SeveralUnusableWindows", Layout::Text,
-                    R"({"windows": [{"state": 1}, {"frame": {}}, {"state": {}}, null]})",
-                    line(kKept, "3 window(s) in a shape this version doesn't know"), true, false,
-                    true},
-                   1},
+        SessionRow{
+            {"SeveralUnusableWindows", Layout::Text,
+             R"({"windows": [{"state": 1}, {"frame": {}}, {"state": {}}, null]})",
+             line(kKept, "3 window(s) in a shape this version doesn't know"), true, false, true},
+            1},
         SessionRow{{"AllUsable", Layout::Text,
                     R"({"windows": [{"state": {"a": 1}}, {"state": {}, "frame": "bad"}]})", "",
                     true, true, false},
                    2},
-        SessionRow{{"CopyFailed", Layout::LongName, R"({"windows": [1, {"state": {}}]})",
-                    line(kCopyFailed, kOneUnknownWindow, "File name too long"), false, false,
-                    false},
-                   1}),
-    [](const testing::TestParamInfo<SessionRow>& info) { return std::string(info.param.row.name); });
+        SessionRow{
+            {"CopyFailed", Layout::LongName, R"({"windows": [1, {"state": {}}]})",
+             line(kCopyFailed, kOneUnknownWindow, "File name too long"), false, false, false},
+            1}),
+    [](const testing::TestParamInfo<SessionRow>& info) {
+      return std::string(info.param.row.name);
+    });
 
 TEST(SessionFrames, AFrameThatDoesNotReadLoadsTheWindowWithoutOne) {
   ot::test::TempDir dir;
@@ -190,10 +197,14 @@ TEST(SessionFrames, AFrameThatDoesNotReadLoadsTheWindowWithoutOne) {
 // numeric "pty", a last set is an object.
 ot::core::HistoryShapes test_shapes() {
   return {
-      .entry = [](const nlohmann::json& v) {
-        return v.is_object() && v.contains("id") && v["id"].is_string();
-      },
-      .closed_terminal = [](const nlohmann::json& v) { return v.is_object() && v.contains("pty") && v["pty"].is_number(); },
+      .entry =
+          [](const nlohmann::json& v) {
+            return v.is_object() && v.contains("id") && v["id"].is_string();
+          },
+      .closed_terminal =
+          [](const nlohmann::json& v) {
+            return v.is_object() && v.contains("pty") && v["pty"].is_number();
+          },
       .last_set = [](const nlohmann::json& v) { return v.is_object(); },
   };
 }
@@ -203,15 +214,17 @@ struct HistoryRow {
   std::string loaded;  // the expected value as JSON text
 };
 
-void PrintTo(const HistoryRow& row, std::ostream* out) { *out << row.row.name; }
+void PrintTo(const HistoryRow& row, std::ostream* out) {
+  *out << row.row.name;
+}
 
 class HistoryRead : public testing::TestWithParam<HistoryRow> {};
 
 TEST_P(HistoryRead, FollowsTheTable) {
   const auto& [row, loaded] = GetParam();
   StateFileFixture fixture(row, "history.json");
-  const auto read =
-      fixture.capture([&] { return ot::core::read_history_file(fixture.path(row), test_shapes()); });
+  const auto read = fixture.capture(
+      [&] { return ot::core::read_history_file(fixture.path(row), test_shapes()); });
   fixture.check(row, read.path, read.read_cleanly);
   EXPECT_EQ(read.value, nlohmann::json::parse(loaded));
 }
@@ -225,18 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HistoryRow{{"NoPath", Layout::NoPath, "", "", false, true, false}, "{}"},
         HistoryRow{{"Missing", Layout::Missing, "", "", true, true, false}, "{}"},
-        HistoryRow{{"FolderInPlace", Layout::Folder, "", line(kUnreadableHistory, "", "Is a directory"),
-                    false, false, false},
+        HistoryRow{{"FolderInPlace", Layout::Folder, "",
+                    line(kUnreadableHistory, "", "Is a directory"), false, false, false},
                    "{}"},
-        HistoryRow{{"NotUtf8", Layout::Text, "{\"closed\": [\"\xC3\"]}",
-                    line(kUnreadableHistory, "", "the file is not valid UTF-8 text"), false, false,
-                    false},
-                   "{}"},
+        HistoryRow{
+            {"NotUtf8", Layout::Text, "{\"closed\": [\"\xC3\"]}",
+             line(kUnreadableHistory, "", "the file is not valid UTF-8 text"), false, false, false},
+            "{}"},
         HistoryRow{{"InvalidJson", Layout::Text, "{", line(kKept, kJsonError), true, false, true},
                    "{}"},
-        HistoryRow{{"EmptyList", Layout::Text, "[]", line(kKept, "not a JSON object"), true, false,
-                    true},
-                   "{}"},
+        HistoryRow{
+            {"EmptyList", Layout::Text, "[]", line(kKept, "not a JSON object"), true, false, true},
+            "{}"},
         HistoryRow{{"AllUsable", Layout::Text,
                     R"({"closed": [{"id": "a"}], "terminals": null, "last_set": null, "v": 2})", "",
                     true, true, false},
@@ -245,20 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"closed": [{"id": "a"}, {"id": 7}], "terminals": [{"pty": 1}]})",
                     line(kKept, kOneUnknownEntry), true, false, true},
                    R"({"closed": [{"id": "a"}], "terminals": [{"pty": 1}]})"},
-        HistoryRow{{"UnusableOfEveryKind", Layout::Text,
-                    R"({"closed": [1, {"id": "b"}, 2], "terminals": [{"pty": "x"}],
+        HistoryRow{
+            {"UnusableOfEveryKind", Layout::Text,
+             R"({"closed": [1, {"id": "b"}, 2], "terminals": [{"pty": "x"}],
                         "last_set": [], "keep": true})",
-                    line(kKept, "4 entries in a shape this version doesn't know"), true, false,
-                    true},
-                   R"({"closed": [{"id": "b"}], "terminals": [], "keep": true})"},
-        HistoryRow{{"BadContainersCountOnceEach", Layout::Text,
-                    R"({"closed": 5, "terminals": {"pty": 1}})",
-                    line(kKept, "2 entries in a shape this version doesn't know"), true, false,
-                    true},
-                   "{}"},
+             line(kKept, "4 entries in a shape this version doesn't know"), true, false, true},
+            R"({"closed": [{"id": "b"}], "terminals": [], "keep": true})"},
+        HistoryRow{
+            {"BadContainersCountOnceEach", Layout::Text,
+             R"({"closed": 5, "terminals": {"pty": 1}})",
+             line(kKept, "2 entries in a shape this version doesn't know"), true, false, true},
+            "{}"},
         HistoryRow{{"CopyFailed", Layout::LongName, R"({"closed": [{"id": 7}]})",
                     line(kCopyFailed, kOneUnknownEntry, "File name too long"), false, false, false},
                    R"({"closed": []})"}),
-    [](const testing::TestParamInfo<HistoryRow>& info) { return std::string(info.param.row.name); });
+    [](const testing::TestParamInfo<HistoryRow>& info) {
+      return std::string(info.param.row.name);
+    });
 
 }  // namespace

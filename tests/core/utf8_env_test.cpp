@@ -24,14 +24,14 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEachKindOfIllFormed) {
       {"", true},
       {"plain ascii", true},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF, the last code point
-      {"\xC0\xAF", false},             // overlong '/'
-      {"\xE0\x80\xAF", false},         // overlong, three bytes
-      {"\xED\xA0\x80", false},         // a surrogate
-      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
-      {"\xC3", false},                 // cut short at the end
-      {"a\xE2\x82", false},            // cut short after a valid prefix
-      {"\x80", false},                 // lone continuation byte
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last code point
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xC3", false},              // cut short at the end
+      {"a\xE2\x82", false},         // cut short after a valid prefix
+      {"\x80", false},              // lone continuation byte
       {"\xFF", false},
   };
   for (const auto& c : cases) {
@@ -46,8 +46,10 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedPartOnce) {
   };
   const Case cases[] = {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},             // one truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // one truncated sequence: one replacement
       {"\xE2\x82x", r + "x"},
       {"\xF0\x80\x80", r + r + r},  // F0 80 is never valid, so each byte stands alone
       {"\xED\xA0\x80", r + r + r},
