@@ -1,4 +1,5 @@
-// Wall-clock time as the state files and backup names record it. Any thread, any caller.
+// Wall-clock time as the state files and the names of kept copies record it.
+// Any thread, any caller; no state.
 #pragma once
 
 #include <cstdint>

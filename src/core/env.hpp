@@ -1,6 +1,6 @@
 // Reading the process environment, which is fixed after start: nothing in the process calls
 // setenv, so any thread may read it at any time. Values are read on every call, never cached.
-// Callers: the data folder, the self-test switch and every Part with an override variable.
+// Callers: the data folder, the self-test switch and every module with an override variable.
 #pragma once
 
 #include <optional>

@@ -185,6 +185,12 @@ int main(int argc, char** argv) {
       }
     }
   };
+  hooks.window_event = [](ot::shell::App&, ot::shell::Window& window, ot::shell::WindowEvent e) {
+    if (e == ot::shell::WindowEvent::Destroyed) std::printf("DESTROYED %s\n", window.label().c_str());
+  };
+  hooks.run_event = [](ot::shell::App&, ot::shell::RunEvent e) {
+    if (e == ot::shell::RunEvent::Exit) std::printf("RUN EXIT\n");
+  };
   auto app = ot::shell::App::build(std::move(config), std::move(hooks));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
