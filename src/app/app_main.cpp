@@ -35,16 +35,15 @@ int run_windowed() {
   hooks.setup = setup;
 
   std::expected<shell::Config, std::string> config = std::unexpected("not built");
-  auto started = platform::run_on_thread_with_stack(kConfigStackBytes,
-                                                    [&] { config = generated_context(); });
+  auto started =
+      platform::run_on_thread_with_stack(kConfigStackBytes, [&] { config = generated_context(); });
   if (!started) {
     core::report_line(fmt::format("ombrel-terminal: fatal: {}", started.error()));
     return 1;
   }
   if (!config) {
-    core::report_line(
-        fmt::format("ombrel-terminal: creating the application configuration failed: {}",
-                    config.error()));
+    core::report_line(fmt::format(
+        "ombrel-terminal: creating the application configuration failed: {}", config.error()));
     return 101;
   }
 

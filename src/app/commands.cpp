@@ -16,6 +16,8 @@ const ipc::Command kCommands[] = {
 
 }  // namespace
 
-std::span<const ipc::Command> command_table() { return kCommands; }
+std::span<const ipc::Command> command_table() {
+  return kCommands;
+}
 
 }  // namespace ot::app

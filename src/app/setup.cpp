@@ -13,7 +13,9 @@
 
 namespace ot::app {
 
-bool smoke_without_data_dir() { return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR"); }
+bool smoke_without_data_dir() {
+  return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR");
+}
 
 std::optional<std::filesystem::path> state_file_path(const char* override_variable,
                                                      const char* file_name) {
@@ -24,7 +26,8 @@ std::optional<std::filesystem::path> state_file_path(const char* override_variab
 
 void setup(shell::App& app) {
   // 1. The saved session.
-  core::SessionRead session = core::read_session_file(state_file_path("OT_SESSION_FILE", "session.json"));
+  core::SessionRead session =
+      core::read_session_file(state_file_path("OT_SESSION_FILE", "session.json"));
 
   // 14. The first windows: one per saved window, or one new window.
   auto open = [&](const std::optional<core::SavedWindow>& saved) {

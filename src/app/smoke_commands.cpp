@@ -11,7 +11,9 @@ namespace ot::app {
 
 namespace {
 
-nlohmann::json coordinate(double v) { return std::isfinite(v) ? nlohmann::json(v) : nullptr; }
+nlohmann::json coordinate(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nullptr;
+}
 
 }  // namespace
 

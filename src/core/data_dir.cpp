@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/file_io.hpp"
 #include "core/report.hpp"
 #include "core/utf8.hpp"
 
@@ -21,54 +22,17 @@ namespace {
 
 constexpr std::string_view kAppFolder = "com.vantrel.ombrelterminal";
 
-std::string describe(int err) {
-  return std::generic_category().message(err);
-}
-
-// Closes on every path out of the copy.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close() can report a late write error (NFS); the copy must not claim success then.
-  int release_and_close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(describe(errno));
-    }
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return {};
-}
-
 std::expected<void, std::string> copy_contents(int from, int to) {
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(from, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(describe(errno));
+      return std::unexpected(describe_errno(errno));
     }
     if (got == 0) return {};
-    if (auto wrote = write_all(to, buffer, static_cast<std::size_t>(got)); !wrote) return wrote;
+    if (auto wrote = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))); !wrote)
+      return wrote;
   }
 }
 
@@ -76,29 +40,29 @@ std::expected<void, std::string> copy_contents(int from, int to) {
 // copy's path is replaced; a half-written copy is removed.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return std::unexpected(describe(errno));
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(describe_errno(errno));
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return std::unexpected(describe(errno));
+  if (::fstat(source.get(), &info) != 0) return std::unexpected(describe_errno(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
 
   // Removing first (rather than truncating) replaces a read-only file or a symbolic link at the
   // copy's path instead of writing through it.
   if (::unlink(to.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-    return std::unexpected(describe(errno));
+    return std::unexpected(describe_errno(errno));
   }
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (target.get() < 0) return std::unexpected(describe(errno));
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (target.get() < 0) return std::unexpected(describe_errno(errno));
 
   auto done = copy_contents(source.get(), target.get());
   if (done && ::fchmod(target.get(), info.st_mode & 07777) != 0) {
-    done = std::unexpected(describe(errno));
+    done = std::unexpected(describe_errno(errno));
   }
   if (done) {
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::futimens(target.get(), times) != 0) done = std::unexpected(describe(errno));
+    if (::futimens(target.get(), times) != 0) done = std::unexpected(describe_errno(errno));
   }
-  if (target.release_and_close() != 0 && done) done = std::unexpected(describe(errno));
+  if (target.release_and_close() != 0 && done) done = std::unexpected(describe_errno(errno));
   if (!done) ::unlink(to.c_str());
   return done;
 }

@@ -13,16 +13,13 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
+#include "core/file_io.hpp"
 #include "core/utf8.hpp"
 
 namespace ot::core {
 namespace {
 
 constexpr int kMaxDepth = 128;
-
-std::string describe(int err) {
-  return std::generic_category().message(err);
-}
 
 // One lock per target path for the life of the process. Two writers of one file share the same
 // temporary name, so without it one could rename the other's half-written file into place.
@@ -45,30 +42,15 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& dir) 
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(
-        fmt::format("couldn't create the folder {}: {}", display_path(dir), describe(ENOTDIR)));
+    return std::unexpected(fmt::format("couldn't create the folder {}: {}", display_path(dir),
+                                       describe_errno(ENOTDIR)));
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent = make_folders(dir.parent_path()); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(
-        fmt::format("couldn't create the folder {}: {}", display_path(dir), describe(errno)));
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t wrote = ::write(fd, data, left);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(describe(errno));
-    }
-    data += wrote;
-    left -= static_cast<std::size_t>(wrote);
+        fmt::format("couldn't create the folder {}: {}", display_path(dir), describe_errno(errno)));
   }
   return {};
 }
@@ -88,14 +70,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
   if (fd < 0 && errno == EEXIST) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(describe(errno));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(describe_errno(errno));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
   }
-  if (fd < 0) return fail(describe(errno));
+  if (fd < 0) return fail(describe_errno(errno));
 
   auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(describe(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(describe(errno));
+  if (written && ::fsync(fd) != 0) written = std::unexpected(describe_errno(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(describe_errno(errno));
   if (!written) {
     ::unlink(tmp.c_str());
     return fail(written.error());
@@ -104,7 +86,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     const int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(
-        fmt::format("couldn't replace {}: {}", display_path(path), describe(err)));
+        fmt::format("couldn't replace {}: {}", display_path(path), describe_errno(err)));
   }
   return {};
 }
@@ -144,7 +126,7 @@ std::expected<std::optional<std::string>, std::string> read_text_file(
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(describe(errno));
+    return std::unexpected(describe_errno(errno));
   }
   std::string text;
   char buffer[65536];
@@ -154,7 +136,7 @@ std::expected<std::optional<std::string>, std::string> read_text_file(
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(describe(err));
+      return std::unexpected(describe_errno(err));
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));

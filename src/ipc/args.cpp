@@ -90,8 +90,8 @@ std::expected<std::uint64_t, std::string> Args::unsigned_int(std::string_view ke
                                : max == std::numeric_limits<std::uint32_t>::max() ? "u32"
                                                                                   : "u64";
   // Parsed JSON keeps non-negative integers unsigned, but values built in code may be signed.
-  const bool non_negative = (*v)->is_number_unsigned() ||
-                            ((*v)->is_number_integer() && (*v)->get<std::int64_t>() >= 0);
+  const bool non_negative =
+      (*v)->is_number_unsigned() || ((*v)->is_number_integer() && (*v)->get<std::int64_t>() >= 0);
   if (non_negative && (*v)->get<std::uint64_t>() <= max) return (*v)->get<std::uint64_t>();
   if ((*v)->is_number_integer()) {
     return std::unexpected(invalid(

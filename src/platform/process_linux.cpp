@@ -6,7 +6,9 @@
 
 namespace ot::platform {
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void exit_now(int code) {
   std::fflush(nullptr);

@@ -43,9 +43,9 @@ struct Grant {
 struct Config {
   std::string product_name;  // also the default window title
   std::string version;
-  std::string identifier;    // reverse-DNS id; names the program to the desktop
+  std::string identifier;     // reverse-DNS id; names the program to the desktop
   std::string scheme = "ot";  // custom URI scheme the page is served under (ot://localhost/...)
-  std::string csp;           // content security policy sent with every HTML answer
+  std::string csp;            // content security policy sent with every HTML answer
   Grant grant;
   AssetProvider assets;
   // Where pages keep their local storage; empty keeps it in memory for this run only.
@@ -65,10 +65,10 @@ struct WindowOptions {
   double width = 1280, height = 800;
   double min_width = 0, min_height = 0;
   std::optional<std::pair<double, double>> position;  // none: centred on the screen
-  bool focused = true;       // take the focus when the window opens
-  bool decorations = false;  // native title bar and frame
-  bool transparent = true;   // window and web view background
-  std::string init_script;   // runs in the main frame before any page script
+  bool focused = true;                                // take the focus when the window opens
+  bool decorations = false;                           // native title bar and frame
+  bool transparent = true;                            // window and web view background
+  std::string init_script;  // runs in the main frame before any page script
 };
 
 class Window {

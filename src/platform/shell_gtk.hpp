@@ -65,7 +65,8 @@ class ChannelImpl : public Channel {
   // Bytes a page may have received and not yet processed, per channel.
   static constexpr std::uint64_t kWindowBytes = 256 * 1024;
 
-  ChannelImpl(std::weak_ptr<Outbox> outbox, std::uint64_t id) : outbox_(std::move(outbox)), id_(id) {}
+  ChannelImpl(std::weak_ptr<Outbox> outbox, std::uint64_t id)
+      : outbox_(std::move(outbox)), id_(id) {}
   ~ChannelImpl() override;
 
   std::uint64_t id() const override { return id_; }
@@ -153,7 +154,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_drag_data(GtkSelectionData* data, int x, int y);
 
  private:
-  void handle_builtin(const std::string& cmd, const Json& args, const std::shared_ptr<Reply>& reply);
+  void handle_builtin(const std::string& cmd, const Json& args,
+                      const std::shared_ptr<Reply>& reply);
   void emit_drag(std::string_view name, Json payload);
 
   GtkApp& app_;
@@ -206,7 +208,7 @@ class GtkApp : public App, public menu::MenuHost {
   std::shared_ptr<ShellWindow> shell_window(std::string_view label) const;
   void attach_menu_bar(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
-  void ipc(ShellWindow& window, Request& request);
+  void ipc(Request& request);
   menu::StandardActions standard_actions(const std::string& label);
 
  private:

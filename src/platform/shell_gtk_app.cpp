@@ -63,8 +63,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   }
   const std::string_view type = assets::mime_type(path);
   auto* bytes = new std::string(std::move(*body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), gssize(bytes->size()), [](gpointer) {});
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(bytes->data(), gssize(bytes->size()), [](gpointer) {});
   g_object_set_data_full(G_OBJECT(stream), "ot-bytes", bytes,
                          [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(bytes->size()));
@@ -157,7 +157,9 @@ std::shared_ptr<ShellWindow> GtkApp::shell_window(std::string_view label) const 
   return nullptr;
 }
 
-std::shared_ptr<Window> GtkApp::window(std::string_view label) const { return shell_window(label); }
+std::shared_ptr<Window> GtkApp::window(std::string_view label) const {
+  return shell_window(label);
+}
 
 void GtkApp::show_app() {
   for (auto& w : windows_) w->show();

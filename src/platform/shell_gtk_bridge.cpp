@@ -104,15 +104,15 @@ void ShellWindow::on_message(const std::string& text) {
   request.args = std::move(args);
   request.window_label = label_;
   request.reply = reply;
-  request.channel = [box = std::weak_ptr<Outbox>(outbox_)](const Json& value)
-      -> std::shared_ptr<Channel> {
+  request.channel =
+      [box = std::weak_ptr<Outbox>(outbox_)](const Json& value) -> std::shared_ptr<Channel> {
     auto outbox = box.lock();
     if (!outbox || !value.is_object()) return nullptr;
     auto it = value.find("__otChannel");
     if (it == value.end() || !it->is_number_unsigned()) return nullptr;
     return outbox->channel(it->get<std::uint64_t>());
   };
-  app_.ipc(*this, request);
+  app_.ipc(request);
 }
 
 void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
@@ -170,15 +170,15 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
   } else if (op == "open") {
     const bool directory = args.value("directory", false);
     const bool multiple = args.value("multiple", false);
-    const std::string title = args.value("title", std::string(directory ? "Choose Folders" : "Open"));
+    const std::string title =
+        args.value("title", std::string(directory ? "Choose Folders" : "Open"));
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), GTK_WINDOW(window_),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
         nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
-                                          it->get<std::string>().c_str());
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), it->get<std::string>().c_str());
     }
     auto* pending = new DialogRequest{reply, multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
@@ -189,7 +189,7 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
   }
 }
 
-void GtkApp::ipc(ShellWindow& window, Request& request) {
+void GtkApp::ipc(Request& request) {
   bool handled = false;
   if (hooks_.ipc) {
     // No failure inside a command may take the process down; it becomes that command's reply.
@@ -200,7 +200,6 @@ void GtkApp::ipc(ShellWindow& window, Request& request) {
       return;
     }
   }
-  (void)window;
   if (!handled) request.reply->error(fmt::format("Command {} not found", request.name));
 }
 

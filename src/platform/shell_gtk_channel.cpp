@@ -103,7 +103,8 @@ void Outbox::flush() {
     const std::string id = std::to_string(item.id);
     switch (item.kind) {
       case Item::Kind::Bytes:
-        script += "[0," + id + ",\"" + base64(item.bytes) + "\"," + std::to_string(item.credit) + "]";
+        script +=
+            "[0," + id + ",\"" + base64(item.bytes) + "\"," + std::to_string(item.credit) + "]";
         break;
       case Item::Kind::Json:
         script += "[1," + id + "," + dump(item.value) + "," + std::to_string(item.credit) + "]";
@@ -131,9 +132,7 @@ ChannelImpl::~ChannelImpl() {
 std::expected<void, std::string> ChannelImpl::acquire(std::uint64_t bytes) {
   std::unique_lock lock(mutex_);
   // A message larger than the whole window still goes through once nothing else is in flight.
-  cv_.wait(lock, [&] {
-    return closed_ || in_flight_ == 0 || in_flight_ + bytes <= kWindowBytes;
-  });
+  cv_.wait(lock, [&] { return closed_ || in_flight_ == 0 || in_flight_ + bytes <= kWindowBytes; });
   if (closed_) return std::unexpected("the channel's page is gone");
   in_flight_ += bytes;
   return {};
@@ -144,8 +143,11 @@ std::expected<void, std::string> ChannelImpl::send(std::span<const std::byte> by
   if (auto ok = acquire(bytes.size()); !ok) return ok;
   auto box = outbox_.lock();
   if (!box || box->closed()) return std::unexpected("the channel's page is gone");
-  box->push({Outbox::Item::Kind::Bytes, id_,
-             std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), {}, true,
+  box->push({Outbox::Item::Kind::Bytes,
+             id_,
+             std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+             {},
+             true,
              bytes.size()});
   return {};
 }

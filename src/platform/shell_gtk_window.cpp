@@ -11,7 +11,9 @@ namespace ot::shell::gtk {
 
 namespace {
 
-ShellWindow* self_of(gpointer data) { return static_cast<ShellWindow*>(data); }
+ShellWindow* self_of(gpointer data) {
+  return static_cast<ShellWindow*>(data);
+}
 
 // WebKitGTK reports Super as neither metaKey nor anything else the page can bind; the page
 // binds "cmd" to metaKey, so Super becomes Meta before WebKit sees the key.
@@ -35,10 +37,19 @@ gboolean on_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data);
-gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data);
+gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data)->notify(WindowEvent::Focused);
+  return FALSE;
+}
 
-void on_destroy_cb(GtkWidget*, gpointer data) { self_of(data)->on_destroy(); }
+gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data)->notify(WindowEvent::Unfocused);
+  return FALSE;
+}
+
+void on_destroy_cb(GtkWidget*, gpointer data) {
+  self_of(data)->on_destroy();
+}
 
 void on_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -77,9 +88,9 @@ gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKi
 
 void on_web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                   gpointer data) {
-  core::report("shell", fmt::format("the page of {} stopped ({}); reloading it",
-                                    self_of(data)->label(),
-                                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
+  core::report("shell",
+               fmt::format("the page of {} stopped ({}); reloading it", self_of(data)->label(),
+                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
   webkit_web_view_reload(view);
 }
 
@@ -102,7 +113,9 @@ void on_drag_data_cb(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionDa
   self_of(data)->on_drag_data(selection, x, y);
 }
 
-Json position(int x, int y) { return Json{{"x", x}, {"y", y}}; }
+Json position(int x, int y) {
+  return Json{{"x", x}, {"y", y}};
+}
 
 }  // namespace
 
@@ -113,7 +126,9 @@ ShellWindow::~ShellWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
 }
 
-std::string ShellWindow::scheme_prefix() const { return app_.config().scheme + "://localhost/"; }
+std::string ShellWindow::scheme_prefix() const {
+  return app_.config().scheme + "://localhost/";
+}
 
 bool ShellWindow::create(WebKitWebContext* context) {
   outbox_ = std::make_shared<Outbox>(weak_from_this());
@@ -122,9 +137,9 @@ bool ShellWindow::create(WebKitWebContext* context) {
   g_signal_connect(content, "script-message-received::ot", G_CALLBACK(on_message_cb), this);
   webkit_user_content_manager_register_script_message_handler(content, "ot");
   auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
@@ -144,7 +159,8 @@ bool ShellWindow::create(WebKitWebContext* context) {
   gtk_window_set_title(win, options_.title.c_str());
   gtk_window_set_role(win, label_.c_str());
   gtk_window_set_decorated(win, options_.decorations);
-  gtk_window_set_default_size(win, int(std::lround(options_.width)), int(std::lround(options_.height)));
+  gtk_window_set_default_size(win, int(std::lround(options_.width)),
+                              int(std::lround(options_.height)));
   if (options_.min_width > 0 || options_.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = int(std::lround(options_.min_width));
@@ -192,9 +208,9 @@ bool ShellWindow::create(WebKitWebContext* context) {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_cb), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_cb), this);
 
-  webkit_web_view_load_uri(view_, (scheme_prefix() + options_.path.substr(
-                                                         options_.path.starts_with('/') ? 1 : 0))
-                                      .c_str());
+  webkit_web_view_load_uri(
+      view_,
+      (scheme_prefix() + options_.path.substr(options_.path.starts_with('/') ? 1 : 0)).c_str());
   gtk_widget_show_all(window_);
   if (options_.focused) {
     gtk_window_present(win);
@@ -202,18 +218,6 @@ bool ShellWindow::create(WebKitWebContext* context) {
   }
   return true;
 }
-
-namespace {
-gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = self_of(data);
-  self->notify(WindowEvent::Focused);
-  return FALSE;
-}
-gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
-  self_of(data)->notify(WindowEvent::Unfocused);
-  return FALSE;
-}
-}  // namespace
 
 void ShellWindow::notify(WindowEvent event) {
   if (app_.hooks().window_event) app_.hooks().window_event(app_, *this, event);
@@ -341,7 +345,9 @@ void ShellWindow::on_button_press(GdkEventButton* event) {
   press_time_ = event->time;
 }
 
-void ShellWindow::on_state(GdkEventWindowState* event) { state_ = event->new_window_state; }
+void ShellWindow::on_state(GdkEventWindowState* event) {
+  state_ = event->new_window_state;
+}
 
 void ShellWindow::emit_drag(std::string_view name, Json payload) {
   if (listens(std::string(name))) {

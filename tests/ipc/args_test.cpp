@@ -32,7 +32,8 @@ TEST(IpcArgs, BadArgumentRepliesNameKeyCommandAndReason) {
       {{{"cols", 70000}}, false, prefix + "invalid value: integer `70000`, expected u16"},
       {{{"cols", "80"}}, false, prefix + "invalid type: string \"80\", expected u16"},
       {{{"cols", 1.5}}, false, prefix + "invalid type: floating point `1.5`, expected u16"},
-      {{{"cols", 80}}, true,
+      {{{"cols", 80}},
+       true,
        prefix + "command pty_resize expected a value for key cols but the IPC call used a bytes "
                 "payload"},
   };

@@ -13,7 +13,9 @@ using ot::shell::gtk::ChannelImpl;
 using ot::shell::gtk::Outbox;
 using namespace std::chrono_literals;
 
-std::vector<std::byte> bytes(std::size_t n) { return std::vector<std::byte>(n, std::byte{1}); }
+std::vector<std::byte> bytes(std::size_t n) {
+  return std::vector<std::byte>(n, std::byte{1});
+}
 
 TEST(ChannelFlow, SenderWaitsForCreditBeyondTheWindow) {
   auto outbox = std::make_shared<Outbox>(std::weak_ptr<ot::shell::gtk::ShellWindow>());

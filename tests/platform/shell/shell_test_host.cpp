@@ -39,7 +39,9 @@ void finish(ot::shell::App& app, bool ok, const std::string& detail) {
   app.exit(ok ? 0 : 1);
 }
 
-std::expected<json, std::string> echo(const Call& call) { return call.request.args; }
+std::expected<json, std::string> echo(const Call& call) {
+  return call.request.args;
+}
 
 std::expected<json, std::string> test_done(const Call& call) {
   auto ok = call.args.boolean("ok");
@@ -76,12 +78,15 @@ std::expected<json, std::string> ready(const Call& call) {
   if (++ready_windows == expected_windows) {
     // Every page listens now: one event to term-2 only, then a turn for anything stray to land.
     call.app.emit_to("term-2", "ping", json{{"to", "term-2"}});
-    g_timeout_add(800, [](gpointer data) -> gboolean {
-      auto* app = static_cast<ot::shell::App*>(data);
-      const bool ok = pinged == std::set<std::string>{"term-2"};
-      finish(*app, ok, fmt::format("pinged {}", json(pinged).dump()));
-      return G_SOURCE_REMOVE;
-    }, &call.app);
+    g_timeout_add(
+        800,
+        [](gpointer data) -> gboolean {
+          auto* app = static_cast<ot::shell::App*>(data);
+          const bool ok = pinged == std::set<std::string>{"term-2"};
+          finish(*app, ok, fmt::format("pinged {}", json(pinged).dump()));
+          return G_SOURCE_REMOVE;
+        },
+        &call.app);
   }
   return nullptr;
 }
@@ -113,12 +118,13 @@ std::expected<json, std::string> synth_super_key(const Call& call) {
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
   if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                        GDK_KEY_k, &keys, &n) && n > 0) {
+                                        GDK_KEY_k, &keys, &n) &&
+      n > 0) {
     event->key.hardware_keycode = guint16(keys[0].keycode);
   }
   g_free(keys);
-  gdk_event_set_device(event, gdk_seat_get_keyboard(
-                                  gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(event);
   gdk_event_free(event);
   return nullptr;
@@ -186,7 +192,8 @@ int main(int argc, char** argv) {
     }
   };
   hooks.window_event = [](ot::shell::App&, ot::shell::Window& window, ot::shell::WindowEvent e) {
-    if (e == ot::shell::WindowEvent::Destroyed) std::printf("DESTROYED %s\n", window.label().c_str());
+    if (e == ot::shell::WindowEvent::Destroyed)
+      std::printf("DESTROYED %s\n", window.label().c_str());
   };
   hooks.run_event = [](ot::shell::App&, ot::shell::RunEvent e) {
     if (e == ot::shell::RunEvent::Exit) std::printf("RUN EXIT\n");
