@@ -2,6 +2,8 @@
 #include "app/commands.hpp"
 
 #include "app/smoke_commands.hpp"
+#include "audit/audit_label.hpp"
+#include "settings/options_commands.hpp"
 
 namespace ot::app {
 
@@ -10,6 +12,9 @@ namespace {
 using ipc::Runs;
 
 const ipc::Command kCommands[] = {
+    {"audit_label", Runs::Main, "audit", audit::audit_label},
+    {"options_get", Runs::Main, "options", settings::options_get},
+    {"options_set", Runs::Main, "options", settings::options_set},
     {"smoke_drop", Runs::Main, "self-test", smoke_drop},
     {"smoke_report", Runs::Main, "self-test", smoke_report},
 };

@@ -1,21 +1,26 @@
-// The stores each later module adds take their place in this order; what exists so far is the
-// saved session's windows and the first windows themselves.
+// The order is fixed: later steps use what earlier ones made (the terms check reads the options,
+// the audit store follows the command log). A module that arrives takes its numbered slot.
 #include "app/setup.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 
+#include "api/publish.hpp"
+#include "app/held_windows.hpp"
 #include "app/windows.hpp"
+#include "audit/audit_store.hpp"
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/report.hpp"
 #include "core/smoke.hpp"
-#include "core/state_read.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_load.hpp"
+#include "terms/terms_flag.hpp"
 
 namespace ot::app {
 
-bool smoke_without_data_dir() {
-  return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR");
-}
+bool smoke_without_data_dir() { return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR"); }
 
 std::optional<std::filesystem::path> state_file_path(const char* override_variable,
                                                      const char* file_name) {
@@ -24,23 +29,65 @@ std::optional<std::filesystem::path> state_file_path(const char* override_variab
   return core::data_dir() / file_name;
 }
 
-void setup(shell::App& app) {
+SetupValues setup_stores(shell::App& app) {
+  SetupValues v;
+
   // 1. The saved session.
   core::SessionRead session =
       core::read_session_file(state_file_path("OT_SESSION_FILE", "session.json"));
+  v.saved_windows = std::move(session.windows);
+  v.session_read_cleanly = session.read_cleanly;
 
-  // 14. The first windows: one per saved window, or one new window.
+  // 2. VM bookkeeping.
+
+  // 3. Options.
+  auto settings = settings::load_settings(settings::settings_path());
+  app.state().manage(settings);
+
+  // 4. Terms check.
+  v.terms_accepted = terms::refresh_terms_accepted(settings::settings_get(*settings, "terms_accepted"));
+
+  // 5. Saved terminal contents.
+  // 6. Recent.
+  // 7. Command log.
+  // 8. Shell integration.
+
+  // 9. Control API.
+  if (auto api = api::publish_control_api()) {
+    app.state().manage(*api);
+  } else {
+    core::report_line(fmt::format("control API unavailable: {}", api.error()));
+  }
+
+  // 10. Key bindings.
+  // 11. The person's themes.
+
+  // 12. Audit log.
+  app.state().manage(audit::open_audit_store());
+
+  // 13. Signals.
+  return v;
+}
+
+void open_first_windows(shell::App& app, SetupValues values) {
   auto open = [&](const std::optional<core::SavedWindow>& saved) {
     if (!open_window(app, saved)) {
       core::report_line("Ombrel Terminal: a window couldn't be opened");
       std::exit(1);
     }
   };
-  if (session.windows.empty()) {
+  if (!values.terms_accepted) {
+    app.state().manage(std::make_shared<HeldWindows>(std::move(values.saved_windows)));
     open(std::nullopt);
-  } else {
-    for (const core::SavedWindow& saved : session.windows) open(saved);
+    return;
   }
+  if (values.saved_windows.empty()) {
+    open(std::nullopt);
+    return;
+  }
+  for (const core::SavedWindow& saved : values.saved_windows) open(saved);
 }
+
+void setup(shell::App& app) { open_first_windows(app, setup_stores(app)); }
 
 }  // namespace ot::app

@@ -56,8 +56,7 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& dir) 
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              const std::string& text,
-                                              std::optional<unsigned> mode) {
+                                              std::string_view text, std::optional<unsigned> mode) {
   std::lock_guard guard(lock_for(path));
   if (auto folders = make_folders(path.parent_path()); !folders) return folders;
 
@@ -76,6 +75,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   if (fd < 0) return fail(describe_errno(errno));
 
   auto written = write_all(fd, text);
+  // The umask may have narrowed the mode at creation; a caller that names a mode gets exactly it.
+  if (written && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
+    written = std::unexpected(describe_errno(errno));
+  }
   if (written && ::fsync(fd) != 0) written = std::unexpected(describe_errno(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(describe_errno(errno));
   if (!written) {
@@ -119,6 +122,12 @@ std::expected<void, std::string> write_json_file(const std::filesystem::path& pa
                                                  const nlohmann::ordered_json& value,
                                                  std::optional<unsigned> mode) {
   return replace_file(path, pretty(value), mode);
+}
+
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path,
+                                                 std::string_view text,
+                                                 std::optional<unsigned> mode) {
+  return replace_file(path, text, mode);
 }
 
 std::expected<std::optional<std::string>, std::string> read_text_file(

@@ -14,7 +14,8 @@
 namespace ot::core {
 
 // Writes value pretty-printed (two-space indent, trailing line break) to json_tmp_path(path),
-// created with mode (default: 0666 less the umask), flushed to disk, and renamed over path.
+// created with mode (set exactly, whatever the umask; default: 0666 less the umask), flushed to
+// disk, and renamed over path.
 // The parent folder is created (0700) when missing. Answers the sentence naming the failure.
 // nlohmann::json writes keys in ascending byte order; ordered_json keeps insertion order.
 std::expected<void, std::string> write_json_file(const std::filesystem::path& path,
@@ -22,6 +23,12 @@ std::expected<void, std::string> write_json_file(const std::filesystem::path& pa
                                                  std::optional<unsigned> mode);
 std::expected<void, std::string> write_json_file(const std::filesystem::path& path,
                                                  const nlohmann::ordered_json& value,
+                                                 std::optional<unsigned> mode);
+
+// The same whole-file replacement for text rendered by the caller, written exactly as given (no
+// line break added): for files whose owners fix their own layout.
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path,
+                                                 std::string_view text,
                                                  std::optional<unsigned> mode);
 
 // The temporary file a write goes through: the extension replaced by "json.tmp"

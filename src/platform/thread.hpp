@@ -1,12 +1,13 @@
-// Threads that need more than the default stack (the application configuration build).
-// Called from the main thread during start-up; the call blocks until the thread has ended.
-// Plain long-lived threads are std::thread; this is only for a chosen stack size.
+// Threads beyond plain std::thread: named long-lived threads (as process listings show them)
+// and threads that need more than the default stack (the application configuration build).
+// Any thread may start a named thread; run_on_thread_with_stack blocks its caller until done.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ot::platform {
 
@@ -14,5 +15,18 @@ namespace ot::platform {
 // the thread could not be started (fn has then not run). fn must not throw.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           std::function<void()> fn);
+
+// The longest thread name the system keeps, in bytes.
+inline constexpr std::size_t kThreadNameMax = 15;
+
+// Names the calling thread (/proc/<pid>/task/<tid>/comm). Longer names are cut to
+// kThreadNameMax bytes, never inside a UTF-8 character.
+void set_current_thread_name(std::string_view name);
+
+// Starts a detached thread that first names itself and then runs fn. When this returns, the
+// thread carries its name. Answers why the thread could not be started (fn is then dropped
+// without running). fn must not throw.
+std::expected<void, std::string> start_named_thread(std::string name,
+                                                    std::move_only_function<void()> fn);
 
 }  // namespace ot::platform

@@ -15,6 +15,7 @@
 
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "assets/brotli.hpp"
 #include "core/smoke.hpp"
@@ -153,11 +154,13 @@ void load_pages(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: shell_test_host <page> [windows]\n");
+    std::fprintf(stderr, "usage: shell_test_host <page> [windows] [stores]\n");
     return 2;
   }
   const std::string page = argv[1];
   expected_windows = argc > 2 ? std::atoi(argv[2]) : 1;
+  // "stores": the product's stores are opened first, as the real set-up does.
+  const bool stores = argc > 3 && std::string(argv[3]) == "stores";
   load_pages(OT_TEST_PAGES_DIR);
 
   ot::shell::Config config;
@@ -180,7 +183,8 @@ int main(int argc, char** argv) {
     return ot::ipc::invoke_handler(kHostCommands, app, request) ||
            ot::ipc::invoke_handler(ot::app::command_table(), app, request);
   };
-  hooks.setup = [page](ot::shell::App& app) {
+  hooks.setup = [page, stores](ot::shell::App& app) {
+    if (stores) ot::app::setup_stores(app);
     for (int n = 1; n <= expected_windows; ++n) {
       auto options = ot::app::window_options(n, std::nullopt, ot::core::is_smoke(), true,
                                              ot::core::smoke_plan_literal(), 0);

@@ -1,0 +1,60 @@
+// The Agent Access policy (agents.json): its record types and the strict reader of the file's
+// text. Pure functions on values: any thread. Callers: the control API's publication now, the
+// Agent Access commands and the hello handshake later.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ot::api {
+
+// What an approved agent may do, in the order the page lists them.
+enum class Mode { Full, Sandbox, Ask };
+
+// "full", "sandbox" or "ask".
+std::string_view mode_name(Mode mode);
+// The mode a JSON string names (exactly, case included), or none.
+std::optional<Mode> mode_from_name(std::string_view name);
+
+// An approved agent.
+struct Client {
+  std::string name;     // the client name it gave in hello
+  std::string program;  // its program text
+  Mode mode = Mode::Ask;
+  bool operator==(const Client&) const = default;
+};
+
+// An agent the person refused.
+struct Blocked {
+  std::string name;
+  std::string program;
+  std::uint64_t when = 0;  // ms since 1970, when refused
+  bool operator==(const Blocked&) const = default;
+};
+
+// The policy. Default-constructed, it is the policy used without a usable agents.json.
+// Both maps are keyed by agent key: client name, "|", program text.
+struct Settings {
+  bool enabled = true;
+  Mode default_mode = Mode::Full;
+  std::map<std::string, Client> clients;
+  bool allow_code_hosts = false;
+  std::map<std::string, Blocked> blocked;
+  bool operator==(const Settings&) const = default;
+};
+
+// agents.json in the API folder.
+inline constexpr std::string_view kAgentsFileName = "agents.json";
+std::filesystem::path agents_json_path();
+
+// The policy that text (the whole of agents.json; none when it couldn't be read) describes, or
+// none when there is no text or it is not exactly one valid policy: bad JSON, anything but white
+// space after it, a required member missing or repeated, a wrong type, an unknown mode.
+// Members it doesn't know are ignored.
+std::optional<Settings> read_agent_settings(const std::optional<std::string>& text);
+
+}  // namespace ot::api

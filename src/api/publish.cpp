@@ -1,0 +1,95 @@
+#include "api/publish.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/agent_settings.hpp"
+#include "api/api_files.hpp"
+#include "core/data_dir.hpp"
+#include "core/json_file.hpp"
+#include "core/random.hpp"
+#include "platform/thread.hpp"
+#include "platform/unix_socket.hpp"
+
+namespace ot::api {
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr unsigned kSocketMode = 0600;
+// After a failed accept (out of descriptors, say) the same failure would come back at once;
+// pausing keeps the thread from spinning until the cause passes.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+// Body of "api-accept"; never returns. The request protocol is not served yet: until it lands,
+// each connection is closed as soon as it is accepted, so a client sees the end of the stream
+// instead of waiting. Later each connection gets its own "api-conn" thread here.
+[[noreturn]] void serve_agent_socket(const platform::UnixListener& listener,
+                                     [[maybe_unused]] const std::shared_ptr<ApiState>& state) {
+  for (;;) {
+    auto connection = listener.accept();
+    if (!connection) {
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    // Dropping the descriptor closes the connection.
+  }
+}
+
+Settings read_policy(const std::filesystem::path& folder) {
+  // A file that is missing or can't be read counts as absent; either way the defaults apply.
+  auto text = core::read_text_file(folder / kAgentsFileName);
+  auto settings = read_agent_settings(text ? *text : std::nullopt);
+  return settings ? std::move(*settings) : Settings{};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_socket_path(const std::filesystem::path& path) {
+  const std::size_t length = path.native().size();
+  if (length <= kMaxSocketPathBytes) return {};
+  return std::unexpected(fmt::format(
+      "socket path too long for macOS ({} bytes, max {}): {}. Use a shorter OT_DATA_DIR / "
+      "OT_API_DIR.",
+      length, kMaxSocketPathBytes, core::display_path(path)));
+}
+
+std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
+    const std::filesystem::path& folder) {
+  if (auto made = make_api_folder(folder); !made) return std::unexpected(made.error());
+
+  // A new token on every start: one read from an earlier run stops working.
+  std::string token = core::random_hex(kTokenBytes);
+  if (auto written = write_token_file(folder, token); !written) {
+    return std::unexpected(written.error());
+  }
+
+  const std::filesystem::path socket_path = folder / kSocketFileName;
+  auto state = std::make_shared<ApiState>(std::move(token), read_policy(folder), socket_path);
+
+  if (auto fits = check_socket_path(socket_path); !fits) return std::unexpected(fits.error());
+  remove_leftover(socket_path);
+  auto listener = platform::UnixListener::bind(socket_path, kSocketMode);
+  if (!listener) {
+    return std::unexpected(
+        fmt::format("{} ({})", listener.error(), core::display_path(socket_path)));
+  }
+  // Exactly 0600 whatever the umask took away; on failure the listener closes on the way out.
+  if (auto mode = platform::set_socket_file_mode(socket_path, kSocketMode); !mode) {
+    return std::unexpected(fmt::format("{} ({})", mode.error(), core::display_path(socket_path)));
+  }
+
+  auto started = platform::start_named_thread(
+      "api-accept",
+      [listener = std::move(*listener), state]() mutable { serve_agent_socket(listener, state); });
+  if (!started) return std::unexpected(started.error());
+  return state;
+}
+
+std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api() {
+  return publish_control_api_in(core::api_dir());
+}
+
+}  // namespace ot::api

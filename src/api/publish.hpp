@@ -1,0 +1,32 @@
+// Publishing the control API at start-up: the folder, a fresh token in api.token, the policy
+// from agents.json, the listening api.sock and its accept thread "api-accept".
+// Main thread, once, from the set-up; registering the answered state is the caller's step.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/api_state.hpp"
+
+namespace ot::api {
+
+// The longest socket path accepted, in bytes: a macOS socket address holds 104 bytes with its
+// NUL. The same limit applies on every system so a folder that works here works there.
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+
+// Refuses a socket path longer than kMaxSocketPathBytes with the sentence people are told.
+std::expected<void, std::string> check_socket_path(const std::filesystem::path& path);
+
+// Publishes in folder: on success the token file, the socket and its accept thread exist and the
+// answered state is the one the thread serves. On failure, the sentence for "control API
+// unavailable: <error>"; a token file written before the failure stays.
+std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
+    const std::filesystem::path& folder);
+
+// publish_control_api_in(core::api_dir()).
+std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api();
+
+}  // namespace ot::api

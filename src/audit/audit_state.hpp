@@ -1,0 +1,106 @@
+// The audit log's shared state `Audit`: the audit.db connection, the terminal label table, the
+// revision counter and the collector-side records, each a separately locked, shared part that
+// the audit threads keep their own reference to. Any thread; made once at start-up.
+// Lock order: never take the connection while holding the label table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sqlite.hpp"
+
+namespace ot::audit {
+
+// A value reachable only while its own mutex is held.
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Holds the lock for as long as it lives.
+  class Access {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    Access(std::mutex& mutex, T* value) : lock_(mutex), value_(value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Access lock() { return Access(mutex_, &value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// The session and terminal names the page gave a terminal, each at most 120 characters.
+struct TerminalLabel {
+  std::optional<std::string> session;
+  std::optional<std::string> terminal;
+  bool sandbox = false;
+  bool operator==(const TerminalLabel&) const = default;
+};
+
+using LabelTable = std::unordered_map<std::uint32_t, TerminalLabel>;
+
+// Whether the last byte-count run succeeded.
+enum class NettopState { Unknown, Yes, No };
+
+// The audit helper's last status as the precise collector saw it.
+struct HelperStatus {
+  bool connected = false;                // from the first status line until the stream ends
+  std::optional<nlohmann::json> status;  // the last status line, whole
+  std::uint64_t events = 0;              // event lines taken into batches
+  std::uint64_t dropped = 0;             // sum of the helper's dropped counts
+};
+
+inline constexpr std::string_view kInMemoryPath = ":memory:";
+
+class Audit {
+ public:
+  // path is the database in use (":memory:" when the store runs in memory).
+  Audit(std::string path, core::SqliteDb db, std::string helper_socket);
+  Audit(const Audit&) = delete;
+  Audit& operator=(const Audit&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Every statement on audit.db runs while this is locked.
+  const std::shared_ptr<Guarded<core::SqliteDb>>& connection() const { return connection_; }
+  const std::shared_ptr<Guarded<LabelTable>>& labels() const { return labels_; }
+  // Starts at 1 and only grows; readers query again when it moved.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& revision() const { return revision_; }
+  const std::shared_ptr<Guarded<NettopState>>& nettop() const { return nettop_; }
+  const std::shared_ptr<Guarded<HelperStatus>>& helper_status() const { return helper_status_; }
+  // Where the precise collector connects; may be replaced while the program runs.
+  const std::shared_ptr<Guarded<std::string>>& helper_socket() const { return helper_socket_; }
+
+  // Adds 1 to the revision after a write that readers should see.
+  void bump_revision() const { revision_->fetch_add(1); }
+
+ private:
+  const std::string path_;
+  const std::shared_ptr<Guarded<core::SqliteDb>> connection_;
+  const std::shared_ptr<Guarded<LabelTable>> labels_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> revision_;
+  const std::shared_ptr<Guarded<NettopState>> nettop_;
+  const std::shared_ptr<Guarded<HelperStatus>> helper_status_;
+  const std::shared_ptr<Guarded<std::string>> helper_socket_;
+};
+
+}  // namespace ot::audit

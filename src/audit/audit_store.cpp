@@ -1,0 +1,146 @@
+#include "audit/audit_store.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/data_dir.hpp"
+#include "core/env.hpp"
+#include "core/report.hpp"
+#include "core/smoke.hpp"
+
+namespace ot::audit {
+namespace {
+
+struct Migration {
+  std::string_view table;
+  std::string_view column;
+  std::string_view type;
+};
+
+// Columns that builds before them lack; the schema batch leaves them out so that one path adds
+// them everywhere.
+constexpr Migration kMigrations[] = {
+    {"processes", "precise", "INTEGER DEFAULT 0"},
+    {"processes", "exit_status", "INTEGER"},
+    {"connections", "precise", "INTEGER DEFAULT 0"},
+};
+
+constexpr std::string_view kRetention[] = {
+    "DELETE FROM connections WHERE last_seen < ?1",
+    "DELETE FROM files WHERE ts < ?1",
+    "DELETE FROM security WHERE ts < ?1",
+    "DELETE FROM processes WHERE COALESCE(exited, last_seen) < ?1",
+};
+
+constexpr std::string_view kCloseOpenRows[] = {
+    "UPDATE processes SET exited = last_seen WHERE exited IS NULL",
+    "UPDATE connections SET closed = last_seen WHERE closed IS NULL",
+};
+
+bool has_column(core::SqliteDb& db, std::string_view table, std::string_view column) {
+  // Table names can't be parameters; these come from the fixed list above, never from outside.
+  auto info = db.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!info) return false;
+  for (;;) {
+    auto row = info->step();
+    if (!row || !*row) return false;
+    if (info->column_text(1) == column) return true;
+  }
+}
+
+void add_missing_columns(core::SqliteDb& db) {
+  for (const Migration& m : kMigrations) {
+    if (has_column(db, m.table, m.column)) continue;
+    (void)db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.type));
+  }
+}
+
+void run_with_cutoff(core::SqliteDb& db, std::string_view sql, std::int64_t cutoff) {
+  auto statement = db.prepare(sql);
+  if (!statement || !statement->bind_int64(1, cutoff)) return;
+  (void)statement->run();
+}
+
+void prepare_audit_db(core::SqliteDb& db, std::int64_t now_ms) {
+  (void)db.exec(kAuditSchema);
+  add_missing_columns(db);
+  const std::int64_t cutoff = now_ms - kRetentionMs;
+  for (std::string_view sql : kRetention) run_with_cutoff(db, sql, cutoff);
+  // No collector runs yet, so every open row belongs to an earlier run that ended.
+  for (std::string_view sql : kCloseOpenRows) (void)db.exec(sql);
+}
+
+// SQLite opens files lazily and quietly drops to reading when a file is write-protected, so a
+// successful open alone doesn't mean records can be kept there.
+std::expected<core::SqliteDb, std::string> open_usable(const std::string& path) {
+  auto db = core::SqliteDb::open(path);
+  if (!db) return db;
+  if (db->read_only()) return std::unexpected(std::string("attempt to write a readonly database"));
+  if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) {
+    return std::unexpected(read.error());
+  }
+  return db;
+}
+
+std::int64_t wall_clock_ms() {
+  // The shared clock answers unsigned milliseconds; stored times are signed 64-bit, and the
+  // value fits for the next 292 million years.
+  return static_cast<std::int64_t>(core::now_ms());
+}
+
+}  // namespace
+
+std::string audit_db_path() {
+  if (auto path = core::env_utf8_nonempty("OT_AUDIT_DB")) return *path;
+  if (core::is_smoke() && !core::env_nonempty("OT_DATA_DIR")) return std::string(kInMemoryPath);
+  const std::filesystem::path dir = core::data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return (dir / "audit.db").string();
+}
+
+std::string audit_helper_socket_path() {
+  if (auto path = core::env_utf8_nonempty("OT_AUDIT_HELPER_SOCK")) return *path;
+  return std::string(kDefaultHelperSocket);
+}
+
+std::expected<OpenedAuditDb, std::string> open_audit_db(const std::string& path,
+                                                        std::int64_t now_ms) {
+  std::string in_use = path;
+  auto db = path == kInMemoryPath ? core::SqliteDb::open(path) : open_usable(path);
+  if (!db) {
+    db = core::SqliteDb::open(std::string(kInMemoryPath));
+    if (!db) return std::unexpected(db.error());
+    // What the audit panel shows as the database: records kept only in memory are lost at exit,
+    // and the unusable file (perhaps a folder) must not have its mode changed below.
+    in_use = std::string(kInMemoryPath);
+  }
+  OpenedAuditDb opened{std::move(in_use), std::move(*db)};
+  if (opened.path != kInMemoryPath) {
+    // Before the schema switches to WAL: SQLite gives the -wal and -shm files the mode of the
+    // database file, so they are private from the start too.
+    std::error_code ignored;
+    std::filesystem::permissions(
+        opened.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ignored);
+  }
+  prepare_audit_db(opened.db, now_ms);
+  return opened;
+}
+
+std::shared_ptr<Audit> open_audit_store() {
+  auto opened = open_audit_db(audit_db_path(), wall_clock_ms());
+  if (!opened) {
+    core::report_line(fmt::format(
+        "sqlite: the audit log couldn't open even an in-memory database ({})", opened.error()));
+    std::exit(1);
+  }
+  return std::make_shared<Audit>(std::move(opened->path), std::move(opened->db),
+                                 audit_helper_socket_path());
+}
+
+}  // namespace ot::audit

@@ -1,0 +1,203 @@
+#include "core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+
+namespace ot::core {
+namespace {
+
+std::string message_of(sqlite3* db) {
+  const char* text = db ? sqlite3_errmsg(db) : nullptr;
+  return text ? text : "out of memory";
+}
+
+// True when text holds a statement and not just spaces and comments.
+bool holds_statement(sqlite3* db, std::string_view text) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &statement, nullptr);
+  sqlite3_finalize(statement);
+  return rc != SQLITE_OK || statement != nullptr;
+}
+
+}  // namespace
+
+// ---- statements ----
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    db_ = std::exchange(other.db_, nullptr);
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+  sqlite3_finalize(statement_);
+}
+
+std::expected<void, std::string> SqliteStatement::bound(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  // A bind that fails leaves no message on the connection when the statement is used
+  // correctly otherwise, so the code's own text is the better one.
+  return std::unexpected(std::string(sqlite3_errstr(rc)));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  return bound(sqlite3_bind_int64(statement_, index, value));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_text(int index, std::string_view value) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's text may go away before the step.
+  return bound(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_null(int index) {
+  return bound(sqlite3_bind_null(statement_, index));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_optional_text(
+    int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+std::expected<bool, std::string> SqliteStatement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string message = message_of(db_);
+  sqlite3_reset(statement_);
+  return std::unexpected(std::move(message));
+}
+
+std::expected<void, std::string> SqliteStatement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+  }
+  sqlite3_reset(statement_);
+  return {};
+}
+
+void SqliteStatement::reset() {
+  sqlite3_reset(statement_);
+}
+
+int SqliteStatement::column_count() const {
+  return sqlite3_column_count(statement_);
+}
+
+bool SqliteStatement::column_is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<std::string> SqliteStatement::column_text(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  // The text pointer first, then its length: asking for the length first could measure a
+  // different conversion of the value.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// ---- connections ----
+
+std::expected<SqliteDb, std::string> SqliteDb::open(const std::string& path,
+                                                    const SqliteOpenOptions& options) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("unable to open database file"));
+  }
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // The owner's mutex already serialises use; SQLite's own one is cheap insurance for the
+  // error-message calls that follow a failed statement.
+  flags |= SQLITE_OPEN_FULLMUTEX;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? message_of(db) : std::string(sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(message));
+  }
+  const auto timeout = options.busy_timeout.count();
+  sqlite3_busy_timeout(db, timeout > std::numeric_limits<int>::max()
+                               ? std::numeric_limits<int>::max()
+                               : static_cast<int>(timeout < 0 ? 0 : timeout));
+  return SqliteDb(db);
+}
+
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteDb::~SqliteDb() {
+  // close_v2 waits for statements still alive instead of failing, so a statement that outlives
+  // its connection by mistake is finalised safely later.
+  sqlite3_close_v2(db_);
+}
+
+std::string SqliteDb::error_message() const {
+  return message_of(db_);
+}
+
+std::expected<void, std::string> SqliteDb::exec(std::string_view batch) {
+  const std::string text(batch);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return {};
+  std::string message = error ? std::string(error) : error_message();
+  sqlite3_free(error);
+  return std::unexpected(std::move(message));
+}
+
+std::expected<SqliteStatement, std::string> SqliteDb::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(std::string(sqlite3_errstr(SQLITE_TOOBIG)));
+  }
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_message());
+  SqliteStatement owned(db_, statement);
+  if (statement == nullptr) return std::unexpected(std::string("no statement to prepare"));
+  // A second statement would otherwise be dropped without a word.
+  const auto used = static_cast<std::size_t>(tail - sql.data());
+  if (holds_statement(db_, sql.substr(used))) {
+    return std::unexpected(std::string("more than one statement given to prepare"));
+  }
+  return owned;
+}
+
+std::int64_t SqliteDb::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t SqliteDb::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool SqliteDb::read_only() const {
+  return sqlite3_db_readonly(db_, "main") != 0;
+}
+
+}  // namespace ot::core

@@ -1,0 +1,98 @@
+// Owns SQLite 3 connections and their prepared statements for every database of the program
+// (the audit log, the command log). A connection is used by one thread at a time: whoever owns
+// it keeps it behind a mutex. Failures come back as values holding SQLite's own message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ot::core {
+
+struct SqliteOpenOptions {
+  // Read-write, creating the file when missing; or read-only.
+  bool read_only = false;
+  // How long a statement waits for another connection's lock before it fails as busy.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+// One compiled statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0. It must
+// not be used after its connection is gone, and only under the connection's owner's lock.
+class SqliteStatement {
+ public:
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  ~SqliteStatement();
+
+  std::expected<void, std::string> bind_int64(int index, std::int64_t value);
+  std::expected<void, std::string> bind_text(int index, std::string_view value);
+  std::expected<void, std::string> bind_null(int index);
+  // The text, or NULL for none.
+  std::expected<void, std::string> bind_optional_text(int index,
+                                                      const std::optional<std::string>& value);
+
+  // Runs to the next row: true when a row is ready to read, false when the statement is done.
+  // After a failure the statement is reset and may be run again.
+  std::expected<bool, std::string> step();
+  // Steps until done, skipping any rows, then resets so the statement can run again.
+  std::expected<void, std::string> run();
+  // Ready to run again from the start; bound values are kept.
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  // None for NULL; other values as SQLite converts them to text.
+  std::optional<std::string> column_text(int column) const;
+
+ private:
+  friend class SqliteDb;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  std::expected<void, std::string> bound(int rc) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
+
+class SqliteDb {
+ public:
+  // Opens path, or a private in-memory database for ":memory:". The path is taken as a plain
+  // file name, never as a URI.
+  static std::expected<SqliteDb, std::string> open(const std::string& path,
+                                                   const SqliteOpenOptions& options = {});
+
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  SqliteDb(SqliteDb&& other) noexcept;
+  SqliteDb& operator=(SqliteDb&& other) noexcept;
+  ~SqliteDb();
+
+  // Runs every statement of batch in order, stopping at the first failure. For fixed texts only:
+  // a batch takes no parameters.
+  std::expected<void, std::string> exec(std::string_view batch);
+  // Compiles exactly one statement.
+  std::expected<SqliteStatement, std::string> prepare(std::string_view sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  // True when the main database can't be written: opened read-only, or SQLite fell back to
+  // reading because the file is write-protected.
+  bool read_only() const;
+
+ private:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  std::string error_message() const;
+
+  sqlite3* db_;
+};
+
+}  // namespace ot::core

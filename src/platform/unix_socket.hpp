@@ -1,0 +1,64 @@
+// Local stream sockets bound at a path: the listening end of a control socket and the client
+// end that connects to one, each owning its descriptor. Any thread may use its own objects;
+// a listener is usually handed to the one thread that accepts on it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace ot::platform {
+
+// Owns one socket descriptor and closes it when dropped. Move-only.
+class SocketFd {
+ public:
+  SocketFd() = default;
+  explicit SocketFd(int fd) : fd_(fd) {}
+  SocketFd(SocketFd&& other) noexcept : fd_(other.release()) {}
+  SocketFd& operator=(SocketFd&& other) noexcept;
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  ~SocketFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The longest path, in bytes and without its terminating NUL, that a socket address holds here.
+std::size_t unix_socket_path_limit();
+
+// A Unix stream socket listening at a path. Move-only; closing it leaves the socket file in place.
+class UnixListener {
+ public:
+  // Binds at path, which must not exist, and listens with the largest backlog the system allows.
+  // The descriptor is close-on-exec. The socket file comes into being with no permission bits
+  // outside `mode` (less the umask), so it is never wider than asked, not even for a moment.
+  static std::expected<UnixListener, std::string> bind(const std::filesystem::path& path,
+                                                       unsigned mode);
+
+  // Waits for the next connection and answers it close-on-exec. Interrupted waits are retried;
+  // any other failure answers the system's description of it.
+  std::expected<SocketFd, std::string> accept() const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit UnixListener(SocketFd fd) : fd_(std::move(fd)) {}
+  SocketFd fd_;
+};
+
+// Sets the permission bits of the socket file at path to exactly `mode`.
+std::expected<void, std::string> set_socket_file_mode(const std::filesystem::path& path,
+                                                      unsigned mode);
+
+// Connects a close-on-exec stream socket to the listener at path.
+std::expected<SocketFd, std::string> connect_unix_socket(const std::filesystem::path& path);
+
+}  // namespace ot::platform

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/unix_socket.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ot::platform::connect_unix_socket;
+using ot::platform::set_socket_file_mode;
+using ot::platform::UnixListener;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ot-os-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+mode_t lstat_mode(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+bool close_on_exec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+TEST(UnixSocket, ListenerAndBothEndsOfAConnectionAreCloseOnExecAndCarryBytes) {
+  TempDir dir;
+  auto listener = UnixListener::bind(dir / "s", 0600);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_TRUE(close_on_exec(listener->fd()));
+
+  auto client = connect_unix_socket(dir / "s");
+  ASSERT_TRUE(client) << client.error();
+  auto server = listener->accept();  // the connection is already queued: no wait
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(close_on_exec(client->get()));
+  EXPECT_TRUE(close_on_exec(server->get()));
+
+  ASSERT_EQ(::write(client->get(), "hi", 2), 2);
+  char got[2];
+  ASSERT_EQ(::read(server->get(), got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "hi");
+
+  // Dropping the accepted end closes it: the client reads the end of the stream.
+  server->reset();
+  pollfd p{client->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::read(client->get(), got, 1), 0);
+}
+
+// The process-wide umask is no help here (changing it would race other threads' file creations),
+// so the file must come out private on its own.
+TEST(UnixSocket, SocketFileIsBornWithTheRequestedModeDespiteAnOpenUmask) {
+  TempDir dir;
+  ::umask(0);
+  auto listener = UnixListener::bind(dir / "s", 0600);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_EQ(lstat_mode(dir / "s"), S_IFSOCK | 0600);
+  EXPECT_EQ(::umask(0), 0u) << "the umask was changed";
+}
+
+TEST(UnixSocket, BindRefusesAnOccupiedPathAndPathsLongerThanTheLimit) {
+  TempDir dir;
+  std::ofstream(dir / "taken") << "x";
+  auto taken = UnixListener::bind(dir / "taken", 0600);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("Address already in use"), std::string::npos) << taken.error();
+
+  // Exactly at the limit binds; one byte more is refused, for both ends.
+  const std::size_t limit = ot::platform::unix_socket_path_limit();
+  const std::size_t base = dir.path().native().size() + 1;
+  ASSERT_LT(base + 1, limit);
+  const fs::path at_limit = dir / std::string(limit - base, 'a');
+  const fs::path over = dir / std::string(limit - base + 1, 'b');
+  ASSERT_EQ(at_limit.native().size(), limit);
+  auto fits = UnixListener::bind(at_limit, 0600);
+  EXPECT_TRUE(fits) << fits.error();
+  EXPECT_TRUE(connect_unix_socket(at_limit));
+  auto too_long = UnixListener::bind(over, 0600);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().find("File name too long"), std::string::npos) << too_long.error();
+  EXPECT_FALSE(connect_unix_socket(over));
+  EXPECT_EQ(lstat_mode(over), 0u);
+}
+
+TEST(UnixSocket, SetModeWidensANarrowSocketButLeavesAnythingElseAlone) {
+  TempDir dir;
+  auto listener = UnixListener::bind(dir / "s", 0400);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(set_socket_file_mode(dir / "s", 0600));
+  EXPECT_EQ(lstat_mode(dir / "s"), S_IFSOCK | 0600);
+
+  std::ofstream(dir / "file") << "x";
+  ASSERT_EQ(::chmod((dir / "file").c_str(), 0644), 0);
+  fs::create_symlink(dir / "file", dir / "link");
+  for (const char* name : {"file", "link", "missing"}) {
+    EXPECT_FALSE(set_socket_file_mode(dir / name, 0600)) << name;
+  }
+  EXPECT_EQ(lstat_mode(dir / "file") & 07777, 0644u);
+}
+
+TEST(UnixSocket, AcceptWaitsForAConnectionMadeLater) {
+  TempDir dir;
+  auto listener = UnixListener::bind(dir / "s", 0600);
+  ASSERT_TRUE(listener) << listener.error();
+  std::jthread connector([&] { EXPECT_TRUE(connect_unix_socket(dir / "s")); });
+  auto server = listener->accept();
+  EXPECT_TRUE(server) << server.error();
+}
+
+}  // namespace
