@@ -15,40 +15,11 @@ namespace ot::api {
 namespace {
 
 constexpr mode_t kPrivateFile = 0600;
-// The folder holds the token and the socket; nobody else needs to list it.
-constexpr mode_t kPrivateFolder = 0700;
-
-std::unexpected<std::string> folder_failure(const std::filesystem::path& folder, int err) {
-  return std::unexpected(fmt::format("couldn't create the folder {}: {}",
-                                     core::display_path(folder), core::describe_errno(err)));
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 int open_fresh_private(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile);
 }
 
 }  // namespace
-
-std::expected<void, std::string> make_api_folder(const std::filesystem::path& folder) {
-  if (folder.empty() || is_folder(folder)) return {};
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto made = make_api_folder(parent); !made) return made;
-  }
-  if (::mkdir(folder.c_str(), kPrivateFolder) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile; only a folder will do.
-    if (err != EEXIST || !is_folder(folder)) {
-      return folder_failure(folder, err == EEXIST ? ENOTDIR : err);
-    }
-  }
-  return {};
-}
 
 std::expected<void, std::string> write_token_file(const std::filesystem::path& folder,
                                                   std::string_view token) {

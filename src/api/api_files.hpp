@@ -14,10 +14,6 @@ inline constexpr std::string_view kTokenFileName = "api.token";
 inline constexpr std::string_view kTokenTempName = "api.token.tmp";
 inline constexpr std::string_view kSocketFileName = "api.sock";
 
-// Creates folder and every missing ancestor (each made private to the person's account);
-// existing folders are left as they are.
-std::expected<void, std::string> make_api_folder(const std::filesystem::path& folder);
-
 // Replaces api.token in folder with token and nothing after it. The text goes through
 // api.token.tmp, which is created fresh with mode 0600 (never following a link left in its
 // place) and renamed over api.token, so neither name ever holds the token readable by others.

@@ -1,5 +1,7 @@
 #include "api/publish.hpp"
 
+#include "core/file_io.hpp"
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -58,7 +60,7 @@ std::expected<void, std::string> check_socket_path(const std::filesystem::path& 
 
 std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
     const std::filesystem::path& folder) {
-  if (auto made = make_api_folder(folder); !made) return std::unexpected(made.error());
+  if (auto made = core::make_private_folders(folder); !made) return std::unexpected(made.error());
 
   // A new token on every start: one read from an earlier run stops working.
   std::string token = core::random_hex(kTokenBytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Creates folder and every missing ancestor, each private to the person's account (0700);
+// folders that exist are left as they are. Fails when something other than a folder is in the
+// way: "couldn't create the folder <path>: <reason>".
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
 
 // Writes all of data, retrying short writes and EINTR.
 std::expected<void, std::string> write_all(int fd, std::string_view data);

@@ -37,28 +37,10 @@ std::mutex& lock_for(const std::filesystem::path& path) {
 }
 
 // mkdir -p with 0700 for every folder it makes: state folders hold tokens and shell history.
-std::expected<void, std::string> make_folders(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(fmt::format("couldn't create the folder {}: {}", display_path(dir),
-                                       describe_errno(ENOTDIR)));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_folders(dir.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        fmt::format("couldn't create the folder {}: {}", display_path(dir), describe_errno(errno)));
-  }
-  return {};
-}
-
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view text, std::optional<unsigned> mode) {
   std::lock_guard guard(lock_for(path));
-  if (auto folders = make_folders(path.parent_path()); !folders) return folders;
+  if (auto folders = make_private_folders(path.parent_path()); !folders) return folders;
 
   const std::filesystem::path tmp = json_tmp_path(path);
   const auto fail = [&](std::string_view what) {

@@ -13,7 +13,7 @@ namespace ot::core {
 std::string random_hex(std::size_t nbytes) {
   std::vector<std::byte> bytes(nbytes);
   if (auto filled = platform::random_bytes(bytes); !filled) {
-    report_line(fmt::format("Ombrel Terminal: no source of random bytes ({})", filled.error()));
+    report_line(fmt::format("Ombrel Terminal: no randomness ({})", filled.error()));
     std::exit(1);
   }
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -6,9 +6,11 @@ T.run(async () => {
   let messages = 0;
   let total = null;
   let bad = null;
+  // Like xterm.js, the consumer handles messages one after another, each after a pause.
+  let chain = Promise.resolve();
   const finished = new Promise((resolve) => {
     const ch = new window.otShell.core.Channel((msg, done) => {
-      setTimeout(() => {
+      chain = chain.then(() => T.sleep(messages % 3)).then(() => {
         if (msg instanceof Uint8Array) {
           messages++;
           for (let i = 0; i < msg.length && bad === null; i++) {
@@ -20,7 +22,7 @@ T.run(async () => {
           resolve();
         }
         done();
-      }, messages % 7);
+      });
     });
     ch.paced = true;
     T.invoke('stream', { size: SIZE, onData: ch });
