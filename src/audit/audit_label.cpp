@@ -13,12 +13,13 @@ constexpr std::string_view kStateMissing =
     "before using this command";
 
 // Only rows without a session are touched: rows a collector already labelled keep the names
-// they were recorded with.
+// they were recorded with. Terminal ids start again at 1 every run, so rows first seen before
+// this run opened the store belong to another terminal and are left alone.
 constexpr std::string_view kLabelRows[] = {
     "UPDATE processes SET session = ?1, terminal = ?2, sandbox = ?3 WHERE pty_id = ?4 AND "
-    "session IS NULL",
+    "session IS NULL AND first_seen >= ?5",
     "UPDATE connections SET session = ?1, terminal = ?2, sandbox = ?3 WHERE pty_id = ?4 AND "
-    "session IS NULL",
+    "session IS NULL AND first_seen >= ?5",
 };
 
 std::mutex lookup_mutex;
@@ -36,13 +37,15 @@ std::optional<std::string> label_part(const std::optional<std::string>& text) {
   return cut;
 }
 
-void label_rows(core::SqliteDb& db, std::uint32_t pty_id, const TerminalLabel& label) {
+void label_rows(core::SqliteDb& db, std::uint32_t pty_id, const TerminalLabel& label,
+                std::int64_t run_start_ms) {
   for (std::string_view sql : kLabelRows) {
     auto update = db.prepare(sql);
     if (!update) continue;
     if (!update->bind_optional_text(1, label.session) ||
         !update->bind_optional_text(2, label.terminal) ||
-        !update->bind_int64(3, label.sandbox ? 1 : 0) || !update->bind_int64(4, pty_id)) {
+        !update->bind_int64(3, label.sandbox ? 1 : 0) || !update->bind_int64(4, pty_id) ||
+        !update->bind_int64(5, run_start_ms)) {
       continue;
     }
     (void)update->run();
@@ -83,7 +86,7 @@ void set_terminal_labels(const std::string& window, const TerminalExists& termin
   // The label table is released before the connection is taken: the collectors lock them the
   // other way round.
   auto db = audit.connection()->lock();
-  label_rows(*db, pty_id, label);
+  label_rows(*db, pty_id, label, audit.opened_at_ms());
   audit.bump_revision();
 }
 

@@ -74,12 +74,15 @@ inline constexpr std::string_view kInMemoryPath = ":memory:";
 
 class Audit {
  public:
-  // path is the database in use (":memory:" when the store runs in memory).
-  Audit(std::string path, core::SqliteDb db, std::string helper_socket);
+  // path is the database in use (":memory:" when the store runs in memory); opened_at_ms is
+  // when this run opened it: rows seen before then belong to earlier runs.
+  Audit(std::string path, core::SqliteDb db, std::string helper_socket,
+        std::int64_t opened_at_ms = 0);
   Audit(const Audit&) = delete;
   Audit& operator=(const Audit&) = delete;
 
   const std::string& path() const { return path_; }
+  std::int64_t opened_at_ms() const { return opened_at_ms_; }
   // Every statement on audit.db runs while this is locked.
   const std::shared_ptr<Guarded<core::SqliteDb>>& connection() const { return connection_; }
   const std::shared_ptr<Guarded<LabelTable>>& labels() const { return labels_; }
@@ -95,6 +98,7 @@ class Audit {
 
  private:
   const std::string path_;
+  const std::int64_t opened_at_ms_;
   const std::shared_ptr<Guarded<core::SqliteDb>> connection_;
   const std::shared_ptr<Guarded<LabelTable>> labels_;
   const std::shared_ptr<std::atomic<std::uint64_t>> revision_;

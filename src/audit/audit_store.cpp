@@ -133,14 +133,15 @@ std::expected<OpenedAuditDb, std::string> open_audit_db(const std::string& path,
 }
 
 std::shared_ptr<Audit> open_audit_store() {
-  auto opened = open_audit_db(audit_db_path(), wall_clock_ms());
+  const std::int64_t now = wall_clock_ms();
+  auto opened = open_audit_db(audit_db_path(), now);
   if (!opened) {
     core::report_line(fmt::format(
         "sqlite: the audit log couldn't open even an in-memory database ({})", opened.error()));
     std::exit(1);
   }
   return std::make_shared<Audit>(std::move(opened->path), std::move(opened->db),
-                                 audit_helper_socket_path());
+                                 audit_helper_socket_path(), now);
 }
 
 }  // namespace ot::audit

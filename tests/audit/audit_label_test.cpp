@@ -35,11 +35,11 @@ class AuditLabel : public ::testing::Test {
     // Terminal 7 has two unnamed process rows and one a collector already labelled; terminal 8
     // is another terminal's.
     exec(
-        "INSERT INTO processes (id, pty_id, session, terminal, sandbox) VALUES "
-        "(1, 7, NULL, NULL, 0), (2, 7, NULL, NULL, 0), (3, 7, 'earlier', 'named', 0), "
-        "(4, 8, NULL, NULL, 0);"
-        "INSERT INTO connections (id, pty_id, session, terminal, sandbox) VALUES "
-        "(1, 7, NULL, NULL, 0), (2, 8, NULL, NULL, 0);");
+        "INSERT INTO processes (id, pty_id, session, terminal, sandbox, first_seen) VALUES "
+        "(1, 7, NULL, NULL, 0, 5), (2, 7, NULL, NULL, 0, 5), (3, 7, 'earlier', 'named', 0, 5), "
+        "(4, 8, NULL, NULL, 0, 5);"
+        "INSERT INTO connections (id, pty_id, session, terminal, sandbox, first_seen) VALUES "
+        "(1, 7, NULL, NULL, 0, 5), (2, 8, NULL, NULL, 0, 5);");
   }
 
   void exec(const std::string& sql) {
@@ -142,13 +142,38 @@ TEST_F(AuditLabel, FirstLabellingNamesTheTerminalsUnnamedRowsAndMovesTheRevision
             "2|NULL|NULL|0\n");
 }
 
+// Terminal ids restart at 1 every run: an earlier run's unnamed rows of the same id are another
+// terminal's and must not take this one's names.
+TEST(AuditLabelAcrossRuns, RowsOfEarlierRunsKeepNoSession) {
+  auto opened = ot::audit::open_audit_db(":memory:", 1'700'000'000'000);
+  ASSERT_TRUE(opened) << opened.error();
+  Audit audit(opened->path, std::move(opened->db), "helper.sock", 2000);
+  {
+    auto db = audit.connection()->lock();
+    ASSERT_TRUE(
+        db->exec("INSERT INTO processes (id, pty_id, first_seen) VALUES (1, 7, 1000), "
+                 "(2, 7, 2000), (3, 7, 3000);"
+                 "INSERT INTO connections (id, pty_id, first_seen) VALUES (1, 7, 1999), "
+                 "(2, 7, 2500);"));
+  }
+  const TerminalExists seven = [](std::uint32_t id, const std::string&) { return id == 7; };
+  set_terminal_labels("term-1", seven, audit, 7, {"Build", "shell", false});
+  auto db = audit.connection()->lock();
+  auto named = db->prepare(
+      "SELECT group_concat(id) FROM (SELECT 'p' || id AS id FROM processes WHERE session IS NOT "
+      "NULL UNION ALL SELECT 'c' || id FROM connections WHERE session IS NOT NULL)");
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(named->step().value_or(false));
+  EXPECT_EQ(named->column_text(0), "p2,p3,c2");
+}
+
 TEST_F(AuditLabel, RelabellingChangesTheTableOnlyAndTheSameLabelsMoveNothing) {
   set_terminal_labels("term-1", seven_in_term1_, *audit_, 7, {"Build", "shell 1", false});
   ASSERT_EQ(revision(), 2u);
   // A row without a session made after the first labelling stays as it was written.
   exec(
-      "INSERT INTO processes (id, pty_id, session, terminal, sandbox) VALUES (5, 7, NULL, NULL, "
-      "0)");
+      "INSERT INTO processes (id, pty_id, session, terminal, sandbox, first_seen) VALUES (5, 7, "
+      "NULL, NULL, 0, 5)");
   const std::string processes = rows("processes"), connections = rows("connections");
 
   set_terminal_labels("term-1", seven_in_term1_, *audit_, 7, {"Deploy", std::nullopt, true});
@@ -166,7 +191,8 @@ TEST_F(AuditLabel, RelabellingChangesTheTableOnlyAndTheSameLabelsMoveNothing) {
 TEST_F(AuditLabel, FirstLabellingsFromManyThreadsEachMoveTheRevisionOnce) {
   constexpr int kThreads = 8;
   for (int i = 0; i < kThreads; ++i) {
-    exec(fmt::format("INSERT INTO processes (pty_id) VALUES ({0}), ({0});", 20 + i));
+    exec(fmt::format("INSERT INTO processes (pty_id, first_seen) VALUES ({0}, 5), ({0}, 5);",
+                     20 + i));
   }
   const TerminalExists any = [](std::uint32_t, const std::string&) { return true; };
   std::vector<std::future<void>> done;
