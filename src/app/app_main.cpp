@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/modes.hpp"
 #include "app/setup.hpp"
+#include "app/windows.hpp"
 #include "core/report.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
@@ -33,6 +34,8 @@ int run_windowed() {
     return ipc::invoke_handler(command_table(), app, request);
   };
   hooks.setup = setup;
+  hooks.window_event = on_window_event;
+  hooks.run_event = on_run_event;
 
   std::expected<shell::Config, std::string> config = std::unexpected("not built");
   auto started =

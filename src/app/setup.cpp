@@ -8,6 +8,9 @@
 
 #include "api/publish.hpp"
 #include "app/held_windows.hpp"
+#include "app/quit.hpp"
+#include "app/services.hpp"
+#include "app/session_link.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_store.hpp"
 #include "core/data_dir.hpp"
@@ -20,7 +23,9 @@
 
 namespace ot::app {
 
-bool smoke_without_data_dir() { return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR"); }
+bool smoke_without_data_dir() {
+  return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR");
+}
 
 std::optional<std::filesystem::path> state_file_path(const char* override_variable,
                                                      const char* file_name) {
@@ -37,6 +42,7 @@ SetupValues setup_stores(shell::App& app) {
       core::read_session_file(state_file_path("OT_SESSION_FILE", "session.json"));
   v.saved_windows = std::move(session.windows);
   v.session_read_cleanly = session.read_cleanly;
+  app.state().manage<SessionLink>(std::make_shared<NoSession>());
 
   // 2. VM bookkeeping.
 
@@ -45,7 +51,8 @@ SetupValues setup_stores(shell::App& app) {
   app.state().manage(settings);
 
   // 4. Terms check.
-  v.terms_accepted = terms::refresh_terms_accepted(settings::settings_get(*settings, "terms_accepted"));
+  v.terms_accepted =
+      terms::refresh_terms_accepted(settings::settings_get(*settings, "terms_accepted"));
 
   // 5. Saved terminal contents.
   // 6. Recent.
@@ -66,6 +73,7 @@ SetupValues setup_stores(shell::App& app) {
   app.state().manage(audit::open_audit_store());
 
   // 13. Signals.
+  install_signals(app);
   return v;
 }
 
@@ -81,6 +89,7 @@ void open_first_windows(shell::App& app, SetupValues values) {
     open(std::nullopt);
     return;
   }
+  start_services(app, nullptr);
   if (values.saved_windows.empty()) {
     open(std::nullopt);
     return;
@@ -88,6 +97,8 @@ void open_first_windows(shell::App& app, SetupValues values) {
   for (const core::SavedWindow& saved : values.saved_windows) open(saved);
 }
 
-void setup(shell::App& app) { open_first_windows(app, setup_stores(app)); }
+void setup(shell::App& app) {
+  open_first_windows(app, setup_stores(app));
+}
 
 }  // namespace ot::app

@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include "app/app_config.hpp"
+#include "app/quit.hpp"
+#include "app/session_link.hpp"
+#include "app/window_terminals.hpp"
 #include "core/smoke.hpp"
 
 namespace ot::app {
@@ -21,6 +24,10 @@ double at_least(double value, double minimum) {
 }
 
 }  // namespace
+
+std::pair<double, double> raised_size(const core::WindowFrame& frame) {
+  return {at_least(frame.w, kMinWidth), at_least(frame.h, kMinHeight)};
+}
 
 std::string smoke_init_script(const std::string& plan_literal, std::uint32_t hold_ms) {
   return fmt::format(
@@ -51,8 +58,7 @@ shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::S
   o.decorations = false;
   o.transparent = true;
   if (saved && saved->frame) {
-    o.width = at_least(saved->frame->w, kMinWidth);
-    o.height = at_least(saved->frame->h, kMinHeight);
+    std::tie(o.width, o.height) = raised_size(*saved->frame);
     o.position = std::pair{saved->frame->x, saved->frame->y};
   } else {
     o.width = kNewWidth;
@@ -72,10 +78,76 @@ shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::S
 std::shared_ptr<shell::Window> open_window(shell::App& app,
                                            const std::optional<core::SavedWindow>& saved) {
   const std::uint32_t n = window_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (saved) session_link(app)->stage_window(fmt::format("term-{}", n), *saved);
   const bool smoke = core::is_smoke();
   return app.open_window(window_options(n, saved, smoke, core::smoke_show(),
                                         smoke ? core::smoke_plan_literal() : "true",
                                         core::smoke_hold_ms()));
+}
+
+std::shared_ptr<shell::Window> pick_window(const std::vector<std::shared_ptr<shell::Window>>& all) {
+  for (const auto& w : all) {
+    if (w->is_focused()) return w;
+  }
+  std::shared_ptr<shell::Window> greatest;
+  for (const auto& w : all) {
+    if (!greatest || w->label() > greatest->label()) greatest = w;
+  }
+  return greatest;
+}
+
+std::shared_ptr<shell::Window> show_window(shell::App& app) {
+  app.show_app();
+  auto all = app.windows();
+  if (all.empty()) {
+    open_window(app, std::nullopt);
+    return nullptr;
+  }
+  auto chosen = pick_window(all);
+  chosen->unminimize();
+  chosen->show();
+  chosen->focus();
+  return chosen;
+}
+
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent event) {
+  switch (event) {
+    case shell::WindowEvent::Moved:
+    case shell::WindowEvent::Resized: {
+      auto number = window_number(window.label());
+      if (number && app.window(window.label())) {
+        session_link(app)->note_frame(*number, window.frame());
+      }
+      break;
+    }
+    case shell::WindowEvent::Destroyed: {
+      // The window's terminals end with it, also while quitting.
+      if (auto terminals = app.state().get<WindowTerminals>())
+        terminals->end_window(window.label());
+      auto session = session_link(app);
+      if (session->quitting()) break;
+      if (auto number = window_number(window.label())) {
+        session->forget_window(*number, window.label());
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  switch (event) {
+    case shell::RunEvent::Exit:
+      if (!session_link(app)->quitting()) save_for_quit(app);
+      break;
+    case shell::RunEvent::Reopen: {
+      bool visible = false;
+      for (const auto& w : app.windows()) visible = visible || w->is_visible();
+      if (!visible) open_window(app, std::nullopt);
+      break;
+    }
+  }
 }
 
 }  // namespace ot::app

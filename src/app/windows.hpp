@@ -15,6 +15,9 @@ namespace ot::app {
 inline constexpr double kMinWidth = 640, kMinHeight = 400;
 inline constexpr double kNewWidth = 1280, kNewHeight = 800;
 
+// A saved frame's size raised to the minimum; a size that is not a number counts as the minimum.
+std::pair<double, double> raised_size(const core::WindowFrame& frame);
+
 // The options of window number n (n counts from 1), opened for a saved window or none.
 shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::SavedWindow>& saved,
                                     bool smoke, bool smoke_show, const std::string& plan_literal,
@@ -24,8 +27,20 @@ shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::S
 // reporters that end a run on an uncaught error or an unhandled rejection.
 std::string smoke_init_script(const std::string& plan_literal, std::uint32_t hold_ms);
 
-// Opens a window with the next label; none when the shell refused to create it.
+// Opens a window with the next label, staging a saved window's state for its page first;
+// none when the shell refused to create it (the number is used up all the same).
 std::shared_ptr<shell::Window> open_window(shell::App& app,
                                            const std::optional<core::SavedWindow>& saved);
+
+// Shows the application and brings one window forward: the focused one, else the one whose label
+// is greatest in byte order. With no window, opens a new one and answers none.
+std::shared_ptr<shell::Window> show_window(shell::App& app);
+
+// The window that show_window would pick among these; none for an empty list.
+std::shared_ptr<shell::Window> pick_window(const std::vector<std::shared_ptr<shell::Window>>& all);
+
+// The shell's window-event and run-event hooks.
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent event);
+void on_run_event(shell::App& app, shell::RunEvent event);
 
 }  // namespace ot::app

@@ -72,4 +72,27 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::vector<char32_t> code_points(std::string_view bytes) {
+  std::vector<char32_t> out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  std::size_t prefix = 0;
+  while (at < bytes.size()) {
+    const std::size_t len = sequence_length(bytes, at, &prefix);
+    if (len == 0) {
+      out.push_back(0xFFFD);
+      at += prefix;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < len; ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(bytes[at + k]) & 0x3F);
+    }
+    out.push_back(c);
+    at += len;
+  }
+  return out;
+}
+
 }  // namespace ot::core

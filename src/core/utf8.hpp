@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ot::core {
 
@@ -12,5 +13,8 @@ bool is_utf8(std::string_view bytes);
 
 // bytes with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed part.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// The code points of bytes; each ill-formed part counts as one U+FFFD, as in to_utf8_lossy.
+std::vector<char32_t> code_points(std::string_view bytes);
 
 }  // namespace ot::core

@@ -91,6 +91,7 @@ class Window {
   virtual void start_dragging() = 0;
   // Outer position and inner size, in points.
   virtual Frame frame() const = 0;
+  virtual void set_frame(const Frame& frame) = 0;
   virtual void set_title(const std::string& title) = 0;
   // WebKit editing commands for the standard Copy and Paste items.
   virtual void edit_copy() = 0;

@@ -286,6 +286,11 @@ Frame ShellWindow::frame() const {
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   return {double(x), double(y), double(w), double(h)};
 }
+void ShellWindow::set_frame(const Frame& f) {
+  if (!window_) return;
+  gtk_window_resize(GTK_WINDOW(window_), int(std::lround(f.w)), int(std::lround(f.h)));
+  gtk_window_move(GTK_WINDOW(window_), int(std::lround(f.x)), int(std::lround(f.y)));
+}
 void ShellWindow::set_title(const std::string& title) {
   if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }

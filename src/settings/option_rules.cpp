@@ -72,31 +72,12 @@ Check ascii_word(const json& value, std::size_t max_bytes, std::string_view extr
   return {};
 }
 
-// The code points of a string that is valid UTF-8 (checked by the caller).
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? lead & 0x1F
-                 : length == 3 ? lead & 0x0F
-                               : lead & 0x07;
-    for (std::size_t k = 1; k < length; ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += length;
-  }
-  return out;
-}
-
 // Strings held in a json value built in code need not be UTF-8; parsed ones always are.
 std::expected<std::vector<char32_t>, std::string> utf8_string(const json& value) {
   if (!value.is_string()) return std::unexpected(std::string("not a string"));
   const auto& text = value.get_ref<const std::string&>();
   if (!core::is_utf8(text)) return std::unexpected(std::string("not UTF-8"));
-  return code_points(text);
+  return core::code_points(text);
 }
 
 Check shell_rule(const json& value) {

@@ -15,7 +15,7 @@
 
 #include "api/agent_settings.hpp"
 #include "api/publish.hpp"
-#include "api_test_support.hpp"
+#include "support/test_support.hpp"
 #include "platform/unix_socket.hpp"
 
 namespace {
@@ -23,11 +23,24 @@ namespace {
 namespace fs = std::filesystem;
 using ot::api::publish_control_api_in;
 using ot::test::lstat_mode;
+using ot::test::put_env;
 using ot::test::read_file;
 using ot::test::TempDir;
 using ot::test::write_file;
 
 constexpr int kWaitMs = 5000;
+
+// The names of this process's threads as the system lists them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
 
 bool is_token(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -171,7 +184,7 @@ TEST(Publish, SocketIsPrivateAndEachConnectionIsClosedByTheAcceptThread) {
   // Several in a row: the thread goes back to accepting after each.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(sees_end_of_stream(dir / "api.sock")) << i;
 
-  const auto names = ot::test::thread_names();
+  const auto names = thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "api-accept"), names.end());
 }
 
@@ -268,8 +281,8 @@ TEST(Publish, PolicyComesFromAgentsJsonOrDefaultsWhenItIsMissingUnreadableOrBad)
 
 TEST(Publish, UsesTheApiFolderOverride) {
   TempDir dir;
-  ::setenv("OT_DATA_DIR", (dir / "data").c_str(), 1);
-  ::setenv("OT_API_DIR", (dir / "api").c_str(), 1);
+  put_env("OT_DATA_DIR", (dir / "data").string());
+  put_env("OT_API_DIR", (dir / "api").string());
   EXPECT_EQ(ot::api::agents_json_path(), dir / "api" / "agents.json");
   auto published = ot::api::publish_control_api();
   ASSERT_TRUE(published) << published.error();

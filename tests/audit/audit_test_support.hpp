@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
 
@@ -31,25 +31,6 @@ inline std::string sqlite_cli(const TempDir& tmp, const std::filesystem::path& d
   std::string output = read_file(out);
   EXPECT_EQ(status, 0) << "sqlite3 failed on: " << sql << "\n" << output;
   return output;
-}
-
-// Lines of text without their line breaks.
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-inline unsigned file_mode(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
 }
 
 // Enough of an application for command handlers that only look up state.

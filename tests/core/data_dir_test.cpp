@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/data_dir.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

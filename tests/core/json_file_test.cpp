@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_file.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -16,14 +16,9 @@ namespace fs = std::filesystem;
 using ot::core::json_tmp_path;
 using ot::core::read_text_file;
 using ot::core::write_json_file;
+using ot::test::file_mode;
 using ot::test::read_file;
 using ot::test::write_file;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST(JsonFile, WritesTwoSpaceIndentSortedKeysAndTrailingNewline) {
   ot::test::TempDir dir;
@@ -95,7 +90,7 @@ TEST_P(JsonFileMode, FileGetsItsModeEvenOverALeftoverTemporary) {
   write_file(json_tmp_path(file), "stale");
   ASSERT_EQ(::chmod(json_tmp_path(file).c_str(), 0666), 0);
   ASSERT_TRUE(write_json_file(file, nlohmann::json::object(), c.mode));
-  EXPECT_EQ(mode_of(file), c.expected);
+  EXPECT_EQ(file_mode(file), c.expected);
   EXPECT_EQ(read_file(file), "{}\n");
 }
 
@@ -136,8 +131,8 @@ TEST(JsonFile, MissingParentFoldersAreCreatedPrivate) {
   const fs::path file = dir / "a" / "b" / "session.json";
   ASSERT_TRUE(write_json_file(file, nlohmann::json::array(), std::nullopt));
   EXPECT_EQ(read_file(file), "[]\n");
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(file_mode(dir / "a"), 0700u);
+  EXPECT_EQ(file_mode(dir / "a" / "b"), 0700u);
 }
 
 TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveATornFile) {

@@ -14,7 +14,7 @@
 #include "core/report.hpp"
 #include "platform/random.hpp"
 #include "platform/thread.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state_read.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

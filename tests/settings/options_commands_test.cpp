@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "ipc/args.hpp"
 #include "ipc/dispatch.hpp"
 #include "platform/menu_recording.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_file.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "settings/option_rules.hpp"
 #include "settings/settings.hpp"
 
@@ -23,15 +23,10 @@ using ot::settings::settings_all;
 using ot::settings::settings_get;
 using ot::settings::settings_get_str;
 using ot::settings::settings_set;
+using ot::test::file_mode;
 using ot::test::read_file;
 using ot::test::TempDir;
 using ot::test::write_file;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST(SettingsFile, SortedTwoSpaceIndentAndNoFinalLineBreak) {
   TempDir dir;
@@ -73,10 +68,10 @@ TEST(SettingsFile, ModeIsExactly0600) {
     const fs::path file = dir / "sub" / "settings.json";
     Settings settings(file);
     ASSERT_TRUE(settings_set(settings, "update_auto", true));
-    EXPECT_EQ(mode_of(file), 0600u) << "umask " << mask;
+    EXPECT_EQ(file_mode(file), 0600u) << "umask " << mask;
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     ASSERT_TRUE(settings_set(settings, "update_auto", false));
-    EXPECT_EQ(mode_of(file), 0600u) << "umask " << mask;
+    EXPECT_EQ(file_mode(file), 0600u) << "umask " << mask;
     EXPECT_EQ(read_file(file), "{\n  \"update_auto\": false\n}");
   }
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unix_socket.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -19,31 +20,8 @@ namespace fs = std::filesystem;
 using ot::platform::connect_unix_socket;
 using ot::platform::set_socket_file_mode;
 using ot::platform::UnixListener;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ot-os-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-mode_t lstat_mode(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
-}
+using ot::test::lstat_mode;
+using ot::test::TempDir;
 
 bool close_on_exec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;

@@ -1,6 +1,6 @@
-// Fixtures shared by the core tests: a temporary folder removed at the end of each test, and a
-// capture of standard error at the file-descriptor level (what report_line writes to).
-// Test threads only; each test makes its own.
+// Fixtures every C++ test suite shares: a temporary folder removed at the end of each test, file
+// and mode helpers, an environment setter, and a capture of standard error at the file-descriptor
+// level (what report_line writes to). Test threads only; each test makes its own.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +21,8 @@ namespace ot::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ot-core-test-XXXXXX").string();
+    // Short on purpose: the socket-path tests need room below the 103-byte limit.
+    std::string pattern = (std::filesystem::temp_directory_path() / "ot-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -46,6 +47,41 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Permission bits of path (links followed); a failing stat fails the test and answers 0.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Permission bits and type of path itself (links not followed); st_mode 0 when it is missing.
+inline mode_t lstat_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode;
+}
+
+// Sets or removes one variable; each test case runs in its own process, so nothing is restored.
+inline void put_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
 // Redirects fd 2 into a file until finish(); restores it in any case.
 class StderrCapture {
  public:
@@ -61,10 +97,7 @@ class StderrCapture {
 
   std::string finish() {
     restore();
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file(file_);
   }
 
  private:
@@ -77,26 +110,5 @@ class StderrCapture {
   std::filesystem::path file_;
   int saved_ = -1;
 };
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Sets or removes one variable; each test case runs in its own process, so nothing is restored.
-inline void put_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 }  // namespace ot::test

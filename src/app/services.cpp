@@ -1,0 +1,43 @@
+// Each background service of a later module starts at its numbered place below, in this order.
+#include "app/services.hpp"
+
+#include <atomic>
+
+#include "app/held_windows.hpp"
+#include "app/session_link.hpp"
+#include "app/windows.hpp"
+#include "core/smoke.hpp"
+#include "terms/terms_flag.hpp"
+
+namespace ot::app {
+
+namespace {
+
+std::atomic<bool> services_started{false};
+
+}  // namespace
+
+void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accepting) {
+  if (!terms::terms_accepted()) return;
+  if (services_started.exchange(true)) return;
+
+  // 1. The automatic update checks (outside self-test runs, when a feed is configured).
+  // 2-5. The audit threads "audit-dns", "audit-bytes", "audit-monitor" and "audit-helper".
+  // 6. The audit helper's upkeep thread "auditor".
+
+  // The windows held back while the terms were pending.
+  std::vector<core::SavedWindow> held;
+  if (auto holder = app.state().get<HeldWindows>()) held = holder->take();
+  auto next = held.begin();
+  if (accepting && next != held.end()) {
+    if (!core::is_smoke() && next->frame) {
+      const auto [w, h] = raised_size(*next->frame);
+      accepting->set_frame({next->frame->x, next->frame->y, w, h});
+    }
+    session_link(app)->stage_window(accepting->label(), *next);
+    ++next;
+  }
+  for (; next != held.end(); ++next) open_window(app, *next);
+}
+
+}  // namespace ot::app
