@@ -14,9 +14,23 @@
 
 namespace ot::audit {
 
+// The process and terminal a file or security event came from: both tables carry the same columns.
+#define OT_AUDIT_EVENT_SOURCE_COLUMNS \
+  "  proc_id INTEGER,\n"              \
+  "  pid INTEGER,\n"                  \
+  "  process TEXT,\n"                 \
+  "  exe TEXT,\n"                     \
+  "  pty_id INTEGER,\n"               \
+  "  window TEXT,\n"                  \
+  "  session TEXT,\n"                 \
+  "  terminal TEXT,\n"                \
+  "  sandbox INTEGER DEFAULT 0,\n"
+
 // Journal settings, then the four tables and eight indexes, each only when missing, so the batch
 // is harmless on an existing database. The columns added later (precise, exit_status) are left to
-// the migrations, which serve new and old files alike.
+// the migrations, which serve new and old files alike. Left unformatted so the shared columns
+// stay on lines of their own.
+// clang-format off
 inline constexpr std::string_view kAuditSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
     "CREATE TABLE IF NOT EXISTS processes (\n"
@@ -69,15 +83,7 @@ inline constexpr std::string_view kAuditSchema =
     "CREATE TABLE IF NOT EXISTS files (\n"
     "  id INTEGER PRIMARY KEY,\n"
     "  ts INTEGER,\n"
-    "  proc_id INTEGER,\n"
-    "  pid INTEGER,\n"
-    "  process TEXT,\n"
-    "  exe TEXT,\n"
-    "  pty_id INTEGER,\n"
-    "  window TEXT,\n"
-    "  session TEXT,\n"
-    "  terminal TEXT,\n"
-    "  sandbox INTEGER DEFAULT 0,\n"
+    OT_AUDIT_EVENT_SOURCE_COLUMNS
     "  kind TEXT,\n"
     "  path TEXT,\n"
     "  path2 TEXT,\n"
@@ -90,15 +96,7 @@ inline constexpr std::string_view kAuditSchema =
     "  category TEXT,\n"
     "  severity TEXT,\n"
     "  summary TEXT,\n"
-    "  proc_id INTEGER,\n"
-    "  pid INTEGER,\n"
-    "  process TEXT,\n"
-    "  exe TEXT,\n"
-    "  pty_id INTEGER,\n"
-    "  window TEXT,\n"
-    "  session TEXT,\n"
-    "  terminal TEXT,\n"
-    "  sandbox INTEGER DEFAULT 0,\n"
+    OT_AUDIT_EVENT_SOURCE_COLUMNS
     "  scope TEXT,\n"
     "  detail TEXT\n"
     ");\n"
@@ -110,6 +108,9 @@ inline constexpr std::string_view kAuditSchema =
     "CREATE INDEX IF NOT EXISTS files_ts ON files(ts);\n"
     "CREATE INDEX IF NOT EXISTS files_proc ON files(proc_id);\n"
     "CREATE INDEX IF NOT EXISTS security_ts ON security(ts);\n";
+// clang-format on
+
+#undef OT_AUDIT_EVENT_SOURCE_COLUMNS
 
 // Rows older than this are removed at start-up: 30 days.
 inline constexpr std::int64_t kRetentionMs = 2'592'000'000;

@@ -15,8 +15,8 @@
 
 #include "api/agent_settings.hpp"
 #include "api/publish.hpp"
-#include "support/test_support.hpp"
 #include "platform/unix_socket.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -5,10 +5,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -17,18 +18,13 @@ namespace fs = std::filesystem;
 class AssetPackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ot-asset-pack-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     write("page/index.html", "<!doctype html>\n");
     write("page/app.js", "'use strict';\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& name, const std::string& text) {
     fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << text;
+    ot::test::write_file(dir_ / name, text);
   }
 
   struct Run {
@@ -52,7 +48,7 @@ class AssetPackTest : public ::testing::Test {
   }
   std::string source(const std::string& name) { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  ot::test::TempDir dir_;
 };
 
 TEST_F(AssetPackTest, PacksAWellFormedManifest) {

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
 #include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
+#include "support/test_support.hpp"
 
 namespace ot::test {
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/test_support.hpp"
 #include "ipc/args.hpp"
 #include "ipc/dispatch.hpp"
 #include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
 #include "settings/options_commands.hpp"
 #include "settings/settings.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

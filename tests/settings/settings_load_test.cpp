@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/test_support.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

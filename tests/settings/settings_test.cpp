@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_file.hpp"
-#include "support/test_support.hpp"
 #include "settings/option_rules.hpp"
 #include "settings/settings.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -1,0 +1,1 @@
+// Nothing runs here: the test drives this window from outside.
