@@ -41,6 +41,19 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t*
   return need;
 }
 
+// Calls visit(sequence) for each well-formed sequence and visit({}) for each ill-formed part,
+// which stands for one U+FFFD.
+template <class Visit>
+void for_each_sequence(std::string_view bytes, Visit visit) {
+  std::size_t at = 0;
+  std::size_t prefix = 0;
+  while (at < bytes.size()) {
+    const std::size_t len = sequence_length(bytes, at, &prefix);
+    visit(len == 0 ? std::string_view() : bytes.substr(at, len));
+    at += len == 0 ? prefix : len;
+  }
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -57,41 +70,27 @@ bool is_utf8(std::string_view bytes) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t at = 0;
-  std::size_t prefix = 0;
-  while (at < bytes.size()) {
-    const std::size_t len = sequence_length(bytes, at, &prefix);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      at += prefix;
-    } else {
-      out.append(bytes.substr(at, len));
-      at += len;
-    }
-  }
+  for_each_sequence(bytes, [&](std::string_view seq) {
+    out.append(seq.empty() ? std::string_view("\xEF\xBF\xBD") : seq);
+  });
   return out;
 }
 
 std::vector<char32_t> code_points(std::string_view bytes) {
   std::vector<char32_t> out;
   out.reserve(bytes.size());
-  std::size_t at = 0;
-  std::size_t prefix = 0;
-  while (at < bytes.size()) {
-    const std::size_t len = sequence_length(bytes, at, &prefix);
-    if (len == 0) {
+  for_each_sequence(bytes, [&](std::string_view seq) {
+    if (seq.empty()) {
       out.push_back(0xFFFD);
-      at += prefix;
-      continue;
+      return;
     }
-    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const auto lead = static_cast<unsigned char>(seq[0]);
+    const std::size_t len = seq.size();
     char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < len; ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(bytes[at + k]) & 0x3F);
-    }
+    for (std::size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
     out.push_back(c);
-    at += len;
-  }
+  });
   return out;
 }
 
