@@ -21,7 +21,9 @@
 #include "app/app_config.hpp"
 #include "app/clipboard_commands.hpp"
 #include "app/commands.hpp"
+#include "app/held_windows.hpp"
 #include "app/quit.hpp"
+#include "app/services.hpp"
 #include "app/session_link.hpp"
 #include "app/window_terminals.hpp"
 #include "app/windows.hpp"
@@ -149,7 +151,33 @@ std::expected<json, std::string> system_clipboard(const Call&) {
   return *text ? json(**text) : json(nullptr);
 }
 
+// The person agrees in this window: the held windows open, the first in this very window.
+std::expected<json, std::string> accept(const Call& call) {
+  ot::terms::set_terms_accepted(true);
+  ot::app::start_services(call.app, call.app.window(call.request.window_label));
+  ot::app::start_services(call.app, call.app.window(call.request.window_label));  // no-op
+  g_timeout_add(
+      1500,
+      [](gpointer data) -> gboolean {
+        auto& app = *static_cast<ot::shell::App*>(data);
+        std::vector<std::string> labels;
+        for (const auto& w : app.windows()) labels.push_back(w->label());
+        if (labels != std::vector<std::string>{"term-1", "term-2", "term-3"}) {
+          fail("windows " + json(labels).dump());
+        }
+        const ot::shell::Frame f = app.window("term-1")->frame();
+        if (f.x != 40 || f.y != 50 || f.w != 640 || f.h != 400) {
+          fail(fmt::format("accepting window at {},{} {}x{}", f.x, f.y, f.w, f.h));
+        }
+        app.exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &call.app);
+  return nullptr;
+}
+
 const ot::ipc::Command kHostCommands[] = {
+    {"accept", Runs::Main, "test", accept},
     {"test_done", Runs::Main, "test", test_done},
     {"spawn_child", Runs::Main, "test", spawn_child},
     {"quit_command", Runs::Main, "test", quit_command},
@@ -200,7 +228,12 @@ void setup(ot::shell::App& app) {
     std::lock_guard lock(links_mutex);
     opened_links.push_back(url);
   });
-  if (scenario != "terms_pending") ot::terms::set_terms_accepted(true);
+  if (scenario == "held") {
+    const ot::core::SavedWindow framed{ot::core::WindowFrame{40, 50, 500, 300}, json{{"n", 1}}};
+    const ot::core::SavedWindow plain{std::nullopt, json{{"n", 2}}};
+    app.state().manage(std::make_shared<ot::app::HeldWindows>(std::vector{framed, plain, plain}));
+  }
+  if (scenario != "terms_pending" && scenario != "held") ot::terms::set_terms_accepted(true);
   ot::app::install_signals(app);
 
   if (scenario == "geometry") {
@@ -216,10 +249,8 @@ void setup(ot::shell::App& app) {
         &app);
     return;
   }
-  auto options = ot::app::window_options(1, std::nullopt, false, true, "true", 0);
-  options.path =
-      "/" + (scenario == "signals" || scenario == "terms_pending" ? "idle" : scenario) + ".html";
-  if (!app.open_window(options)) ot::platform::exit_now(2);
+  // The product opens its windows on /index.html; here that is the scenario's page.
+  if (!ot::app::open_window(app, std::nullopt)) ot::platform::exit_now(2);
   say("READY");
 }
 
@@ -243,8 +274,10 @@ int main(int argc, char** argv) {
   config.identifier = "com.vantrel.ombrelterminal.apptest";
   config.csp = std::string(ot::app::kContentSecurityPolicy);
   config.grant = ot::app::page_grant();
-  config.assets = [](std::string_view path) -> std::optional<std::string> {
-    auto it = pages.find(std::string(path));
+  const std::string page =
+      "/" + (scenario == "signals" || scenario == "terms_pending" ? "idle" : scenario) + ".html";
+  config.assets = [page](std::string_view path) -> std::optional<std::string> {
+    auto it = pages.find(path == "/index.html" ? page : std::string(path));
     if (it == pages.end()) return std::nullopt;
     return it->second;
   };
