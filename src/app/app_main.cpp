@@ -9,12 +9,19 @@
 
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
+#include "app/menu_bar.hpp"
 #include "app/modes.hpp"
 #include "app/setup.hpp"
+#include "app/window_terminals.hpp"
 #include "app/windows.hpp"
+#include "audit/audit_label.hpp"
+#include "core/data_dir.hpp"
 #include "core/report.hpp"
+#include "core/smoke.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "terminals/ptys.hpp"
 
 namespace ot::app {
 
@@ -36,6 +43,11 @@ int run_windowed() {
   hooks.setup = setup;
   hooks.window_event = on_window_event;
   hooks.run_event = on_run_event;
+  hooks.menu_builder = build_menu_bar;
+  hooks.menu_event = on_menu_event;
+
+  // The terminal registry comes before the application: no page can reach a command without it.
+  auto ptys = std::make_shared<terminals::Ptys>();
 
   std::expected<shell::Config, std::string> config = std::unexpected("not built");
   auto started =
@@ -55,7 +67,23 @@ int run_windowed() {
     core::report_line(fmt::format("failed to build Ombrel Terminal: {}", app.error()));
     return 1;
   }
-  return (*app)->run();
+  (*app)->state().manage(ptys);
+  (*app)->state().manage<WindowTerminals>(ptys);
+  audit::set_terminal_lookup([](shell::App& a, std::uint32_t id, const std::string& window) {
+    const auto registry = a.state().get<terminals::Ptys>();
+    const auto record = registry ? terminals::pty_lookup(*registry, id) : std::nullopt;
+    return record && record->window == window;
+  });
+  // Self-test runs never show a dialog; the choice is a fixed file in the data folder.
+  std::shared_ptr<platform::FileDialogs> dialogs = platform::make_native_file_dialogs(**app);
+  if (core::is_smoke()) {
+    dialogs = std::make_shared<platform::SmokeTestFileDialogs>(core::data_dir() /
+                                                               "smoke-dialog-choice.json");
+  }
+  (*app)->state().manage(dialogs);
+  // The application and every state object outlive the loop: background threads (watchers,
+  // readers) may still look them up, so the process ends here without tearing anything down.
+  platform::exit_now((*app)->run());
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Adding a command is one row here plus its handler beside the module that owns it.
 #include "app/commands.hpp"
 
+#include "app/app_commands.hpp"
 #include "app/clipboard_commands.hpp"
+#include "app/pane_menu.hpp"
 #include "app/quit.hpp"
+#include "app/services.hpp"
 #include "app/smoke_commands.hpp"
 #include "audit/audit_label.hpp"
+#include "cmdlog/cmdlog_commands.hpp"
+#include "keys/keys_commands.hpp"
 #include "settings/options_commands.hpp"
+#include "terminals/pty_commands.hpp"
+#include "terms/terms_commands.hpp"
 
 namespace ot::app {
 
@@ -13,16 +20,47 @@ namespace {
 
 using ipc::Runs;
 
+// The terms module lives below the application, so its acceptance gets the post-terms start-up
+// handed in here.
+std::expected<nlohmann::json, std::string> accept_terms(const ipc::Call& call) {
+  return terms::terms_accept(call, start_services);
+}
+
 const ipc::Command kCommands[] = {
+    {"app_command", Runs::Main, "menu", app_command},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
     {"clipboard_read", Runs::Main, "clipboard", clipboard_read},
     {"clipboard_write", Runs::Main, "clipboard", clipboard_write},
+    {"cmdlog_label", Runs::Main, "cmdlog", cmdlog::cmdlog_label},
+    {"cmdlog_query", Runs::Main, "cmdlog", cmdlog::cmdlog_query},
+    {"cmdlog_rev", Runs::Main, "cmdlog", cmdlog::cmdlog_rev},
+    {"keys_export", Runs::Task, "keys", keys::keys_export},
+    {"keys_get", Runs::Main, "keys", keys::keys_get},
+    {"keys_import", Runs::Task, "keys", keys::keys_import},
+    {"keys_reveal", Runs::Main, "keys", keys::keys_reveal},
+    {"keys_set", Runs::Main, "keys", keys::keys_set},
+    {"keys_smoke_write", Runs::Main, "keys", keys::keys_smoke_write},
     {"open_url", Runs::Main, "clipboard", open_url},
     {"options_get", Runs::Main, "options", settings::options_get},
     {"options_set", Runs::Main, "options", settings::options_set},
+    {"pane_menu", Runs::Main, "pane-menu", pane_menu},
+    {"pty_busy", Runs::TaskPool, "terminals", terminals::pty_busy_command},
+    {"pty_busy_all", Runs::TaskPool, "terminals", terminals::pty_busy_all_command},
+    {"pty_info", Runs::TaskPool, "terminals", terminals::pty_info_command},
+    {"pty_kill", Runs::Main, "terminals", terminals::pty_kill_command},
+    {"pty_resize", Runs::Main, "terminals", terminals::pty_resize_command},
+    {"pty_spawn", Runs::Main, "terminals", terminals::pty_spawn_command},
+    {"pty_write", Runs::Main, "terminals", terminals::pty_write_command},
     {"quit_app", Runs::Main, "quit", quit_app},
+    {"shell_info", Runs::Main, "shell", terminals::shell_info_command},
     {"smoke_drop", Runs::Main, "self-test", smoke_drop},
     {"smoke_report", Runs::Main, "self-test", smoke_report},
+    {"terms_accept", Runs::Main, "terms", accept_terms},
+    {"terms_quit", Runs::Main, "terms", terms::terms_quit},
+    {"terms_smoke_bump", Runs::Main, "terms", terms::terms_smoke_bump},
+    {"terms_smoke_offer_update", Runs::Main, "terms", terms::terms_smoke_offer_update},
+    {"terms_smoke_probe", Runs::Task, "terms", terms::terms_smoke_probe},
+    {"terms_status", Runs::Main, "terms", terms::terms_status},
 };
 
 }  // namespace

@@ -13,12 +13,16 @@
 #include "app/session_link.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_store.hpp"
+#include "cmdlog/cmdlog_db.hpp"
+#include "cmdlog/terminal_log_link.hpp"
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/report.hpp"
 #include "core/smoke.hpp"
+#include "keys/apply.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
+#include "shell_integration/integration_files_link.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::app {
@@ -56,8 +60,17 @@ SetupValues setup_stores(shell::App& app) {
 
   // 5. Saved terminal contents.
   // 6. Recent.
-  // 7. Command log.
-  // 8. Shell integration.
+  // 7. Command log: the page's commands find `CommandLog`, the terminals its reader side.
+  auto command_log = cmdlog::open_command_log();
+  app.state().manage(command_log);
+  app.state().manage(cmdlog::terminal_log_link(command_log));
+
+  // 8. Shell integration, only when every file was written; else shells start without it.
+  if (auto paths = shell_integration::write_shell_integration(core::data_dir())) {
+    auto integration = std::make_shared<shell_integration::ShellIntegration>(std::move(*paths));
+    app.state().manage(integration);
+    app.state().manage(shell_integration::integration_files_link(integration));
+  }
 
   // 9. Control API.
   if (auto api = api::publish_control_api()) {
@@ -66,7 +79,8 @@ SetupValues setup_stores(shell::App& app) {
     core::report_line(fmt::format("control API unavailable: {}", api.error()));
   }
 
-  // 10. Key bindings.
+  // 10. Key bindings, the first registration of the hot keys, and the watcher.
+  keys::setup_keys(app);
   // 11. The person's themes.
 
   // 12. Audit log.

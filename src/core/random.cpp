@@ -27,4 +27,8 @@ std::string random_hex(std::size_t nbytes) {
   return hex;
 }
 
+std::string random_token() {
+  return random_hex(16);
+}
+
 }  // namespace ot::core

@@ -12,4 +12,9 @@ namespace ot::core {
 // fails, reports the error on standard error and exits the process with status 1.
 std::string random_hex(std::size_t nbytes);
 
+// 16 random bytes as 32 lower-case hexadecimal digits: the command-log token of a terminal and
+// the ids of Recent's entries. Fails exactly like random_hex: a token someone could guess would
+// let any program in the terminal forge command-log rows.
+std::string random_token();
+
 }  // namespace ot::core

@@ -2,6 +2,7 @@
 // The model is plain data (any thread may build one); backends run on the main thread.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ enum class Standard { About, Hide, HideOthers, ShowAll, Copy, Paste, Minimize };
 struct Item {
   enum class Kind { Command, Separator, Submenu, Standard };
   Kind kind = Kind::Command;
-  std::string id;           // Command: reported to the menu-event hook
+  std::string id;           // Command: reported to the menu-event hook; Submenu: its name
   std::string title;        // Command, Submenu; Standard: shown label (may be empty for default)
   bool enabled = true;
   std::string accelerator;  // shown as a label only; keys always reach the page first
@@ -49,8 +50,10 @@ class MenuHost {
   virtual void set_menu_bar(const Menu& menu) = 0;
   // Changes one command item's accelerator text in place, in every menu bar.
   virtual void set_accelerator(const std::string& id, const std::string& text) = 0;
-  // A context menu at the pointer in that window; choices reach the menu-event hook.
-  virtual void popup(const std::string& window_label, const Menu& menu) = 0;
+  // A context menu at the pointer in that window; choices reach the menu-event hook. Fails with
+  // the sentence a page can show when the menu couldn't be shown.
+  virtual std::expected<void, std::string> popup(const std::string& window_label,
+                                                 const Menu& menu) = 0;
 };
 
 }  // namespace ot::menu

@@ -25,9 +25,11 @@ void RecordingMenuHost::set_accelerator(const std::string& id, const std::string
   if (menu_bar_) apply_accelerator(menu_bar_->items, id, text);
 }
 
-void RecordingMenuHost::popup(const std::string& window_label, const Menu& menu) {
+std::expected<void, std::string> RecordingMenuHost::popup(const std::string& window_label,
+                                                          const Menu& menu) {
   std::lock_guard lock(mutex_);
   popups_.push_back({window_label, menu});
+  return {};
 }
 
 std::optional<Menu> RecordingMenuHost::menu_bar() const {

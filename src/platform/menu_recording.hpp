@@ -27,7 +27,8 @@ class RecordingMenuHost : public MenuHost {
   void set_menu_bar(const Menu& menu) override;
   // Recorded always; applied to every command item of the recorded bar with that id.
   void set_accelerator(const std::string& id, const std::string& text) override;
-  void popup(const std::string& window_label, const Menu& menu) override;
+  std::expected<void, std::string> popup(const std::string& window_label,
+                                         const Menu& menu) override;
 
   // The bar as the windows would show it now (accelerator changes applied); none before any.
   std::optional<Menu> menu_bar() const;

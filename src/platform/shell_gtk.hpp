@@ -202,7 +202,8 @@ class GtkApp : public App, public menu::MenuHost {
   // MenuHost
   void set_menu_bar(const menu::Menu& menu) override;
   void set_accelerator(const std::string& id, const std::string& text) override;
-  void popup(const std::string& window_label, const menu::Menu& menu) override;
+  std::expected<void, std::string> popup(const std::string& window_label,
+                                         const menu::Menu& menu) override;
 
   const Config& config() const { return config_; }
   const Hooks& hooks() const { return hooks_; }

@@ -239,10 +239,11 @@ void GtkApp::set_accelerator(const std::string& id, const std::string& text) {
   }
 }
 
-void GtkApp::popup(const std::string& window_label, const menu::Menu& menu) {
+std::expected<void, std::string> GtkApp::popup(const std::string& window_label,
+                                               const menu::Menu& menu) {
   auto w = shell_window(window_label);
-  if (!w || !w->alive()) return;
-  (void)menu::menu_gtk_popup(
+  if (!w || !w->alive()) return std::unexpected(std::string("The window is gone."));
+  return menu::menu_gtk_popup(
       w->view_widget(), menu,
       [this, window_label](const std::string& id) {
         if (hooks_.menu_event) hooks_.menu_event(*this, window_label, id);

@@ -1,0 +1,305 @@
+#include "audit/redact.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include "core/utf8.hpp"
+
+namespace ot::audit {
+namespace {
+
+constexpr std::array<std::string_view, 15> kSecretWords = {
+    "token",   "secret", "password", "passwd",     "passphrase", "pwd",       "apikey",  "api-key",
+    "api_key", "key",    "auth",     "credential", "cookie",     "signature", "private",
+};
+constexpr std::string_view kExceptionWord = "author";
+constexpr std::string_view kSafePunctuation = "-_./:=@,+%[]~";
+
+// Why the previous argument wants the next one as its value. The kind decides how much of a
+// "name:value" value survives: a header keeps a harmless name, a user keeps the user name, and
+// the value of a secret-named option is hidden whole whatever it looks like.
+enum class Expect { Nothing, SecretValue, Header, UserPassword };
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lower-cases text for matching against the ASCII words above. Full Unicode lower-casing maps
+// only two non-ASCII characters onto ASCII letters: the Kelvin sign (to "k") and the capital I
+// with a dot (to "i" and a combining dot). Every other character lower-cases to something that
+// is not ASCII and so can neither make nor break a match; it is kept as it is.
+std::string lower_for_match(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : core::code_points(text)) {
+    if (cp >= 'A' && cp <= 'Z') {
+      out.push_back(static_cast<char>(cp - 'A' + 'a'));
+    } else if (cp == 0x212A) {
+      out.push_back('k');
+    } else if (cp == 0x0130) {
+      out.push_back('i');
+      append_utf8(out, 0x0307);
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool option_like(std::string_view arg) {
+  return arg.size() > 1 && arg.front() == '-';
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_authorization(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "authorization" || lower == "proxy-authorization";
+}
+
+std::string with_redacted_value(std::string_view name, std::string_view joiner) {
+  std::string out(name);
+  out += joiner;
+  out += kRedacted;
+  return out;
+}
+
+// The value after an option that asked for one.
+std::string redact_option_value(Expect kind, std::string_view arg) {
+  const std::size_t colon = arg.find(':');
+  switch (kind) {
+    case Expect::UserPassword:
+      if (colon == std::string_view::npos) return std::string(kRedacted);
+      return with_redacted_value(arg.substr(0, colon), ":");
+    case Expect::Header: {
+      if (colon == std::string_view::npos) return std::string(kRedacted);
+      const std::string_view name = arg.substr(0, colon);
+      if (contains(name, " ")) return std::string(kRedacted);
+      if (is_secret_name(name) || is_authorization(name)) return with_redacted_value(name, ": ");
+      return std::string(arg);
+    }
+    case Expect::SecretValue:
+    case Expect::Nothing:
+      break;
+  }
+  return std::string(kRedacted);
+}
+
+// An argument that is itself a header ("Authorization: Bearer ...", "Cookie: ...").
+std::optional<std::string> redact_header(std::string_view arg) {
+  const std::size_t colon = arg.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = arg.substr(0, colon);
+  if (contains(name, " ") || contains(name, "/")) return std::nullopt;
+  const std::string lower = lower_for_match(name);
+  if (core::code_points(lower).size() < 2) return std::nullopt;
+  const bool secret = lower == "authorization" || lower == "proxy-authorization" ||
+                      lower == "cookie" || starts_with(lower, "x-api") ||
+                      (starts_with(lower, "x-") && is_secret_name(lower));
+  if (!secret) return std::nullopt;
+  return with_redacted_value(name, ": ");
+}
+
+// NAME=value with a secret NAME made of letters, digits and "_" (an environment assignment).
+std::optional<std::string> redact_assignment(std::string_view arg) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == arg.size()) return std::nullopt;
+  const std::string_view name = arg.substr(0, eq);
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '_') return std::nullopt;
+  }
+  if (!is_secret_name(name)) return std::nullopt;
+  return with_redacted_value(name, "=");
+}
+
+std::string redact_url(std::string_view arg) {
+  std::string out(arg);
+  const std::size_t scheme_end = out.find("://");
+  const std::size_t host_start = scheme_end + 3;
+  std::size_t host_end = out.find_first_of("/?#", host_start);
+  if (host_end == std::string::npos) host_end = out.size();
+  const std::string_view authority =
+      std::string_view(out).substr(host_start, host_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out.replace(host_start + colon + 1, at - colon - 1, kRedacted);
+    }
+  }
+  const std::size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  std::string rebuilt = out.substr(0, query + 1);
+  std::string_view rest = std::string_view(out).substr(query + 1);
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    rebuilt += redact_value(rest.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    rebuilt += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  return rebuilt;
+}
+
+struct Outcome {
+  std::string output;
+  Expect expect = Expect::Nothing;
+};
+
+Outcome redact_ordinary(std::string_view program, std::string_view arg) {
+  if (auto header = redact_header(arg)) return {std::move(*header)};
+
+  // Options: R is the name (and maybe "=value") without its dashes. A single-dash argument is
+  // only read as an option here when it carries "=": -p, -u and friends are the tools' business.
+  std::string_view dashes;
+  std::optional<std::string_view> rest;
+  if (starts_with(arg, "--")) {
+    dashes = "--";
+    rest = arg.substr(2);
+  } else if (starts_with(arg, "-")) {
+    const std::string_view r = arg.substr(1);
+    if (r.size() >= 2 && contains(r, "=")) {
+      dashes = "-";
+      rest = r;
+    }
+  }
+  if (rest) {
+    if (const std::size_t eq = rest->find('='); eq != std::string_view::npos) {
+      const std::string_view name = rest->substr(0, eq);
+      if (is_secret_name(name)) {
+        std::string out(dashes);
+        out += name;
+        out += '=';
+        out += kRedacted;
+        return {std::move(out)};
+      }
+    } else if (dashes == "--") {
+      if (is_secret_name(*rest) && !ends_with(*rest, "file") && !starts_with(*rest, "no-")) {
+        return {std::string(arg), Expect::SecretValue};
+      }
+      if (*rest == "header") return {std::string(arg), Expect::Header};
+      if (*rest == "user" || *rest == "proxy-user") return {std::string(arg), Expect::UserPassword};
+    }
+  }
+
+  if (program == "curl" || program == "wget" || program == "http" || program == "https") {
+    if (arg == "-u" || arg == "-U") return {std::string(arg), Expect::UserPassword};
+    if (arg == "-H") return {std::string(arg), Expect::Header};
+  }
+  if ((program == "mysql" || program == "mariadb" || program == "mysqldump") &&
+      starts_with(arg, "-p") && arg.size() > 2) {
+    return {"-p" + std::string(kRedacted)};
+  }
+  if (auto assignment = redact_assignment(arg)) return {std::move(*assignment)};
+  if (contains(arg, "://")) return {redact_url(arg)};
+  return {std::string(arg)};
+}
+
+bool is_safe(char c) {
+  return is_ascii_alnum(c) || kSafePunctuation.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view text) {
+  const std::string lower = lower_for_match(text);
+  if (contains(lower, kExceptionWord)) return false;
+  for (std::string_view word : kSecretWords) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+std::string redact_value(std::string_view piece) {
+  const std::size_t eq = piece.find('=');
+  if (eq == std::string_view::npos || eq + 1 == piece.size()) return std::string(piece);
+  const std::string_view name = piece.substr(0, eq);
+  if (!is_secret_name(name)) return std::string(piece);
+  return with_redacted_value(name, "=");
+}
+
+std::vector<std::string> redact_command_line(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  if (args.empty()) return out;
+  std::string_view program = args.front();
+  if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) {
+    program.remove_prefix(slash + 1);
+  }
+  Expect expect = Expect::Nothing;
+  for (const std::string& arg : args) {
+    if (expect != Expect::Nothing && !option_like(arg)) {
+      out.push_back(redact_option_value(expect, arg));
+      expect = Expect::Nothing;
+      continue;
+    }
+    Outcome outcome = redact_ordinary(program, arg);
+    out.push_back(std::move(outcome.output));
+    expect = outcome.expect;
+  }
+  return out;
+}
+
+std::string quote_argument(std::string_view arg) {
+  bool safe = !arg.empty();
+  for (char c : arg) safe = safe && is_safe(c);
+  if (safe) return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string redacted_command_text(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : redact_command_line(args)) {
+    if (!out.empty()) out.push_back(' ');
+    out += quote_argument(arg);
+  }
+  return out;
+}
+
+}  // namespace ot::audit

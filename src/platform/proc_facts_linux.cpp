@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/proc_facts.hpp"
+
+namespace ot::platform {
+namespace {
+
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return text;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> process_comm(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_whole(fmt::format("/proc/{}/comm", pid));
+  if (!text) return std::nullopt;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
+std::optional<std::string> process_cwd(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string link = fmt::format("/proc/{}/cwd", pid);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  // The kernel marks a folder that no longer exists; its old path would mislead.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) return std::nullopt;
+  return target;
+}
+
+std::optional<std::vector<std::string>> process_arguments(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_whole(fmt::format("/proc/{}/cmdline", pid));
+  // A kernel thread or a zombie has an empty list: nothing to report.
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::expected<std::string, std::string> own_executable() {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+  if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (static_cast<std::size_t>(n) >= target.size()) {
+    return std::unexpected(std::string(std::strerror(ENAMETOOLONG)));
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+}  // namespace ot::platform

@@ -1,0 +1,98 @@
+#include "terminals/pty_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "platform/thread.hpp"
+
+namespace ot::terminals {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEndPoll = 50ms;
+// After the grace of a hang-up and the kill that follows it, how long an ended terminal's child
+// is waited for before it is left to the reaper.
+constexpr auto kReapLimit = 5s;
+
+// Hands one chunk on; false when the page's channel is gone.
+bool deliver(const ReaderInputs& in, std::span<const std::byte> chunk) {
+  in.tail->append(chunk);
+  if (in.log) {
+    in.log->scan(in.id, chunk);
+    if (in.vm_terminal && in.log->take_vm_unreachable(in.id) && in.vm_unreachable) {
+      in.vm_unreachable(in.id);
+    }
+  }
+  return in.on_data->send(chunk).has_value();
+}
+
+void read_until_end(const ReaderInputs& in) {
+  std::vector<std::byte> buffer(kReadChunk);
+  PtyIo& io = *in.io;
+  while (!io.forgotten()) {
+    const platform::IoResult r = io.master().read(buffer);
+    if (r.status == platform::IoStatus::Closed) return;
+    if (r.status == platform::IoStatus::Ok) {
+      if (!deliver(in, std::span(buffer).first(r.bytes))) return;
+      if (io.wants_write()) io.drain();
+      (void)io.kill_when_due();
+      continue;
+    }
+    // Nothing to read: wait for output, room for queued input, a wake-up or a due kill.
+    const auto kill_in = io.kill_when_due();
+    const platform::Readiness ready =
+        platform::wait_for_pty(io.master(), io.wants_write(), io.wakeup(), kill_in);
+    if (ready.woken) io.wakeup().clear();
+    if (ready.writable) io.drain();
+  }
+}
+
+// The child of a terminal whose window went away: reaped here within a bound.
+void reap_forgotten(PtyIo& io) {
+  const auto limit = std::chrono::steady_clock::now() + PtyIo::kKillGrace + kReapLimit;
+  while (std::chrono::steady_clock::now() < limit) {
+    auto exited = io.child().try_wait();
+    if (!exited || *exited) return;
+    (void)io.kill_when_due();
+    io.child().wait_for_exit(kEndPoll);
+  }
+}
+
+int wait_for_end(const ReaderInputs& in) {
+  for (;;) {
+    const PtyEnd end = in.registry->check_end(in.id);
+    switch (end.state) {
+      case PtyEnd::State::Gone:
+        reap_forgotten(*in.io);
+        return 0;
+      case PtyEnd::State::Ended:
+        return end.code;
+      case PtyEnd::State::Running:
+        break;
+    }
+    (void)in.io->kill_when_due();
+    // Instead of a blind sleep: back as soon as the child ends, or after the poll period.
+    in.io->child().wait_for_exit(kEndPoll);
+  }
+}
+
+}  // namespace
+
+void run_pty_reader(ReaderInputs in) {
+  read_until_end(in);
+  const int code = wait_for_end(in);
+  if (in.log) in.log->terminal_ended(in.id);
+  (void)in.on_exit->send_json(code);
+}
+
+std::expected<void, std::string> start_pty_reader(ReaderInputs inputs) {
+  const std::string name = fmt::format("pty-{}", inputs.id);
+  return platform::start_named_thread(
+      name, [in = std::move(inputs)]() mutable { run_pty_reader(std::move(in)); });
+}
+
+}  // namespace ot::terminals

@@ -1,0 +1,158 @@
+#include "terminals/ptys.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/proc_facts.hpp"
+
+namespace ot::terminals {
+
+std::uint32_t Ptys::take_id() {
+  return id_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void Ptys::insert(std::uint32_t id, Pty pty) {
+  std::lock_guard lock(mutex_);
+  terminals_.insert_or_assign(id, std::move(pty));
+}
+
+std::shared_ptr<PtyIo> Ptys::io_for(const std::string& window, std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = terminals_.find(id);
+  if (it == terminals_.end() || it->second.window != window) return nullptr;
+  return it->second.io;
+}
+
+void Ptys::write_from(const std::string& window, std::uint32_t id, std::string_view data) {
+  // Written after the lock is released: the queue never blocks, and a terminal that doesn't
+  // read must not hold up every other user of the registry.
+  if (auto io = io_for(window, id)) (void)io->write(data);
+}
+
+void Ptys::kill_from(const std::string& window, std::uint32_t id) {
+  if (auto io = io_for(window, id)) io->hang_up();
+}
+
+void Ptys::resize_from(const std::string& window, std::uint32_t id, platform::PtySize size) {
+  if (auto io = io_for(window, id)) (void)io->master().resize(size);
+}
+
+PtyEnd Ptys::check_end(std::uint32_t id) {
+  std::optional<Pty> removed;  // destroyed after the lock is released
+  PtyEnd end;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = terminals_.find(id);
+    if (it == terminals_.end()) return end;
+    auto exited = it->second.io->child().try_wait();
+    if (exited && !*exited) {
+      end.state = PtyEnd::State::Running;
+      return end;
+    }
+    end.state = PtyEnd::State::Ended;
+    end.code = exited ? **exited : 0;
+    removed = std::move(it->second);
+    terminals_.erase(it);
+  }
+  return end;
+}
+
+std::optional<pid_t> Ptys::inspection_pid(const std::string& window, std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = terminals_.find(id);
+  if (it == terminals_.end() || it->second.window != window) return std::nullopt;
+  if (auto leader = it->second.io->master().foreground_leader()) return leader;
+  const pid_t pid = it->second.io->child().pid();
+  if (pid > 0) return pid;
+  return std::nullopt;
+}
+
+void Ptys::end_window(const std::string& label) {
+  std::vector<Pty> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = terminals_.begin(); it != terminals_.end();) {
+      if (it->second.window != label) {
+        ++it;
+        continue;
+      }
+      it->second.io->hang_up();
+      it->second.io->forget();
+      removed.push_back(std::move(it->second));
+      it = terminals_.erase(it);
+    }
+  }
+}
+
+std::vector<std::string> Ptys::busy_programs() {
+  return ptys_busy(*this, std::nullopt, std::nullopt);
+}
+
+std::optional<PtyRecord> pty_lookup(const Ptys& ptys, std::uint32_t id) {
+  std::lock_guard lock(ptys.mutex_);
+  auto it = ptys.terminals_.find(id);
+  if (it == ptys.terminals_.end()) return std::nullopt;
+  const Pty& pty = it->second;
+  return PtyRecord{pty.window,    pty.program,     pty.tail,
+                   pty.sandboxed, pty.vm_terminal, pty.integrated};
+}
+
+std::vector<std::string> ptys_busy(const Ptys& ptys, const std::optional<std::string>& window,
+                                   const std::optional<std::vector<std::uint32_t>>& ids) {
+  std::vector<pid_t> leaders;
+  {
+    std::lock_guard lock(ptys.mutex_);
+    for (const auto& [id, pty] : ptys.terminals_) {
+      if (window && pty.window != *window) continue;
+      if (ids && std::find(ids->begin(), ids->end(), id) == ids->end()) continue;
+      if (pty.vm_terminal) continue;
+      const auto leader = pty.io->master().foreground_leader();
+      const pid_t pid = pty.io->child().pid();
+      if (!leader || pid <= 0) continue;
+      if (*leader != pid) leaders.push_back(*leader);
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(leaders.size());
+  for (const pid_t leader : leaders) names.push_back(process_name(leader).value_or("a program"));
+  return names;
+}
+
+std::vector<PtyChild> ptys_children(const Ptys& ptys) {
+  std::lock_guard lock(ptys.mutex_);
+  std::vector<PtyChild> children;
+  for (const auto& [id, pty] : ptys.terminals_) {
+    const pid_t pid = pty.io->child().pid();
+    if (pid > 0) children.push_back({id, pty.window, static_cast<std::uint32_t>(pid)});
+  }
+  return children;
+}
+
+bool pty_send(Ptys& ptys, std::uint32_t id, std::string_view bytes) {
+  std::shared_ptr<PtyIo> io;
+  {
+    std::lock_guard lock(ptys.mutex_);
+    auto it = ptys.terminals_.find(id);
+    if (it == ptys.terminals_.end()) return false;
+    io = it->second.io;
+  }
+  return io->write(bytes);
+}
+
+std::optional<std::string> process_name(pid_t pid) {
+  const auto comm = platform::process_comm(pid);
+  if (!comm) return std::nullopt;
+  std::string_view name = *comm;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto begin = name.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return std::nullopt;
+  name = name.substr(begin, name.find_last_not_of(kSpace) - begin + 1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace ot::terminals

@@ -1,0 +1,280 @@
+// The page's terminal commands through the real command table and dispatcher, with real bash,
+// zsh and fish on real PTYs.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "terminal_fixture.hpp"
+#include "terminals/pty_spawn.hpp"
+#include "terms/terms_flag.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ot::test;
+namespace terminals = ot::terminals;
+namespace terms = ot::terms;
+namespace platform = ot::platform;
+
+class ShellTerminal : public TerminalFixture, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellTerminal,
+                         ::testing::Values("/usr/bin/bash", "/usr/bin/zsh", "/usr/bin/fish"),
+                         [](const auto& info) { return fs::path(info.param).filename().string(); });
+
+// A 0 x 0 pane, a resize, the environment table and the exit code, in one life of each shell.
+TEST_P(ShellTerminal, SizeResizeEnvironmentAndExitCode) {
+  use_shell(GetParam());
+  put_env("TMUX", "/tmp/tmux-0/default,1,0");
+  put_env("VSCODE_INJECTION", "1");
+  put_env("KITTY_WINDOW_ID", "3");
+  put_env("TERMINFO", "/opt/Kitty.app/terminfo");
+  put_env("LANG", std::nullopt);
+  put_env("SHELL", std::nullopt);  // the child gets the user database's
+  const bool zsh = std::string_view(GetParam()).ends_with("zsh");
+  // zsh 5.9's line editor crashes in a 2-column terminal, so zsh tells its size from its
+  // start-up file, before the editor runs, and is made larger before anything is typed.
+  if (zsh) write_file(home_ / ".zshrc", "PS1='%# '\nstty size > \"$HOME/start-size\"\n");
+  // One channel for both, so the exit message's place among the output shows.
+  const auto id = spawn("t", {{"cols", 0}, {"rows", 0}, {"onExit", {{"channel", "t.data"}}}});
+  ASSERT_NE(id, 0u);
+  if (zsh) {
+    ASSERT_TRUE(out("t").wait_for("\x1b[?2004h", kWait));  // the line editor has started
+    EXPECT_EQ(read_file(home_ / "start-size"), "1 2\n");
+  } else {
+    ASSERT_TRUE(run_and_wait("t", id, "stty size", "small")) << out("t").data();
+    EXPECT_NE(out("t").data().find("1 2\r\n"), std::string::npos) << out("t").data();
+  }
+
+  ASSERT_EQ(call("pty_resize", {{"id", id}, {"cols", 100}, {"rows", 30}}), json(nullptr));
+  const std::size_t from = out("t").data().size();
+  ASSERT_TRUE(run_and_wait("t", id, "stty size; env > \"$HOME/env.txt\"", "big"));
+  EXPECT_NE(out("t").data().find("30 100\r\n", from), std::string::npos);
+
+  type(id, "exit 3\r");
+  const auto code = out("t").wait_json(kWait);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->value, 3);
+  EXPECT_EQ(out("t").json_count(), 1u);
+  EXPECT_EQ(code->after_bytes, out("t").received()) << "output after the exit message";
+  EXPECT_FALSE(terminals::pty_lookup(*ptys_, id));
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "x"}}), json(nullptr));
+
+  const std::string env = "\n" + read_file(home_ / "env.txt");
+  for (const std::string& line :
+       {fmt::format("OMBREL_TERMINAL_ID={}", id), std::string("OMBREL_WINDOW=term-1"),
+        std::string("TERM=xterm-256color"), std::string("COLORTERM=truecolor"),
+        std::string("TERM_PROGRAM=OmbrelTerminal"), std::string("TERM_PROGRAM_VERSION=0.1.5"),
+        std::string("LANG=en_US.UTF-8"),
+        "SHELL=" + platform::user_database_shell().value_or("?") + "\n"}) {
+    EXPECT_NE(env.find("\n" + line), std::string::npos) << line;
+  }
+  for (const std::string gone : {"TMUX=", "VSCODE_INJECTION=", "KITTY_WINDOW_ID=", "TERMINFO="}) {
+    EXPECT_EQ(env.find("\n" + gone), std::string::npos) << gone;
+  }
+  const auto token_at = env.find("\nOMBREL_CMDLOG_TOKEN=");
+  ASSERT_NE(token_at, std::string::npos);
+  const std::string token = env.substr(token_at + 21, env.find('\n', token_at + 1) - token_at - 21);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+}
+
+// The shell at its prompt is idle; a foreground program makes it busy; info names either.
+TEST_P(ShellTerminal, BusyAndInfo) {
+  use_shell(GetParam());
+  fs::create_directories(home_ / "work dir");
+  const std::string folder = (home_ / "work dir").string();
+  const auto id = spawn("t", {{"cwd", folder}});
+  ASSERT_TRUE(run_and_wait("t", id, "true", "ready"));
+  const std::string shell_name = fs::path(GetParam()).filename().string();
+  EXPECT_EQ(call("pty_busy", {{"ids", {id}}}), json::array());
+  EXPECT_EQ(call("pty_info", {{"id", id}}), (json{{"process", shell_name}, {"cwd", folder}}));
+
+  type(id, "sleep 30\r");
+  // Nothing tells us when sleep has taken over the terminal (the shell's child is the shell
+  // until it starts sleep); ask until it has.
+  json busy;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    busy = *call("pty_busy", {{"ids", {id, 999}}});
+    if (busy == json::array({"sleep"})) break;
+  }
+  EXPECT_EQ(busy, json::array({"sleep"}));
+  EXPECT_EQ(call("pty_busy_all", json::object()), json::array({"sleep"}));
+  EXPECT_EQ(call("pty_busy", {{"ids", json::array()}}), json::array());
+  EXPECT_EQ(call("pty_info", {{"id", id}}), (json{{"process", "sleep"}, {"cwd", folder}}));
+  // Another window sees neither the terminal's programs nor its info.
+  EXPECT_EQ(call("pty_busy", {{"ids", {id}}}, "term-2"), json::array());
+  EXPECT_EQ(call("pty_info", {{"id", id}}, "term-2"), json(nullptr));
+  EXPECT_EQ(call("pty_info", {{"id", 4242}}), json(nullptr));
+  EXPECT_EQ(ptys_->busy_programs(), std::vector<std::string>{"sleep"});
+}
+
+TEST_F(TerminalFixture, OtherWindowsCanNeitherWriteNorKillNorResize) {
+  use_shell("/usr/bin/bash");
+  write_file(home_ / "a-file", "");
+  const auto id = spawn("t", {{"cwd", (home_ / "a-file").string()}});
+  ASSERT_TRUE(run_and_wait("t", id, "true", "ready"));
+  // A folder that isn't one gives the home folder.
+  EXPECT_EQ((*call("pty_info", {{"id", id}}))["cwd"], home_.path().string());
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 100}, {"rows", 50}}, "term-2"), json(nullptr));
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "exit 7\r"}}, "term-2"), json(nullptr));
+  EXPECT_EQ(call("pty_kill", {{"id", id}}, "term-2"), json(nullptr));
+  const std::size_t from = out("t").data().size();
+  ASSERT_TRUE(run_and_wait("t", id, "stty size", "still"));
+  EXPECT_NE(out("t").data().find("24 80\r\n", from), std::string::npos);
+  EXPECT_EQ(exit_of("t").json_count(), 0u);
+  // The agent path has no window check.
+  EXPECT_TRUE(terminals::pty_send(*ptys_, id, "echo sent-$((2+3))\r"));
+  EXPECT_TRUE(out("t").wait_for("sent-5", kWait));
+
+  EXPECT_EQ(call("pty_kill", {{"id", id}}), json(nullptr));
+  const auto code = exit_of("t").wait_json(kWait);
+  ASSERT_TRUE(code);
+  // Ended by the hang-up, or, when it landed just before bash waited for input (where bash
+  // notices it only with the next key), by the kill after the grace.
+  EXPECT_TRUE(code->value == 128 + SIGHUP || code->value == 128 + SIGKILL) << code->value;
+  EXPECT_FALSE(terminals::pty_send(*ptys_, id, "x"));
+}
+
+TEST_F(TerminalFixture, AFailedStartUsesUpItsIdAndSaysWhy) {
+  const fs::path not_executable = home_ / "plain-file";
+  write_file(not_executable, "");
+  put_env("SHELL", "/usr/bin/bash");
+  const auto first = spawn("a");
+  const std::uint32_t spawned = terminals::ptys_spawned();
+  struct Case {
+    std::string shell;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/nowhere/zsh", "Unable to spawn /nowhere/zsh because it does not exist"},
+      {home_.path().string(),
+       "Unable to spawn " + home_.path().string() + " because it is a directory"},
+      {not_executable.string(),
+       "Unable to spawn " + not_executable.string() + " because it is not executable"},
+  };
+  // Without a `shell` option the login shell is SHELL, used as it stands.
+  for (const Case& c : cases) {
+    put_env("SHELL", c.shell);
+    EXPECT_EQ(call("pty_spawn", {{"cols", 80},
+                                 {"rows", 24},
+                                 {"onData", {{"channel", "x"}}},
+                                 {"onExit", {{"channel", "y"}}}}),
+              std::unexpected(c.reply));
+  }
+  put_env("SHELL", "/usr/bin/bash");
+  EXPECT_EQ(spawn("b"), first + 4);
+  EXPECT_EQ(terminals::ptys_spawned(), spawned + 1);
+}
+
+TEST_F(TerminalFixture, RefusalsAndArgumentErrors) {
+  use_shell("/usr/bin/bash");
+  const json channels = {{"onData", {{"channel", "d"}}}, {"onExit", {{"channel", "e"}}}};
+  auto spawn_with = [&](json extra) {
+    json args = {{"cols", 80}, {"rows", 24}};
+    args.update(channels);
+    args.update(extra);
+    return call("pty_spawn", args);
+  };
+  EXPECT_EQ(spawn_with({{"vm", {{"id", "short"}}}}), std::unexpected(std::string("bad VM id")));
+  EXPECT_EQ(spawn_with({{"vm", {{"id", "vm-12345678"}}}, {"sandbox", {{"kind", "light"}}}}),
+            std::unexpected(std::string("VM support isn't available")));
+  EXPECT_EQ(spawn_with({{"sandbox", {{"kind", "light"}}}}),
+            std::unexpected(std::string("unsupported sandbox kind: light")));
+  EXPECT_EQ(spawn_with({{"sandbox", {{"kind", "light"}, {"hideRest", nullptr}}}}),
+            std::unexpected(std::string(
+                "invalid args `sandbox` for command `pty_spawn`: invalid type: null, expected a "
+                "boolean")));
+  EXPECT_EQ(
+      spawn_with({{"vm", {{"id", "vm-12345678"}, {"cpus", -1}}}}),
+      std::unexpected(std::string(
+          "invalid args `vm` for command `pty_spawn`: invalid value: integer `-1`, expected u32")));
+  EXPECT_EQ(call("pty_resize", {{"id", 1}, {"cols", 70000}, {"rows", 1}}),
+            std::unexpected(std::string("invalid args `cols` for command `pty_resize`: invalid "
+                                        "value: integer `70000`, expected u16")));
+  EXPECT_EQ(call("pty_write", {{"id", 1}}),
+            std::unexpected(std::string("invalid args `data` for command `pty_write`: command "
+                                        "pty_write missing required key data")));
+  EXPECT_EQ(call("pty_busy", {{"ids", {1, -2}}}),
+            std::unexpected(std::string("invalid args `ids` for command `pty_busy`: invalid "
+                                        "value: integer `-2`, expected u32")));
+  EXPECT_EQ(spawn_with({{"onData", 5}}),
+            std::unexpected(std::string("invalid args `onData` for command `pty_spawn`: invalid "
+                                        "type: integer `5`, expected a channel")));
+
+  terms::set_terms_accepted(false);
+  const std::uint32_t spawned = terminals::ptys_spawned();
+  EXPECT_EQ(spawn_with(json::object()), std::unexpected(std::string(terms::kNotSetUp)));
+  EXPECT_EQ(terminals::ptys_spawned(), spawned);
+}
+
+TEST_F(TerminalFixture, AnUnusableShellOptionWarnsAndStartsTheLoginShell) {
+  const fs::path noexec = home_ / "zsh";
+  write_file(noexec, "");
+  use_shell(noexec.string());
+  put_env("SHELL", "/usr/bin/bash");
+  std::uint32_t id = 0;
+  {
+    StderrCapture capture(home_ / "stderr");
+    id = spawn("t");
+    EXPECT_EQ(capture.finish(), "shell \"" + noexec.string() +
+                                    "\" (Options \u203a Terminals \u203a Shell) can't be started; "
+                                    "using the login shell\n");
+  }
+  ASSERT_TRUE(run_and_wait("t", id, "true", "ready"));
+  EXPECT_EQ((*call("pty_info", {{"id", id}}))["process"], "bash");
+
+  StderrCapture quiet(home_ / "stderr2");
+  const auto info = call("shell_info", json::object());
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["setting"], noexec.string());
+  EXPECT_EQ((*info)["setting_ok"], false);
+  EXPECT_EQ((*info)["current"], "/usr/bin/bash");
+  EXPECT_EQ((*info)["login"], "/usr/bin/bash");
+  EXPECT_EQ((*info)["kind"], "bash");
+  EXPECT_EQ((*info)["integrated"], true);
+  const json bash_entry = {{"path", "/usr/bin/bash"}, {"kind", "bash"}};
+  EXPECT_NE(std::find((*info)["available"].begin(), (*info)["available"].end(), bash_entry),
+            (*info)["available"].end());
+}
+
+// A paste into a program that doesn't read must not freeze the app or the registry, and the
+// interrupt must still reach the program, with the pasted lines never run.
+TEST_F(TerminalFixture, ABlockedTerminalHoldsUpNothingAndCtrlCStillGetsThrough) {
+  use_shell("/usr/bin/bash");
+  const auto id = spawn("t");
+  const auto other = spawn("o");
+  ASSERT_TRUE(run_and_wait("t", id, "true", "ready"));
+  type(id, "sleep 600\r");
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until &&
+       ptys_->busy_programs() != std::vector<std::string>{"sleep"};
+       std::this_thread::sleep_for(20ms)) {
+  }
+  ASSERT_EQ(ptys_->busy_programs(), std::vector<std::string>{"sleep"});
+
+  std::string paste;
+  while (paste.size() < (4u << 20)) paste += "echo RAN-$((40+2))\r";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", paste}}), json(nullptr));
+  EXPECT_EQ(call("pty_write", {{"id", id}, {"data", "more"}}), json(nullptr));
+  EXPECT_EQ(call("pty_busy_all", json::object()), json::array({"sleep"}));
+  ASSERT_TRUE(run_and_wait("o", other, "true", "other-terminal"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+  const std::size_t from = out("t").data().size();
+  type(id, "\x03");
+  ASSERT_TRUE(run_and_wait("t", id, "true", "after"));
+  EXPECT_EQ(out("t").data().find("RAN-42", from), std::string::npos);
+  EXPECT_TRUE(ptys_->busy_programs().empty());
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// What the terminal tests share: an application without windows around the real command table
+// and dispatcher, page requests with channels that end in ChannelSinks, and a temporary home
+// folder in which real bash, zsh and fish start without the person's own start-up files.
+// Test threads only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands.hpp"
+#include "app/window_terminals.hpp"
+#include "ipc/dispatch.hpp"
+#include "platform/menu_recording.hpp"
+#include "platform/shell.hpp"
+#include "settings/settings.hpp"
+#include "support/channel_sink.hpp"
+#include "support/test_support.hpp"
+#include "terminals/ptys.hpp"
+#include "terms/terms_flag.hpp"
+
+namespace ot::test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline constexpr auto kWait = 20s;  // the bound of every wait on a shell
+
+class RecordingApp : public shell::App {
+ public:
+  int run() override { return 0; }
+  void exit(int) override {}
+  std::shared_ptr<shell::Window> open_window(const shell::WindowOptions&) override {
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
+  std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
+  void show_app() override {}
+  void hide_app() override {}
+  void emit_all(const std::string&, const json&) override {}
+  void emit_to(const std::string& label, const std::string& event, const json& payload) override {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({label, event, payload});
+  }
+  menu::MenuHost& menus() override { return menus_; }
+  core::StateRegistry& state() override { return state_; }
+
+  struct Emitted {
+    std::string label, event;
+    json payload;
+  };
+  std::vector<Emitted> emitted() const {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Emitted> emitted_;
+  menu::RecordingMenuHost menus_;
+  core::StateRegistry state_;
+};
+
+// Settles once; waited on by the test.
+class WaitedReply : public shell::Reply {
+ public:
+  void ok(json value) override { settle(true, std::move(value)); }
+  void error(std::string text) override { settle(false, json(std::move(text))); }
+  bool settled() const override {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  // The value, or the error text as unexpected; a test failure when nothing came in time.
+  std::expected<json, std::string> wait() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kWait, [&] { return done_; })) {
+      ADD_FAILURE() << "no reply in time";
+      return std::unexpected(std::string("no reply"));
+    }
+    if (ok_) return value_;
+    return std::unexpected(value_.get<std::string>());
+  }
+
+ private:
+  void settle(bool ok, json value) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    ok_ = ok;
+    value_ = std::move(value);
+    cv_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  json value_;
+};
+
+class TerminalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put_env("HOME", home_.path().string());
+    put_env("XDG_CONFIG_HOME", (home_ / "config").string());
+    put_env("XDG_DATA_HOME", (home_ / "data").string());
+    // zsh would otherwise greet a home without start-up files with its set-up dialogue.
+    write_file(home_ / ".zshrc", "PS1='%# '\n");
+    write_file(home_ / ".bashrc", "");
+    terms::set_terms_accepted(true);
+    app_.state().manage(ptys_);
+    app_.state().manage<app::WindowTerminals>(ptys_);
+  }
+
+  void use_shell(const std::string& path) {
+    app_.state().manage(std::make_shared<settings::Settings>(std::nullopt, json{{"shell", path}}));
+    fish_ = path.ends_with("/fish");
+  }
+
+  // Calls a command as the page of `window` would; channel arguments are {"channel": name}.
+  std::expected<json, std::string> call(const std::string& name, json args,
+                                        const std::string& window = "term-1") {
+    shell::Request request;
+    request.name = name;
+    request.args = std::move(args);
+    request.window_label = window;
+    auto reply = std::make_shared<WaitedReply>();
+    request.reply = reply;
+    request.channel = [this](const json& value) -> std::shared_ptr<shell::Channel> {
+      if (!value.is_object() || !value.contains("channel")) return nullptr;
+      return sink(value["channel"].get<std::string>());
+    };
+    if (!ipc::invoke_handler(app::command_table(), app_, request)) {
+      return std::unexpected("Command " + name + " not found");
+    }
+    return reply->wait();
+  }
+
+  std::shared_ptr<ChannelSink> sink(const std::string& name) {
+    auto& slot = sinks_[name];
+    if (!slot) slot = std::make_shared<ChannelSink>();
+    return slot;
+  }
+
+  // Starts a terminal whose output goes to "<tag>.data" and "<tag>.exit"; answers its id.
+  std::uint32_t spawn(const std::string& tag, json extra = json::object(),
+                      const std::string& window = "term-1") {
+    json args = {{"cols", 80},
+                 {"rows", 24},
+                 {"onData", {{"channel", tag + ".data"}}},
+                 {"onExit", {{"channel", tag + ".exit"}}}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    auto id = call("pty_spawn", args, window);
+    if (!id) {
+      ADD_FAILURE() << "pty_spawn: " << id.error();
+      return 0;
+    }
+    return id->get<std::uint32_t>();
+  }
+
+  ChannelSink& out(const std::string& tag) { return *sink(tag + ".data"); }
+  ChannelSink& exit_of(const std::string& tag) { return *sink(tag + ".exit"); }
+
+  void type(std::uint32_t id, const std::string& text, const std::string& window = "term-1") {
+    ASSERT_EQ(call("pty_write", {{"id", id}, {"data", text}}, window), json(nullptr));
+  }
+
+  // Types a command whose output carries a marker the echo of the typed line does not (the
+  // shell computes it), and waits for that marker.
+  bool run_and_wait(const std::string& tag, std::uint32_t id, const std::string& command,
+                    const std::string& marker) {
+    const std::size_t from = out(tag).data().size();
+    const std::string product = fish_ ? "(math 6 '*' 7)" : "$((6*7))";
+    type(id, command + "; echo " + marker + "-" + product + "\r");
+    return out(tag).wait_for(marker + "-42", kWait, from).has_value();
+  }
+
+  TempDir home_;
+  bool fish_ = false;
+  RecordingApp app_;
+  std::shared_ptr<terminals::Ptys> ptys_ = std::make_shared<terminals::Ptys>();
+  std::map<std::string, std::shared_ptr<ChannelSink>> sinks_;
+};
+
+}  // namespace ot::test

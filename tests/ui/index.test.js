@@ -1,0 +1,94 @@
+// index.html's contract with the other page files and the shell: load order, no inline script
+// (the content security policy would block it), the places and names others look up, and drag
+// regions only where a press should move the window.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { UI_DIR } = require('./page');
+const { JSDOM } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
+
+const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+const { document } = new JSDOM(html).window;
+const $ = (sel) => document.querySelector(sel);
+
+test('style sheets, then plain scripts, then deferred scripts, in their order', () => {
+  const sheets = [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.getAttribute('href'));
+  assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'styles.css', 'audit.css', 'options.css', 'updates.css', 'terms.css', 'fonts.css']);
+  const scripts = [...document.querySelectorAll('script')];
+  const plain = scripts.filter((s) => !s.defer).map((s) => s.getAttribute('src'));
+  const deferred = scripts.filter((s) => s.defer).map((s) => s.getAttribute('src'));
+  assert.deepEqual(plain, ['xterm.js', 'addon-fit.js', 'addon-webgl.js', 'addon-web-links.js', 'addon-unicode11.js',
+    'addon-search.js', 'addon-serialize.js'].map((f) => 'vendor/xterm/' + f).concat('themes.js'));
+  assert.deepEqual(deferred, ['terms.js', 'commands.js', 'fonts.js', 'user-themes.js', 'prompts.js', 'app.js',
+    'options.js', 'audit.js', 'permissions.js', 'updates.js', 'shells.js', 'keybindings.js']);
+  // Deferred scripts come after every plain one.
+  assert.equal(scripts.findIndex((s) => s.defer), plain.length);
+});
+
+test('no inline script or inline handler anywhere', () => {
+  for (const s of document.querySelectorAll('script')) assert.ok(s.hasAttribute('src') && s.textContent.trim() === '');
+  for (const el of document.querySelectorAll('*')) {
+    for (const attr of el.getAttributeNames()) assert.ok(!/^on/i.test(attr), `${el.tagName} ${attr}`);
+  }
+  assert.doesNotMatch(html, /javascript:/i);
+});
+
+test('the root starts on keld with the terms pending', () => {
+  const root = document.documentElement;
+  assert.equal(root.getAttribute('lang'), 'en');
+  assert.equal(root.getAttribute('data-theme'), 'keld');
+  assert.equal(root.className, 'terms-pending');
+  assert.equal(document.title, 'Ombrel Terminal');
+});
+
+test('the frame\'s parts and names', () => {
+  const frame = $('#frame.frame');
+  assert.ok(frame);
+  assert.equal(frame.firstElementChild.className, 'fx-grid');
+  assert.equal(frame.firstElementChild.getAttribute('aria-hidden'), 'true');
+  const named = { 'btn-close': 'Close window', 'btn-min': 'Minimize window', 'btn-zoom': 'Zoom window', 'btn-audit': 'Audit log' };
+  for (const [id, name] of Object.entries(named)) assert.equal(document.getElementById(id).getAttribute('aria-label'), name, id);
+  assert.equal($('#btn-audit').getAttribute('aria-expanded'), 'false');
+  assert.equal($('#btn-audit').getAttribute('aria-haspopup'), 'dialog');
+  assert.equal($('header.titlebar .brand .brand-mark').textContent, 'OMBREL');
+  assert.equal($('.brand-sub').textContent, 'TERMINAL');
+  assert.equal($('#theme-name').textContent, 'KELD');
+  for (const sel of ['.chips #chip-shell #chip-shell-text', '.chips #btn-theme', '.chips #btn-help', '#title-center']) assert.ok($(sel), sel);
+
+  const sidebar = $('.body > nav#sidebar');
+  assert.equal(sidebar.getAttribute('aria-label'), 'Sessions');
+  assert.equal($('#tablist').tagName, 'OL');
+  assert.equal($('#btn-new-tab').textContent, 'New session');
+  assert.equal($('#btn-new-sandbox').textContent, 'Sandbox');
+  assert.ok($('#sidebar #recent'));
+  assert.equal(sidebar.nextElementSibling, $('main#workspace'));
+
+  const status = $('footer.statusbar');
+  for (const id of ['status-agents', 'status-sandbox', 'status-update']) assert.equal(document.getElementById(id).hidden, true, id);
+  assert.equal($('#status-update').className, 'status-item status-update');
+  assert.equal($('#status-update').getAttribute('title'), 'A new version of Ombrel Terminal is ready (Options › Updates)');
+  const hints = [...status.querySelectorAll('kbd[data-cmd-keys]')].map((k) => [k.dataset.cmdKeys, k.parentElement.textContent.trim()]);
+  assert.deepEqual(hints, [['newTerminal', 'terminal'], ['split:row', 'split'], ['split:col', 'split down'],
+    ['focusDir:right', 'move'], ['zoomPane', 'zoom'], ['help', 'all shortcuts']]);
+
+  for (const id of ['theme-picker', 'sandbox-dialog', 'resume-dialog', 'choice', 'agents', 'confirm', 'help']) {
+    const el = document.getElementById(id);
+    assert.equal(el.parentElement, frame, id);
+    assert.equal(el.hidden, true, id);
+  }
+});
+
+test('drag regions: the title bar, the brand and the title only', () => {
+  const regions = [...document.querySelectorAll('[data-ot-drag-region]')].map((el) => el.id || el.className);
+  assert.deepEqual(regions, ['titlebar', 'brand', 'title-center']);
+  for (const el of document.querySelectorAll('.titlebar button, .chips *')) assert.ok(!el.hasAttribute('data-ot-drag-region'));
+});
+
+test('two live regions after the frame', () => {
+  const after = [];
+  for (let el = $('#frame').nextElementSibling; el; el = el.nextElementSibling) after.push(el);
+  assert.deepEqual(after.map((el) => [el.id, el.getAttribute('role'), el.getAttribute('aria-live'), el.className]),
+    [['sr-polite', 'status', 'polite', 'sr-only'], ['sr-alert', 'alert', 'assertive', 'sr-only']]);
+});

@@ -1,0 +1,129 @@
+// Loads page files into a jsdom window with a stand-in for the shell's script interface: invoke
+// answers from a table of handlers (anything else fails as an unknown command does), events can
+// be sent to the page, window operations are counted, and timers run on a clock the test moves.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const UI_DIR = process.env.OT_UI_DIR || path.join(__dirname, '..', '..', 'ui');
+const { JSDOM } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
+
+// Timers that fire only when the test moves the clock; Date.now follows the same clock.
+function fakeClock(window) {
+  let now = 1_000_000;
+  let seq = 0;
+  const timers = new Map();
+  window.setTimeout = (fn, ms = 0, ...args) => {
+    const id = ++seq;
+    timers.set(id, { at: now + Math.max(0, Number(ms) || 0), fn, args });
+    return id;
+  };
+  window.clearTimeout = (id) => { timers.delete(id); };
+  const realNow = window.Date.now;
+  window.Date.now = () => now;
+  return {
+    now: () => now,
+    // Runs every timer due within ms, in time order, letting promises settle in between.
+    async tick(ms) {
+      const end = now + ms;
+      for (;;) {
+        await settle();
+        let next = null;
+        for (const [id, t] of timers) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
+        if (!next) break;
+        timers.delete(next[0]);
+        now = next[1].at;
+        next[1].fn(...next[1].args);
+      }
+      now = end;
+      await settle();
+    },
+    restore() { window.Date.now = realNow; },
+  };
+}
+
+// Lets pending promise callbacks run (several rounds, for chains of awaits).
+async function settle() {
+  for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+}
+
+// options: html (the document; default the real index.html without its scripts), files (page
+// files under ui/ to run, in order), handlers ({command: (args) => reply or promise}), before
+// (called with the window before any file runs, to add globals), storage (local storage
+// entries), focused (what document.hasFocus answers).
+function loadPage(options = {}) {
+  const html = options.html !== undefined ? options.html
+    : fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
+  const dom = new JSDOM(html, { runScripts: 'outside-only', pretendToBeVisual: true, url: 'http://localhost/index.html' });
+  const { window } = dom;
+  const clock = fakeClock(window);
+  const calls = [];
+  const listeners = new Map();
+  const windowOps = [];
+  const handlers = options.handlers || {};
+
+  const invoke = (cmd, args) => {
+    // A copy made in this realm, so tests can compare it with their own objects.
+    calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+    const handler = handlers[cmd];
+    if (!handler) return Promise.reject(`Command ${cmd} not found`);
+    try {
+      return Promise.resolve(handler(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  const listen = (name, cb) => {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(cb);
+    return Promise.resolve(() => listeners.get(name).delete(cb));
+  };
+  const op = (name, answer) => () => { windowOps.push(name); return Promise.resolve(answer); };
+  const current = {
+    label: 'term-1',
+    close: op('close'),
+    minimize: op('minimize'),
+    toggleMaximize: op('toggleMaximize'),
+    internalToggleMaximize: op('internalToggleMaximize'),
+    startDragging: op('startDragging'),
+    setFullscreen: op('setFullscreen'),
+    isFullscreen: op('isFullscreen', false),
+    listen,
+  };
+  window.otShell = {
+    core: { invoke, Channel: class {} },
+    event: { listen, emit: () => Promise.reject('not allowed') },
+    window: { getCurrentWindow: () => current },
+    webviewWindow: { getCurrentWebviewWindow: () => current },
+    dialog: { open: () => Promise.resolve(null) },
+  };
+  window.document.hasFocus = () => options.focused !== false;
+  for (const [k, v] of Object.entries(options.storage || {})) window.localStorage.setItem(k, v);
+  if (options.before) options.before(window);
+
+  for (const file of options.files || []) {
+    window.eval(fs.readFileSync(path.join(UI_DIR, file), 'utf8') + `\n//# sourceURL=${file}`);
+  }
+
+  return {
+    window,
+    document: window.document,
+    clock,
+    calls,
+    windowOps,
+    invoked: (cmd) => calls.filter((c) => c.cmd === cmd),
+    // Sends a core event to every listener of the page, as the bridge does.
+    async emit(name, payload) {
+      for (const cb of [...(listeners.get(name) || [])]) cb({ event: name, id: 0, payload });
+      await settle();
+    },
+    key(target, key, extra = {}) {
+      const event = new window.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...extra });
+      target.dispatchEvent(event);
+      return event;
+    },
+    close() { clock.restore(); window.close(); },
+  };
+}
+
+module.exports = { loadPage, settle, UI_DIR };

@@ -1,0 +1,127 @@
+// The page's command registry (window.OTCommands). Its grammar of key bindings is the core's,
+// rule for rule, so that a binding is judged the same on both sides; a shared table of cases
+// runs against both. The few corners where the two differ are marked below.
+(function () {
+  'use strict';
+
+  const MAX_BINDING = 100; // UTF-16 code units here; the core counts bytes
+  const MAX_KEY = 32;
+
+  const MODIFIER_ORDER = ['Ctrl', 'Alt', 'Shift', 'Cmd', 'Fn'];
+
+  const MODIFIERS = new Map([
+    ['ctrl', 'Ctrl'], ['control', 'Ctrl'], ['⌃', 'Ctrl'],
+    ['alt', 'Alt'], ['option', 'Alt'], ['opt', 'Alt'], ['⌥', 'Alt'],
+    ['shift', 'Shift'], ['⇧', 'Shift'],
+    ['cmd', 'Cmd'], ['command', 'Cmd'], ['meta', 'Cmd'], ['super', 'Cmd'],
+    ['cmdorctrl', 'Cmd'], ['commandorcontrol', 'Cmd'], ['⌘', 'Cmd'],
+    ['fn', 'Fn'], ['globe', 'Fn'],
+  ]);
+
+  const NAMED_KEYS = new Map([
+    ['up', 'Up'], ['arrowup', 'Up'], ['↑', 'Up'],
+    ['down', 'Down'], ['arrowdown', 'Down'], ['↓', 'Down'],
+    ['left', 'Left'], ['arrowleft', 'Left'], ['←', 'Left'],
+    ['right', 'Right'], ['arrowright', 'Right'], ['→', 'Right'],
+    ['enter', 'Enter'], ['return', 'Enter'], ['↵', 'Enter'],
+    ['esc', 'Escape'], ['escape', 'Escape'], ['⎋', 'Escape'],
+    ['backspace', 'Backspace'], ['⌫', 'Backspace'],
+    ['delete', 'Delete'], ['del', 'Delete'], ['forwarddelete', 'Delete'], ['⌦', 'Delete'],
+    ['tab', 'Tab'], ['⇥', 'Tab'],
+    ['space', 'Space'],
+    ['home', 'Home'],
+    ['end', 'End'],
+    ['pageup', 'PageUp'], ['pgup', 'PageUp'],
+    ['pagedown', 'PageDown'], ['pgdn', 'PageDown'],
+    ['help', 'Help'], ['insert', 'Help'],
+    ['middleclick', 'MouseMiddle'], ['mousemiddle', 'MouseMiddle'], ['middle', 'MouseMiddle'],
+    ['mouseback', 'MouseBack'], ['backbutton', 'MouseBack'],
+    ['mouseforward', 'MouseForward'], ['forwardbutton', 'MouseForward'],
+    ['wheelup', 'WheelUp'], ['wheeldown', 'WheelDown'],
+    ['wheelleft', 'WheelLeft'], ['wheelright', 'WheelRight'],
+  ]);
+
+  const KEYPAD_OPERATORS = new Map([
+    ['add', 'NumAdd'], ['plus', 'NumAdd'], ['subtract', 'NumSubtract'], ['minus', 'NumSubtract'],
+    ['multiply', 'NumMultiply'], ['divide', 'NumDivide'], ['decimal', 'NumDecimal'],
+    ['enter', 'NumEnter'], ['equal', 'NumEqual'], ['clear', 'NumClear'],
+  ]);
+
+  const PUNCTUATION = "-=[]\\;',./`§";
+
+  // Unicode's White_Space property, as the core splits on. JavaScript's \s differs from it in
+  // two characters (U+0085 and U+FEFF), which would let the two sides split differently.
+  const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]+/;
+
+  // ASCII only: toLowerCase would turn the Kelvin sign into "k" and accept what the core refuses.
+  const asciiLower = (text) => text.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+
+  const isMouseOrWheel = (key) => key.startsWith('Mouse') || key.startsWith('Wheel');
+
+  function parseKey(piece) {
+    if (piece.length < 1 || piece.length > MAX_KEY) return null;
+    const lower = asciiLower(piece);
+    if (NAMED_KEYS.has(lower)) return NAMED_KEYS.get(lower);
+    if ([...piece].length === 1) {
+      if (/^[A-Za-z]$/.test(piece)) return piece.toUpperCase();
+      if (/^[0-9]$/.test(piece) || PUNCTUATION.includes(piece)) return piece;
+      return null;
+    }
+    // F with one or two digits only; longer runs read on as an ordinary key name.
+    let m = /^f([0-9]{1,2})$/.exec(lower);
+    if (m) {
+      const n = Number(m[1]);
+      return n >= 1 && n <= 24 ? `F${n}` : null;
+    }
+    // "num" with nothing after it is an ordinary key name here.
+    if (lower.startsWith('num') && lower !== 'num') {
+      const rest = lower.slice(lower.startsWith('numpad') ? 6 : 3);
+      if (/^[0-9]$/.test(rest)) return `Num${rest}`;
+      return KEYPAD_OPERATORS.get(rest) || null;
+    }
+    // Any number of digits after "mouse"; only 6 to 32 name a button.
+    m = /^mouse([0-9]+)$/.exec(lower);
+    if (m) {
+      const n = Number(m[1]);
+      return n >= 6 && n <= 32 ? `Mouse${n}` : null;
+    }
+    return /^[A-Za-z][A-Za-z0-9]*$/.test(piece) ? piece : null;
+  }
+
+  function parseStep(text) {
+    const pieces = text.split('+');
+    const key = parseKey(pieces.pop());
+    if (key === null) return null;
+    const mods = new Set();
+    for (const piece of pieces) {
+      const mod = MODIFIERS.get(asciiLower(piece));
+      if (!mod) return null;
+      mods.add(mod);
+    }
+    return { mods: MODIFIER_ORDER.filter((m) => mods.has(m)), key };
+  }
+
+  // The one or two steps of a binding text ({mods, key} each, mods in canonical order), or null.
+  function parse(text) {
+    if (typeof text !== 'string' || text.length > MAX_BINDING) return null;
+    const pieces = text.split(WHITE_SPACE).filter((p) => p !== '');
+    if (pieces.length < 1 || pieces.length > 2) return null;
+    const steps = pieces.map(parseStep);
+    if (steps.some((s) => s === null)) return null;
+    if (steps.length === 2 && steps.some((s) => isMouseOrWheel(s.key))) return null;
+    // Symbol spellings are shorter than the names they stand for; a text whose canonical form
+    // would pass the limit is refused, so that every canonical text is itself a valid binding.
+    if (steps.map(stepText).join(' ').length > MAX_BINDING) return null;
+    return steps;
+  }
+
+  const stepText = (step) => step.mods.map((m) => `${m}+`).join('') + step.key;
+
+  // The canonical text of a binding, or null when it isn't one.
+  function canonical(text) {
+    const steps = parse(text);
+    return steps ? steps.map(stepText).join(' ') : null;
+  }
+
+  window.OTCommands = Object.assign(window.OTCommands || {}, { parse, canonical });
+})();
