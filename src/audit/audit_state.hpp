@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include "core/guarded.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,34 +22,7 @@
 
 namespace ot::audit {
 
-// A value reachable only while its own mutex is held.
-template <class T>
-class Guarded {
- public:
-  template <class... Args>
-  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  // Holds the lock for as long as it lives.
-  class Access {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class Guarded;
-    Access(std::mutex& mutex, T* value) : lock_(mutex), value_(value) {}
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Access lock() { return Access(mutex_, &value_); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
+using core::Guarded;
 
 // The session and terminal names the page gave a terminal, each at most 120 characters.
 struct TerminalLabel {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,40 +18,12 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+#include "core/guarded.hpp"
 
 #include "cmdlog/claude_runs.hpp"
 #include "core/sqlite.hpp"
 
 namespace ot::cmdlog {
-
-// A value reachable only while its own mutex is held.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  template <class... Args>
-  explicit Locked(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-  class Access {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class Locked;
-    Access(std::mutex& mutex, T* value) : lock_(mutex), value_(value) {}
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Access lock() { return Access(mutex_, &value_); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -128,27 +101,27 @@ class CommandLog {
   void bump_revision() { revision_.fetch_add(1); }
 
   // Every statement on commands.db runs while this is held.
-  Locked<core::SqliteDb>::Access database() { return db_.lock(); }
+  core::Guarded<core::SqliteDb>::Access database() { return db_.lock(); }
   // The scanner's own state; see the lock order above.
-  Locked<std::unordered_map<std::uint32_t, std::string>>::Access pending() {
+  core::Guarded<std::unordered_map<std::uint32_t, std::string>>::Access pending() {
     return pending_.lock();
   }
-  Locked<std::unordered_map<std::uint32_t, OpenCommand>>::Access open_commands() {
+  core::Guarded<std::unordered_map<std::uint32_t, OpenCommand>>::Access open_commands() {
     return open_.lock();
   }
 
  private:
   const std::string path_;
   const std::function<Clock::time_point()> now_;
-  Locked<core::SqliteDb> db_;
-  Locked<std::unordered_map<std::uint32_t, std::string>> tokens_;
-  Locked<std::unordered_map<std::uint32_t, TerminalLabels>> labels_;
-  Locked<std::unordered_map<std::uint32_t, std::string>> pending_;
-  Locked<std::unordered_map<std::uint32_t, OpenCommand>> open_;
-  Locked<std::unordered_map<std::uint32_t, std::deque<TypedLine>>> typed_;
+  core::Guarded<core::SqliteDb> db_;
+  core::Guarded<std::unordered_map<std::uint32_t, std::string>> tokens_;
+  core::Guarded<std::unordered_map<std::uint32_t, TerminalLabels>> labels_;
+  core::Guarded<std::unordered_map<std::uint32_t, std::string>> pending_;
+  core::Guarded<std::unordered_map<std::uint32_t, OpenCommand>> open_;
+  core::Guarded<std::unordered_map<std::uint32_t, std::deque<TypedLine>>> typed_;
   std::atomic<std::uint64_t> revision_{0};
-  Locked<std::unordered_map<std::uint32_t, std::vector<ClaudeRun>>> claude_;
-  Locked<std::unordered_set<std::uint32_t>> unreachable_;
+  core::Guarded<std::unordered_map<std::uint32_t, std::vector<ClaudeRun>>> claude_;
+  core::Guarded<std::unordered_set<std::uint32_t>> unreachable_;
 };
 
 }  // namespace ot::cmdlog
