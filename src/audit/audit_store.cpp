@@ -74,18 +74,6 @@ void prepare_audit_db(core::SqliteDb& db, std::int64_t now_ms) {
   for (std::string_view sql : kCloseOpenRows) (void)db.exec(sql);
 }
 
-// SQLite opens files lazily and quietly drops to reading when a file is write-protected, so a
-// successful open alone doesn't mean records can be kept there.
-std::expected<core::SqliteDb, std::string> open_usable(const std::string& path) {
-  auto db = core::SqliteDb::open(path);
-  if (!db) return db;
-  if (db->read_only()) return std::unexpected(std::string("attempt to write a readonly database"));
-  if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) {
-    return std::unexpected(read.error());
-  }
-  return db;
-}
-
 std::int64_t wall_clock_ms() {
   // The shared clock answers unsigned milliseconds; stored times are signed 64-bit, and the
   // value fits for the next 292 million years.
@@ -110,26 +98,10 @@ std::string audit_helper_socket_path() {
 
 std::expected<OpenedAuditDb, std::string> open_audit_db(const std::string& path,
                                                         std::int64_t now_ms) {
-  std::string in_use = path;
-  auto db = path == kInMemoryPath ? core::SqliteDb::open(path) : open_usable(path);
-  if (!db) {
-    db = core::SqliteDb::open(std::string(kInMemoryPath));
-    if (!db) return std::unexpected(db.error());
-    // What the audit panel shows as the database: records kept only in memory are lost at exit,
-    // and the unusable file (perhaps a folder) must not have its mode changed below.
-    in_use = std::string(kInMemoryPath);
-  }
-  OpenedAuditDb opened{std::move(in_use), std::move(*db)};
-  if (opened.path != kInMemoryPath) {
-    // Before the schema switches to WAL: SQLite gives the -wal and -shm files the mode of the
-    // database file, so they are private from the start too.
-    std::error_code ignored;
-    std::filesystem::permissions(
-        opened.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, ignored);
-  }
-  prepare_audit_db(opened.db, now_ms);
-  return opened;
+  auto opened = core::open_private_db(path);
+  if (!opened) return std::unexpected(opened.error());
+  prepare_audit_db(opened->db, now_ms);
+  return std::move(*opened);
 }
 
 std::shared_ptr<Audit> open_audit_store() {

@@ -125,10 +125,7 @@ std::string audit_db_path();
 // OT_AUDIT_HELPER_SOCK when set and not empty, else the system-wide helper socket.
 std::string audit_helper_socket_path();
 
-struct OpenedAuditDb {
-  std::string path;  // the database actually in use: ":memory:" after a fallback
-  core::SqliteDb db;
-};
+using OpenedAuditDb = core::OpenedDb;
 
 // Opens path, or an in-memory database when the file can't be opened, read or written; then
 // narrows the file to mode 0600, runs the schema and migrations, drops rows older than the

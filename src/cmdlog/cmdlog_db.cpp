@@ -14,21 +14,6 @@
 #include "core/smoke.hpp"
 
 namespace ot::cmdlog {
-namespace {
-
-// SQLite opens files lazily and quietly drops to reading when a file is write-protected, so a
-// successful open alone doesn't mean rows can be kept there.
-std::expected<core::SqliteDb, std::string> open_usable(const std::string& path) {
-  auto db = core::SqliteDb::open(path);
-  if (!db) return db;
-  if (db->read_only()) return std::unexpected(std::string("attempt to write a readonly database"));
-  if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) {
-    return std::unexpected(read.error());
-  }
-  return db;
-}
-
-}  // namespace
 
 std::string cmdlog_db_path() {
   if (auto path = core::env_utf8_nonempty("OT_CMDLOG_DB")) return *path;
@@ -43,29 +28,13 @@ std::expected<OpenedCmdlogDb, std::string> open_cmdlog_db(const std::string& pat
     // state folder. A failure shows up as a failed open below.
     (void)core::make_private_folders(std::filesystem::path(path).parent_path());
   }
-  std::string in_use = path;
-  auto db = path == kInMemory ? core::SqliteDb::open(path) : open_usable(path);
-  if (!db) {
-    db = core::SqliteDb::open(std::string(kInMemory));
-    if (!db) return std::unexpected(db.error());
-    // Rows kept only in memory are lost at quit, and the unusable file (perhaps a folder) must
-    // not have its mode changed below.
-    in_use = std::string(kInMemory);
-  }
-  OpenedCmdlogDb opened{std::move(in_use), std::move(*db)};
-  if (opened.path != kInMemory) {
-    // Before the schema switches to WAL: SQLite gives the -wal and -shm files the mode of the
-    // database file, so they are private from the start too.
-    std::error_code ignored;
-    std::filesystem::permissions(
-        opened.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, ignored);
-  }
-  (void)opened.db.exec(kCmdlogSchema);
-  if (auto prune = opened.db.prepare("DELETE FROM commands WHERE ts < ?1")) {
+  auto opened = core::open_private_db(path);
+  if (!opened) return std::unexpected(opened.error());
+  (void)opened->db.exec(kCmdlogSchema);
+  if (auto prune = opened->db.prepare("DELETE FROM commands WHERE ts < ?1")) {
     if (prune->bind_int64(1, now_ms - kCmdlogRetentionMs)) (void)prune->run();
   }
-  return opened;
+  return std::move(*opened);
 }
 
 std::shared_ptr<CommandLog> open_command_log() {

@@ -32,10 +32,7 @@ inline constexpr std::string_view kInMemory = ":memory:";
 // OT_DATA_DIR; else commands.db in the data folder.
 std::string cmdlog_db_path();
 
-struct OpenedCmdlogDb {
-  std::string path;  // where the rows live: ":memory:" after a fallback
-  core::SqliteDb db;
-};
+using OpenedCmdlogDb = core::OpenedDb;
 
 // Creates the parent folder (0700), opens path, falling back to an in-memory database when the
 // file can't be opened, read or written; narrows the file to mode 0600, runs the schema and

@@ -1,5 +1,7 @@
 #include "core/sqlite.hpp"
 
+#include <filesystem>
+
 #include <sqlite3.h>
 
 #include <limits>
@@ -198,6 +200,41 @@ std::int64_t SqliteDb::last_insert_rowid() const {
 
 bool SqliteDb::read_only() const {
   return sqlite3_db_readonly(db_, "main") != 0;
+}
+
+namespace {
+
+// SQLite opens lazily and quietly falls back to read-only; a file that can't take writes, or
+// isn't a database at all, is found out here rather than at every later statement.
+std::expected<SqliteDb, std::string> open_usable(const std::string& path) {
+  auto db = SqliteDb::open(path);
+  if (!db) return db;
+  if (db->read_only()) return std::unexpected(std::string("attempt to write a readonly database"));
+  if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) {
+    return std::unexpected(read.error());
+  }
+  return db;
+}
+
+}  // namespace
+
+std::expected<OpenedDb, std::string> open_private_db(const std::string& path) {
+  std::string in_use = path;
+  auto db = path == kInMemoryDb ? SqliteDb::open(path) : open_usable(path);
+  if (!db) {
+    db = SqliteDb::open(std::string(kInMemoryDb));
+    if (!db) return std::unexpected(db.error());
+    // The unusable file (perhaps a folder) must not have its mode changed below.
+    in_use = std::string(kInMemoryDb);
+  }
+  OpenedDb opened{std::move(in_use), std::move(*db)};
+  if (opened.path != kInMemoryDb) {
+    std::error_code ignored;
+    std::filesystem::permissions(
+        opened.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ignored);
+  }
+  return opened;
 }
 
 }  // namespace ot::core

@@ -95,4 +95,14 @@ class SqliteDb {
   sqlite3* db_;
 };
 
+// A database at path that opens and can be written and read, made private to the person (0600,
+// before WAL so its side files follow); else, silently, an in-memory one. path names the
+// database actually in use, so nothing claims that records are kept when they are not.
+struct OpenedDb {
+  std::string path;  // ":memory:" after a fallback
+  SqliteDb db;
+};
+inline constexpr std::string_view kInMemoryDb = ":memory:";
+std::expected<OpenedDb, std::string> open_private_db(const std::string& path);
+
 }  // namespace ot::core
