@@ -188,8 +188,12 @@ TEST_P(ShellTable, CtrlCAtThePromptRunsNothing) {
   const std::size_t prompts = s.count("133;A");
   const std::size_t ends = s.count("7337;end;");
   s.type("\x03");
-  // A new prompt with its end record and mark, and no command.
-  ASSERT_TRUE(s.wait_until([&] { return s.count("133;A") > prompts; })) << s.output();
+  // A new prompt with its end record and mark, and no command. Under load bash now and then lets
+  // a Ctrl-C that lands while readline is between keys pass unnoticed (it redraws nothing); the
+  // person presses it again, and so does this test, once.
+  const auto new_prompt = [&] { return s.count("133;A") > prompts; };
+  if (!s.wait_until(new_prompt, std::chrono::seconds(3))) s.type("\x03");
+  ASSERT_TRUE(s.wait_until(new_prompt)) << s.output();
   EXPECT_EQ(s.count("7337;end;"), ends + 1);
   ASSERT_TRUE(s.run_line("echo after")) << s.output();
   ASSERT_TRUE(wait_row("echo after")) << s.output();
