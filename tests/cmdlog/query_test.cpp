@@ -11,6 +11,7 @@
 #include "cmdlog_test_support.hpp"
 #include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
+#include "support/windowless_app.hpp"
 
 namespace {
 
@@ -145,35 +146,8 @@ TEST(CmdlogFilter, DefaultsAndRefusals) {
 }
 
 // The page's commands, through a request like the dispatcher builds.
-class NoWindowsApp : public ot::shell::App {
- public:
-  int run() override { return 0; }
-  void exit(int) override {}
-  std::shared_ptr<ot::shell::Window> open_window(const ot::shell::WindowOptions&) override {
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<ot::shell::Window>> windows() const override { return {}; }
-  std::shared_ptr<ot::shell::Window> window(std::string_view) const override { return nullptr; }
-  void show_app() override {}
-  void hide_app() override {}
-  void emit_all(const std::string&, const json&) override {}
-  void emit_to(const std::string&, const std::string&, const json&) override {}
-  ot::menu::MenuHost& menus() override { return menus_; }
-  ot::core::StateRegistry& state() override { return state_; }
-
- private:
-  ot::menu::RecordingMenuHost menus_;
-  ot::core::StateRegistry state_;
-};
-
-std::expected<json, std::string> invoke(NoWindowsApp& app, const ot::ipc::Handler& handler,
-                                        const std::string& name, json args) {
-  ot::shell::Request request;
-  request.name = name;
-  request.args = std::move(args);
-  ot::ipc::Args decoded(name, request);
-  return handler(ot::ipc::Call{app, request, decoded});
-}
+using NoWindowsApp = ot::test::WindowlessApp;
+using ot::test::invoke;
 
 TEST(CmdlogCommands, LabelQueryAndRevision) {
   NoWindowsApp app;

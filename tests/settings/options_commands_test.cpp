@@ -15,6 +15,7 @@
 #include "settings/options_commands.hpp"
 #include "settings/settings.hpp"
 #include "support/test_support.hpp"
+#include "support/windowless_app.hpp"
 
 namespace {
 
@@ -25,46 +26,8 @@ using ot::settings::Settings;
 using ot::settings::settings_all;
 using ot::settings::settings_get;
 
-// An application without windows that records what it sends to every window.
-class RecordingApp : public ot::shell::App {
- public:
-  int run() override { return 0; }
-  void exit(int) override {}
-  std::shared_ptr<ot::shell::Window> open_window(const ot::shell::WindowOptions&) override {
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<ot::shell::Window>> windows() const override { return {}; }
-  std::shared_ptr<ot::shell::Window> window(std::string_view) const override { return nullptr; }
-  void show_app() override {}
-  void hide_app() override {}
-  void emit_all(const std::string& event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    emitted_.emplace_back(event, payload);
-  }
-  void emit_to(const std::string&, const std::string&, const json&) override {}
-  ot::menu::MenuHost& menus() override { return menus_; }
-  ot::core::StateRegistry& state() override { return state_; }
-
-  std::vector<std::pair<std::string, json>> emitted() const {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> emitted_;
-  ot::menu::RecordingMenuHost menus_;
-  ot::core::StateRegistry state_;
-};
-
-std::expected<json, std::string> invoke(RecordingApp& app, const ot::ipc::Handler& handler,
-                                        const std::string& name, json args) {
-  ot::shell::Request request;
-  request.name = name;
-  request.args = std::move(args);
-  ot::ipc::Args decoded(name, request);
-  return handler(ot::ipc::Call{app, request, decoded});
-}
+using RecordingApp = ot::test::WindowlessApp;
+using ot::test::invoke;
 
 TEST(OptionsSetIn, RefusalsAndTheWholeObjectAfterAChange) {
   Settings settings(std::nullopt, {{"shell", "/bin/zsh"}});

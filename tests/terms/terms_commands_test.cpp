@@ -18,6 +18,7 @@
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
 #include "support/test_support.hpp"
+#include "support/windowless_app.hpp"
 #include "terms/terms_commands.hpp"
 #include "terms/terms_flag.hpp"
 #include "terms/terms_status.hpp"
@@ -28,43 +29,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ot::settings::Settings;
 
-class RecordingApp : public ot::shell::App {
- public:
-  int run() override { return 0; }
-  void exit(int code) override { exits.push_back(code); }
-  std::shared_ptr<ot::shell::Window> open_window(const ot::shell::WindowOptions&) override {
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<ot::shell::Window>> windows() const override { return {}; }
-  std::shared_ptr<ot::shell::Window> window(std::string_view) const override { return nullptr; }
-  void show_app() override {}
-  void hide_app() override {}
-  void emit_all(const std::string& event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    emitted.emplace_back(event, payload);
-  }
-  void emit_to(const std::string&, const std::string&, const json&) override {}
-  ot::menu::MenuHost& menus() override { return menus_; }
-  ot::core::StateRegistry& state() override { return state_; }
-
-  std::vector<int> exits;
-  std::vector<std::pair<std::string, json>> emitted;
-
- private:
-  std::mutex mutex_;
-  ot::menu::RecordingMenuHost menus_;
-  ot::core::StateRegistry state_;
-};
-
-std::expected<json, std::string> invoke(RecordingApp& app, const ot::ipc::Handler& handler,
-                                        const std::string& name, json args = json::object()) {
-  ot::shell::Request request;
-  request.name = name;
-  request.window_label = "term-1";
-  request.args = std::move(args);
-  ot::ipc::Args decoded(name, request);
-  return handler(ot::ipc::Call{app, request, decoded});
-}
+using RecordingApp = ot::test::WindowlessApp;
+using ot::test::invoke;
 
 const json kNoAcceptance = {
     {"accepted", false},
@@ -121,14 +87,14 @@ TEST(TermsAccept, StoresTheRecordPrivatelyStartsServicesAndTellsEveryWindow) {
   EXPECT_EQ(stored, json({{"terms_accepted", {{"version", "2026-12-04"}, {"at", at}}}}));
   EXPECT_EQ(ot::test::file_mode(file), 0600u);
 
-  ASSERT_EQ(app.emitted.size(), 1u);
-  EXPECT_EQ(app.emitted[0].first, "terms-accepted");
-  EXPECT_EQ(app.emitted[0].second, *reply);
+  ASSERT_EQ(app.emitted().size(), 1u);
+  EXPECT_EQ(app.emitted()[0].first, "terms-accepted");
+  EXPECT_EQ(app.emitted()[0].second, *reply);
 
   // Agreeing again records and tells again; the start-up's own once-flag keeps it to one run.
   ASSERT_TRUE(invoke(
       app, [&](const auto& c) { return ot::terms::terms_accept(c, start); }, "terms_accept"));
-  EXPECT_EQ(app.emitted.size(), 2u);
+  EXPECT_EQ(app.emitted().size(), 2u);
 }
 
 // A store that can't be written still opens the gate for this run, and says so once.
@@ -168,14 +134,14 @@ TEST(TermsQuit, EndsWithCodeZeroWhateverDrySays) {
     auto reply = invoke(app, ot::terms::terms_quit, "terms_quit", args);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, json({{"dry", false}, {"would", "exit"}}));
-    EXPECT_EQ(app.exits, std::vector<int>{0}) << args;
+    EXPECT_EQ(app.exits(), std::vector<int>{0}) << args;
   }
   RecordingApp app;
   auto reply = invoke(app, ot::terms::terms_quit, "terms_quit", {{"dry", "yes"}});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("invalid args `dry` for command `terms_quit`: "))
       << reply.error();
-  EXPECT_TRUE(app.exits.empty());
+  EXPECT_TRUE(app.exits().empty());
 }
 
 // The hooks refuse in every run; bump still checks its argument first.
