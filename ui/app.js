@@ -21,19 +21,35 @@
   };
 
   // ---- The window's sessions and panes ----
-  // What boot, the chrome and the quit question need from the sessions of this window. Until the
-  // sessions and panes are built the window has none: nothing to restore, save or ask about.
+  // What boot, the chrome and the options need of the window model below. Saving and restoring
+  // the window's snapshot arrive with the session store; until then nothing is restored.
   const sessions = {
     restore: async () => false,        // rebuilds the saved sessions; true when any came back
-    newTab: () => {},                  // a new session with one terminal
+    newTab: () => newTabFromActive(),  // a new session with one terminal
     scheduleSave: () => {},            // sends the window's snapshot once it changed
     refreshRecent: () => {},           // reloads the sidebar's Recent list
-    requestCloseWindow: () => appWindow.close().catch(() => {}),
-    applyScrollback: () => {},         // every open terminal takes the new scrollback
+    requestCloseWindow: () => requestCloseWindow(),
+    applyScrollback: (lines) => { for (const pane of allPanes()) pane.term.options.scrollback = lines; },
     keepContents: () => {},            // saved-contents bookkeeping follows restore_contents
-    applyFont: () => {},               // every open terminal takes the new font
-    refreshGlyphs: () => {},           // a font face finished loading: redraw every terminal
+    applyFont: (font) => {
+      for (const pane of allPanes()) {
+        const o = pane.term.options;
+        o.fontFamily = fontStack(font.family);
+        o.fontSize = font.size;
+        o.lineHeight = font.lineHeight;
+        o.fontWeightBold = font.boldWeight;
+        refit(pane);
+      }
+    },
+    refreshGlyphs: () => {             // a font face finished loading: redraw every terminal
+      for (const pane of allPanes()) {
+        if (!pane.opened) continue;
+        try { pane.term.clearTextureAtlas(); } catch (e) { /* the DOM renderer has none */ }
+        refit(pane);
+      }
+    },
   };
+  const allPanes = () => model.tabs.flatMap((tab) => panesOf(tab)).filter((p) => !p.dead);
 
   // ---- Announcements ----
 
@@ -142,6 +158,7 @@
         cancel.onclick = null;
         openQuestion = null;
         if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+        if (!answer) focusWidgetSoon();
         resolve(answer);
       };
       const onKey = (e) => {
@@ -170,7 +187,975 @@
     return list.length === 1 ? `${list[0]} is still running.` : `${list.length} programs are still running.`;
   }
 
-  // ---- Commands that reach this window as `cmd` events ----
+  // ---- Commands ----
+
+  function agentsKilled() {
+    toast('All agents disconnected.');
+    const chip = byId('status-agents');
+    if (chip) chip.hidden = true;
+  }
+
+  const registry = () => window.OTCommands || null;
+
+  function runCommand(id) {
+    const reg = registry();
+    if (reg && typeof reg.run === 'function') return reg.run(id);
+    return false;
+  }
+
+  const jumpPrompt = (direction) => {
+    const pane = focusedPane();
+    if (pane && window.OTPrompts) window.OTPrompts.jump(pane.term, direction);
+  };
+
+  // The page's own commands; the registry runs them for keys, buttons, the wheel and the menus.
+  function registerCommands() {
+    const reg = registry();
+    if (!reg) return;
+    const actions = {
+      newTab: () => { newTabFromActive(); },
+      newTerminal: () => { addTerminal(); },
+      'split:row': () => { split(focusedPane(), 'row'); },
+      'split:col': () => { split(focusedPane(), 'col'); },
+      closePane: () => {
+        if (openQuestion) return;
+        const help = byId('help');
+        if (help && !help.hidden) { help.hidden = true; return; }
+        const pane = focusedPane();
+        if (pane) requestClosePane(pane);
+      },
+      closeTab: () => { if (model.active) requestCloseTab(model.active); },
+      closeWindow: () => { requestCloseWindow(); },
+      'cycleTab:-1': () => cycleTab(-1),
+      'cycleTab:1': () => cycleTab(1),
+      zoomPane: () => zoomPane(),
+      minimize: () => appWindow.minimize(),
+      zoomWindow: () => appWindow.toggleMaximize(),
+      prevPrompt: () => jumpPrompt(-1),
+      nextPrompt: () => jumpPrompt(1),
+      options: () => {
+        const panel = window.OTOptions;
+        if (!panel) return;
+        if (panel.isOpen()) panel.close(); else panel.open();
+      },
+    };
+    for (let i = 0; i < 9; i++) actions[`gotoTab:${i}`] = () => gotoTab(i);
+    for (const dir of ['left', 'right', 'up', 'down']) actions[`focusDir:${dir}`] = () => focusDir(dir);
+    if (typeof reg.implement === 'function') reg.implement(actions);
+    if (typeof reg.internal === 'function') reg.internal({ confirmQuit, agentsKilled });
+    // A bound mouse button acts on the terminal under the pointer.
+    if (typeof reg.beforeMouse === 'function') {
+      reg.beforeMouse((e) => {
+        const el = e && e.target && e.target.closest ? e.target.closest('.pane') : null;
+        const pane = el && model.active ? panesOf(model.active).find((p) => p.el === el) : null;
+        if (pane) setFocus(pane, true);
+      });
+    }
+  }
+
+  // ---- The window's sessions and panes ----
+
+  const HOME = typeof window.__OT_HOME__ === 'string' && window.__OT_HOME__.startsWith('/')
+    ? (window.__OT_HOME__.replace(/\/+$/, '') || '/') : null;
+
+  const model = {
+    tabs: [], active: null, tabSeq: 0, paneSeq: 0, booted: false, lastSaved: null, saveTimer: 0,
+    renderer: null,
+  };
+
+  // The page may not be a secure context, where randomUUID is missing; the random source is not.
+  function uuid() {
+    const b = crypto.getRandomValues(new Uint8Array(16));
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+    return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+  }
+
+  // The system pauses animation frames of hidden windows, so a frame is also over after 50 ms.
+  const nextFrame = () => new Promise((resolve) => {
+    let done = false;
+    const go = () => { if (!done) { done = true; resolve(); } };
+    requestAnimationFrame(go);
+    setTimeout(go, 50);
+  });
+
+  const leaves = (node, out = []) => {
+    if (!node) return out;
+    if (node.type === 'pane') out.push(node.pane);
+    else { leaves(node.a, out); leaves(node.b, out); }
+    return out;
+  };
+  const panesOf = (tab) => leaves(tab && tab.root);
+  const isVm = (tab) => !!(tab && tab.sandbox && tab.sandbox.kind === 'vm');
+  const isWalled = (tab) => !!(tab && tab.sandbox);
+  const focusedPane = () => (model.active && model.active.focus && !model.active.focus.dead ? model.active.focus : null);
+
+  // A folder under the home folder as "~/…"; the home folder itself as "~".
+  function homeShort(path) {
+    if (typeof path !== 'string' || !path) return '';
+    if (HOME && HOME !== '/') {
+      if (path === HOME || path === HOME + '/') return '~';
+      if (path.startsWith(HOME + '/')) return '~' + path.slice(HOME.length);
+    }
+    return path;
+  }
+  function lastFolder(path) {
+    const short = homeShort(path);
+    if (!short) return '';
+    if (short === '~' || short === '/') return short;
+    const parts = short.replace(/\/+$/, '').split('/');
+    return parts[parts.length - 1] || '/';
+  }
+
+  function proc(pane) {
+    const p = pane.info.process;
+    if (isVm(pane.tab) && (!p || p === 'ombrel-terminal' || p === 'ssh')) return 'Linux VM';
+    return p || 'zsh';
+  }
+  const label = (pane) => pane.name || pane.title || proc(pane);
+
+  function tabTitle(tab) {
+    if (tab.name) return tab.name;
+    const pane = tab.focus && !tab.focus.dead ? tab.focus : null;
+    if (pane) {
+      const folder = lastFolder(pane.info.cwd);
+      return folder ? `${label(pane)} · ${folder}` : label(pane);
+    }
+    return tab.root ? 'shell' : 'empty';
+  }
+
+  const sessionName = (tab) => tab.name || `Session ${model.tabs.indexOf(tab) + 1}`;
+
+  // "Text (⌘D)" when the command has a shortcut.
+  function withKey(text, id) {
+    const reg = registry();
+    const keys = reg && typeof reg.shortcut === 'function' ? reg.shortcut(id) : '';
+    return keys ? `${text} (${keys})` : text;
+  }
+  function decorate(el, id, text) {
+    const reg = registry();
+    if (reg && typeof reg.decorate === 'function') reg.decorate(el, id, text);
+    else { el.title = text; el.setAttribute('aria-label', text); }
+  }
+
+  const media = (query) => { try { return window.matchMedia(query).matches; } catch (e) { return false; } };
+  const moreContrast = () => media('(prefers-contrast: more)');
+  const reduceMotion = () => media('(prefers-reduced-motion: reduce)');
+
+  // The window's palette, from the style sheet's variables until themes paint panes themselves.
+  function paneTheme() {
+    const cs = getComputedStyle(root);
+    const v = (name, fallback) => (cs.getPropertyValue(name) || '').trim() || fallback;
+    return {
+      background: v('--term-bg', '#050a10'),
+      foreground: v('--text', '#d6e7f2'),
+      cursor: v('--accent', '#5fe3ff'),
+      cursorAccent: v('--term-bg', '#050a10'),
+      selectionBackground: 'rgba(95,227,255,0.28)',
+    };
+  }
+
+  const fontStack = (family) => `"${family}", "JetBrains Mono", ui-monospace, monospace`;
+
+  function svgIcon(path) {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('aria-hidden', 'true');
+    const p = document.createElementNS(ns, 'path');
+    p.setAttribute('d', path);
+    svg.append(p);
+    return svg;
+  }
+
+  function paneButton(cls, text, id, icon, action) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `pane-btn ${cls}`;
+    b.append(svgIcon(icon));
+    decorate(b, id, text);
+    b.addEventListener('click', (e) => { e.stopPropagation(); action(); });
+    return b;
+  }
+
+  function buildPaneDom(pane) {
+    const el = document.createElement('div');
+    el.className = 'pane';
+    if (isWalled(pane.tab)) el.classList.add('sandboxed');
+    const head = document.createElement('div');
+    head.className = 'pane-head';
+    const dot = document.createElement('span');
+    dot.className = 'pane-dot';
+    dot.setAttribute('aria-hidden', 'true');
+    const name = document.createElement('span');
+    name.className = 'pane-name';
+    name.title = 'Click to rename this terminal';
+    name.addEventListener('click', () => { setFocus(pane, false); hooks.rename(pane); });
+    const cwd = document.createElement('span');
+    cwd.className = 'pane-cwd';
+    const badge = document.createElement('span');
+    badge.className = 'pane-badge';
+    badge.textContent = 'ZOOM';
+    badge.hidden = true;
+    const spacer = document.createElement('span');
+    spacer.className = 'pane-spacer';
+    head.append(dot, name, cwd, badge);
+    if (isWalled(pane.tab)) {
+      const sb = document.createElement('span');
+      sb.className = 'pane-sandbox';
+      sb.textContent = isVm(pane.tab) ? 'VM' : 'SANDBOX';
+      head.append(sb);
+    }
+    const swatch = document.createElement('button');
+    swatch.type = 'button';
+    swatch.className = 'pane-swatch';
+    swatch.hidden = !hooks.themes;
+    decorate(swatch, 'terminalTheme', 'Theme for this terminal');
+    swatch.addEventListener('click', (e) => { e.stopPropagation(); setFocus(pane, false); runCommand('terminalTheme'); });
+    head.append(spacer, swatch,
+      paneButton('split-row', 'Split right', 'split:row', 'M2.5 2.5h11v11h-11zM8 2.5v11', () => split(pane, 'row')),
+      paneButton('split-col', 'Split down', 'split:col', 'M2.5 2.5h11v11h-11zM2.5 8h11', () => split(pane, 'col')),
+      paneButton('close', 'Close pane', 'closePane', 'M4.5 4.5l7 7M11.5 4.5l-7 7', () => requestClosePane(pane)));
+    head.addEventListener('pointerdown', (e) => hooks.dockStart(pane, e));
+    const host = document.createElement('div');
+    host.className = 'pane-term';
+    el.append(head, host);
+    el.addEventListener('mousedown', () => setFocus(pane, false), true);
+    el.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      setFocus(pane, true);
+      const tab = pane.tab;
+      invoke('pane_menu', {
+        selection: !!(pane.term && pane.term.hasSelection()),
+        multi: panesOf(tab).length > 1,
+        zoomed: !!tab.zoomed,
+      }).catch(() => {});
+    });
+    Object.assign(pane, { el, host, procEl: name, cwdEl: cwd, badge, swatchBtn: swatch });
+  }
+
+  function createWidget(pane) {
+    const f = terminalOptions.font;
+    const term = new window.Terminal({
+      fontFamily: fontStack(f.family),
+      fontSize: f.size,
+      lineHeight: f.lineHeight,
+      fontWeight: 400,
+      fontWeightBold: f.boldWeight,
+      letterSpacing: 0,
+      cursorStyle: 'bar',
+      cursorWidth: 2,
+      cursorBlink: !reduceMotion(),
+      scrollback: terminalOptions.scrollback,
+      allowProposedApi: true,
+      macOptionClickForcesSelection: true,
+      drawBoldTextInBrightColors: false,
+      minimumContrastRatio: moreContrast() ? 7 : 4.5,
+      theme: paneTheme(pane),
+    });
+    pane.term = term;
+    pane.fit = new window.FitAddon.FitAddon();
+    pane.search = new window.SearchAddon.SearchAddon();
+    pane.ser = new window.SerializeAddon.SerializeAddon();
+    term.loadAddon(pane.fit);
+    term.loadAddon(pane.search);
+    term.loadAddon(pane.ser);
+    // Plain clicks select; a link opens only with Super (the page's metaKey) held.
+    term.loadAddon(new window.WebLinksAddon.WebLinksAddon((event, uri) => {
+      if (event && event.metaKey) invoke('open_url', { url: uri }).catch(() => {});
+    }));
+    term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
+    term.unicode.activeVersion = '11';
+    // Super combinations belong to the menu bar and the clipboard, never to the shell.
+    term.attachCustomKeyEventHandler((e) => !e.metaKey);
+    term.onData((data) => {
+      if (pane.ptyId !== null && !pane.dead) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+    });
+    term.onResize(({ cols, rows }) => {
+      if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
+    });
+    term.onTitleChange((title) => {
+      pane.title = title ? String(title) : null;
+      renderMeta();
+    });
+  }
+
+  // The widget is opened once its host is in the document, so it measures real cells.
+  function openWidget(pane) {
+    if (pane.opened || pane.dead || !pane.host.isConnected) return;
+    pane.opened = true;
+    const term = pane.term;
+    term.open(pane.host);
+    try {
+      const gl = new window.WebglAddon.WebglAddon();
+      gl.onContextLoss(() => { try { gl.dispose(); } catch (e) { /* already gone */ } });
+      term.loadAddon(gl);
+      model.renderer = 'webgl';
+    } catch (e) {
+      if (!model.renderer) model.renderer = 'dom';
+    }
+    if (window.OTPrompts) window.OTPrompts.attach(term);
+    if (term.textarea) term.textarea.addEventListener('focus', () => setFocus(pane, false));
+    if (typeof ResizeObserver === 'function') {
+      pane.observer = new ResizeObserver(() => refit(pane));
+      pane.observer.observe(pane.host);
+    }
+  }
+
+  function makePane(tab, cwd, saved) {
+    const s = saved || {};
+    const pane = {
+      uid: ++model.paneSeq, tab, cid: s.cid || uuid(),
+      vmKey: isVm(tab) ? 'o' + uuid().slice(0, 8) : null,
+      name: s.name || null, title: null, theme: s.theme || null,
+      ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
+      info: { process: 'zsh', cwd: cwd || null },
+      started: false, pendingStart: false, dead: false, opened: false, spawning: false, exited: false,
+      restoreFrom: null, restoring: false, dirty: false, kept: false, sawClaude: false,
+      lastSave: 0, saveCost: 0, restoredAt: 0,
+      term: null, fit: null, search: null, ser: null,
+      el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
+      observer: null, fitFrame: 0,
+    };
+    buildPaneDom(pane);
+    createWidget(pane);
+    return pane;
+  }
+
+  const hostUsable = (pane) => {
+    if (!pane.host || !pane.host.isConnected) return false;
+    const r = pane.host.getBoundingClientRect();
+    return r.width >= 20 && r.height >= 10;
+  };
+
+  function refit(pane) {
+    if (pane.restoring || pane.dead || !pane.opened || !hostUsable(pane)) return;
+    if (pane.fitFrame) cancelAnimationFrame(pane.fitFrame);
+    pane.fitFrame = requestAnimationFrame(() => {
+      pane.fitFrame = 0;
+      if (!pane.dead && !pane.restoring && hostUsable(pane)) {
+        try { pane.fit.fit(); } catch (e) { /* not measurable yet */ }
+      }
+    });
+  }
+
+  // Output arrives as bytes; the channel's credit goes back only once xterm.js has parsed them,
+  // so a flood waits in the core instead of piling up here.
+  function outputChannel(pane) {
+    const ch = new shell.core.Channel((message, done) => {
+      const finish = typeof done === 'function' ? done : () => {};
+      if (pane.dead) { finish(); return; }
+      pane.dirty = true;
+      let data = message;
+      if (Array.isArray(data)) data = Uint8Array.from(data);
+      else if (data instanceof ArrayBuffer) data = new Uint8Array(data);
+      else if (typeof data !== 'string' && !(data instanceof Uint8Array)) data = String(data);
+      try {
+        pane.term.write(data, finish);
+      } catch (e) {
+        finish();
+      }
+    });
+    ch.paced = true;
+    return ch;
+  }
+
+  function paneExited(pane) {
+    pane.exited = true;
+    if (pane.spawning || pane.dead) return;
+    pane.ptyId = null;
+    closePane(pane, true);
+  }
+
+  async function start(pane) {
+    if (pane.started || pane.dead) return;
+    if (!hostUsable(pane)) { pane.pendingStart = true; return; }
+    pane.pendingStart = false;
+    pane.started = true;
+    await nextFrame();
+    await nextFrame();
+    if (pane.dead) return;
+    openWidget(pane);
+    // The shell starts at the real size: one started at a guessed width leaves a stray
+    // prompt-end line behind when the first resize comes.
+    try { pane.fit.fit(); } catch (e) { /* keeps the widget's size */ }
+    await hooks.restoreContents(pane);
+    if (pane.dead) return;
+    const onData = outputChannel(pane);
+    const onExit = new shell.core.Channel(() => paneExited(pane));
+    const spec = pane.tab.sandbox;
+    pane.spawning = true;
+    let id;
+    try {
+      id = await invoke('pty_spawn', {
+        cols: pane.term.cols, rows: pane.term.rows, cwd: pane.info.cwd || null,
+        sandbox: spec && spec.kind === 'light' ? spec : null,
+        vm: spec && spec.kind === 'vm' ? spec : null,
+        vmKey: pane.vmKey, onData, onExit,
+      });
+    } catch (e) {
+      pane.spawning = false;
+      if (pane.dead) return;
+      const text = messageOf(e);
+      pane.term.write(`\x1b[31mCouldn't start this terminal: ${text}\x1b[0m\r\n`);
+      toast(`Couldn't start the terminal: ${text}`, true);
+      return;
+    }
+    pane.spawning = false;
+    if (pane.dead) {
+      invoke('pty_kill', { id }).catch(() => {});
+      return;
+    }
+    pane.ptyId = id;
+    pane.lastPty = id;
+    if (pane.exited) { paneExited(pane); return; }
+    nameForLogs(panesOf(pane.tab).includes(pane) ? [pane] : []);
+    renderMeta();
+  }
+
+  // The logs name terminals by their place, so every rename or move names them again.
+  function nameForLogs(panes) {
+    for (const pane of panes) {
+      if (pane.ptyId === null || pane.dead) continue;
+      const tab = pane.tab;
+      const session = sessionName(tab);
+      const terminal = pane.name || `Terminal ${panesOf(tab).indexOf(pane) + 1}`;
+      invoke('audit_label', { ptyId: pane.ptyId, session, terminal, sandbox: isWalled(tab) }).catch(() => {});
+      invoke('cmdlog_label', { ptyId: pane.ptyId, session, terminal }).catch(() => {});
+    }
+  }
+
+  function destroy(pane) {
+    if (pane.dead) return;
+    hooks.closePickerFor(pane);
+    pane.dead = true;
+    if (pane.ptyId !== null) {
+      invoke('pty_kill', { id: pane.ptyId }).catch(() => {});
+      pane.ptyId = null;
+    }
+    if (pane.observer) pane.observer.disconnect();
+    if (pane.fitFrame) cancelAnimationFrame(pane.fitFrame);
+    try { pane.term.dispose(); } catch (e) { /* already disposed */ }
+    pane.el.remove();
+  }
+
+  // ---- Layout ----
+
+  function findParent(node, pane, parent = null) {
+    if (!node) return undefined;
+    if (node.type === 'pane') return node.pane === pane ? { parent, node } : undefined;
+    return findParent(node.a, pane, node) || findParent(node.b, pane, node);
+  }
+
+  function replaceNode(tab, parent, old, fresh) {
+    if (!parent) tab.root = fresh;
+    else if (parent.a === old) parent.a = fresh;
+    else parent.b = fresh;
+  }
+
+  function setRatio(node, ratio) {
+    if (!Number.isFinite(ratio)) return;
+    node.ratio = Math.min(0.9, Math.max(0.1, ratio));
+    if (node.aEl) node.aEl.style.flexGrow = String(node.ratio);
+    if (node.bEl) node.bEl.style.flexGrow = String(1 - node.ratio);
+    if (node.dividerEl) node.dividerEl.setAttribute('aria-valuenow', String(Math.round(node.ratio * 100)));
+  }
+
+  function makeDivider(node, box) {
+    const d = document.createElement('div');
+    d.className = 'divider';
+    d.setAttribute('role', 'separator');
+    d.setAttribute('aria-orientation', node.dir === 'row' ? 'vertical' : 'horizontal');
+    d.setAttribute('aria-valuemin', '10');
+    d.setAttribute('aria-valuemax', '90');
+    d.setAttribute('aria-valuenow', String(Math.round(node.ratio * 100)));
+    d.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      try { d.setPointerCapture(e.pointerId); } catch (err) { /* synthetic pointer */ }
+      d.classList.add('dragging');
+      const move = (ev) => {
+        const r = box.getBoundingClientRect();
+        setRatio(node, node.dir === 'row' ? (ev.clientX - r.left) / r.width : (ev.clientY - r.top) / r.height);
+      };
+      const up = () => {
+        d.classList.remove('dragging');
+        d.removeEventListener('pointermove', move);
+        d.removeEventListener('pointerup', up);
+        d.removeEventListener('pointercancel', up);
+        focusWidgetSoon();
+      };
+      d.addEventListener('pointermove', move);
+      d.addEventListener('pointerup', up);
+      d.addEventListener('pointercancel', up);
+    });
+    d.addEventListener('dblclick', () => setRatio(node, 0.5));
+    node.dividerEl = d;
+    return d;
+  }
+
+  function layoutNode(node, grow) {
+    if (node.type === 'pane') {
+      node.pane.el.style.flex = `${grow} 1 0`;
+      return node.pane.el;
+    }
+    const box = document.createElement('div');
+    box.className = `split ${node.dir}`;
+    box.style.flex = `${grow} 1 0`;
+    const a = layoutNode(node.a, node.ratio);
+    const b = layoutNode(node.b, 1 - node.ratio);
+    node.aEl = a;
+    node.bEl = b;
+    box.append(a, makeDivider(node, box), b);
+    return box;
+  }
+
+  function emptyState(tab) {
+    const box = document.createElement('div');
+    box.className = 'empty-state';
+    const h = document.createElement('h2');
+    const p = document.createElement('p');
+    const actions = document.createElement('div');
+    actions.className = 'empty-actions';
+    const button = (text, tip, id, action, cls) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = `btn ${cls || ''}`.trim();
+      const t = document.createElement('span');
+      t.textContent = text;
+      const k = document.createElement('kbd');
+      k.dataset.cmdKeys = id;
+      k.dataset.cmdWrap = '';
+      k.textContent = withKey('', id).replace(/^ \((.*)\)$/, '$1');
+      k.hidden = !k.textContent;
+      b.append(t, k);
+      decorate(b, id, tip);
+      b.addEventListener('click', action);
+      actions.append(b);
+      return b;
+    };
+    if (tab) {
+      h.textContent = 'No terminals in this session';
+      p.textContent = 'Start a new one here, or close the session when you no longer need it.';
+      button('New terminal', 'Start a terminal in this session', 'newTerminal', () => addTerminal(tab), 'primary');
+      button('Close session', 'Close this session', 'closeTab', () => requestCloseTab(tab));
+    } else {
+      h.textContent = 'No sessions open';
+      p.textContent = 'Start a new session, or reopen a closed one from Recent.';
+      button('New session', 'Start a new session', 'newTab', () => runCommand('newTab'), 'primary');
+      button('Sandbox', 'Start a new sandbox session', 'newSandbox', () => runCommand('newSandbox'), 'sandbox');
+    }
+    box.append(h, p, actions);
+    return box;
+  }
+
+  function focusWidgetSoon() {
+    nextFrame().then(() => {
+      if (openQuestion) return;
+      const pane = focusedPane();
+      if (pane && pane.opened && !pane.dead && !document.querySelector('.overlay:not([hidden])')) pane.term.focus();
+    });
+  }
+
+  function render() {
+    const ws = byId('workspace');
+    if (!ws) return;
+    const tab = model.active;
+    ws.replaceChildren();
+    const panes = panesOf(tab);
+    ws.classList.toggle('multi', panes.length > 1 && !(tab && tab.zoomed));
+    if (!tab || !tab.root) {
+      const empty = emptyState(tab);
+      ws.append(empty);
+      renderMeta();
+      const first = empty.querySelector('button');
+      if (first) first.focus();
+      return;
+    }
+    if (tab.zoomed && !panes.includes(tab.zoomed)) tab.zoomed = null;
+    ws.append(tab.zoomed ? layoutNode({ type: 'pane', pane: tab.zoomed }, 1) : layoutNode(tab.root, 1));
+    for (const pane of panes) {
+      pane.badge.hidden = pane !== tab.zoomed;
+      if (pane.el.isConnected && pane.started) openWidget(pane);
+      refit(pane);
+    }
+    nextFrame().then(() => {
+      if (model.active !== tab) return;
+      for (const pane of panesOf(tab)) if (!pane.started && !pane.dead) start(pane);
+    });
+    renderMeta();
+    focusWidgetSoon();
+  }
+
+  function renderMeta() {
+    const blink = !reduceMotion();
+    const contrast = moreContrast() ? 7 : 4.5;
+    let shells = 0;
+    for (const tab of model.tabs) {
+      const panes = panesOf(tab);
+      shells += panes.length;
+      panes.forEach((pane) => {
+        pane.procEl.textContent = label(pane);
+        const folder = homeShort(pane.info.cwd);
+        // Shown right to left so a long folder keeps its end; the marks keep the path itself
+        // in reading order.
+        pane.cwdEl.textContent = folder ? `\u200e${folder}\u200e` : '';
+        pane.cwdEl.title = folder;
+        pane.el.classList.toggle('focused', tab.focus === pane);
+        const where = tab.name || lastFolder(pane.info.cwd) || `Session ${model.tabs.indexOf(tab) + 1}`;
+        const name = `${label(pane)} in ${where}${isWalled(tab) ? ' (sandbox)' : ''}`;
+        if (pane.term.textarea) pane.term.textarea.setAttribute('aria-label', name);
+        if (pane.term.options.cursorBlink !== blink) pane.term.options.cursorBlink = blink;
+        if (pane.term.options.minimumContrastRatio !== contrast) pane.term.options.minimumContrastRatio = contrast;
+      });
+    }
+    const tab = model.active;
+    const pane = focusedPane();
+    const cwd = byId('status-cwd');
+    if (cwd) cwd.textContent = pane ? homeShort(pane.info.cwd) : '';
+    const sandbox = byId('status-sandbox');
+    if (sandbox) {
+      sandbox.hidden = !isWalled(tab);
+      sandbox.textContent = isWalled(tab) ? hooks.sandboxSummary(tab) : '';
+    }
+    const centre = byId('title-center');
+    if (centre) centre.textContent = tab ? tabTitle(tab) : '';
+    const chip = byId('chip-shell-text');
+    if (chip) chip.textContent = `${pane ? proc(pane) : 'zsh'} · ${shells} ${shells === 1 ? 'shell' : 'shells'}`;
+    document.title = tab ? `${tabTitle(tab)} — Ombrel Terminal` : 'Ombrel Terminal';
+    sessions.scheduleSave();
+    refreshSidebar();
+  }
+
+  // The session list; selecting is all it does until the sidebar's own controls arrive.
+  function refreshSidebar() {
+    const list = byId('tablist');
+    if (!list) return;
+    const items = model.tabs.map((tab, i) => {
+      const li = document.createElement('li');
+      li.className = 'tab';
+      if (isWalled(tab)) li.classList.add('sandboxed');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'tab-btn';
+      if (tab === model.active) b.setAttribute('aria-current', 'true');
+      const n = document.createElement('span');
+      n.className = 'tab-num';
+      n.textContent = String(i + 1);
+      const t = document.createElement('span');
+      t.className = 'tab-title';
+      t.textContent = tabTitle(tab);
+      const c = document.createElement('span');
+      c.className = 'tab-count';
+      const count = panesOf(tab).length;
+      c.textContent = count ? String(count) : '';
+      b.append(n, t, c);
+      b.addEventListener('click', () => selectTab(tab));
+      li.append(b);
+      return li;
+    });
+    list.replaceChildren(...items);
+  }
+
+  // ---- Sessions ----
+
+  function selectTab(tab) {
+    if (!tab || !model.tabs.includes(tab)) return;
+    model.active = tab;
+    render();
+  }
+
+  function setFocus(pane, take) {
+    if (!pane || pane.dead) return;
+    const tab = pane.tab;
+    const changed = tab.focus !== pane;
+    tab.focus = pane;
+    if (take && pane.opened) pane.term.focus();
+    if (changed) renderMeta();
+  }
+
+  function newTab(folder, sandbox, name) {
+    const tab = {
+      id: ++model.tabSeq, uid: uuid(), name: name || null, sandbox: sandbox || null,
+      root: null, focus: null, zoomed: null, cwd: folder || null,
+      recorded: false, vmFate: null, vmQuiet: false, vmDone: null,
+    };
+    const pane = makePane(tab, folder || null);
+    tab.root = { type: 'pane', pane };
+    tab.focus = pane;
+    model.tabs.push(tab);
+    model.active = tab;
+    render();
+    start(pane);
+    return tab;
+  }
+
+  function newTabFromActive() {
+    const tab = model.active;
+    let folder = null;
+    if (tab && !isWalled(tab)) {
+      const pane = tab.focus && !tab.focus.dead ? tab.focus : null;
+      folder = pane ? pane.info.cwd : tab.cwd;
+    }
+    return newTab(folder || null, null, null);
+  }
+
+  // Columns and rows the pane has at its current size, even before a pending refit ran.
+  function cells(pane) {
+    let dims = null;
+    if (pane.opened && hostUsable(pane)) {
+      try { dims = pane.fit.proposeDimensions(); } catch (e) { dims = null; }
+    }
+    if (dims && Number.isFinite(dims.cols) && Number.isFinite(dims.rows)) return dims;
+    return { cols: pane.term.cols, rows: pane.term.rows };
+  }
+
+  function fits(pane, dir) {
+    const { cols, rows } = cells(pane);
+    return dir === 'row' ? Math.floor((cols - 2) / 2) >= 20 : Math.floor((rows - 2) / 2) >= 5;
+  }
+
+  async function split(pane, dir) {
+    if (!pane || pane.dead) return false;
+    if (!fits(pane, dir)) {
+      toast(dir === 'row'
+        ? `Too narrow to split side by side. Try ${withKey('splitting down', 'split:col')} or + terminal.`
+        : `Too short to split down. Try ${withKey('splitting right', 'split:row')} or + terminal.`);
+      return false;
+    }
+    const tab = pane.tab;
+    tab.zoomed = null;
+    let cwd = null;
+    if (pane.ptyId !== null) {
+      const info = await ptyInfo(pane.ptyId);
+      if (info && info.cwd) cwd = info.cwd;
+    }
+    if (pane.dead) return false;
+    const found = findParent(tab.root, pane);
+    if (!found) return false;
+    const fresh = makePane(tab, cwd || pane.info.cwd);
+    replaceNode(tab, found.parent, found.node,
+      { type: 'split', dir, ratio: 0.5, a: found.node, b: { type: 'pane', pane: fresh } });
+    tab.focus = fresh;
+    if (model.active === tab) render(); else renderMeta();
+    start(fresh);
+    return true;
+  }
+
+  async function addTerminal(target) {
+    const tab = target || model.active;
+    if (!tab || !model.tabs.includes(tab)) return false;
+    if (!tab.root) {
+      const pane = makePane(tab, tab.cwd);
+      tab.root = { type: 'pane', pane };
+      tab.focus = pane;
+      model.active = tab;
+      render();
+      start(pane);
+      return true;
+    }
+    if (tab.zoomed) {
+      tab.zoomed = null;
+      if (model.active === tab) render();
+    }
+    const order = panesOf(tab).map((pane, i) => {
+      const c = cells(pane);
+      return { pane, i, size: c.cols * c.rows };
+    }).sort((x, y) => y.size - x.size || x.i - y.i);
+    for (const { pane } of order) {
+      const r = pane.host.getBoundingClientRect();
+      const dirs = r.width >= 1.4 * r.height ? ['row', 'col'] : ['col', 'row'];
+      for (const dir of dirs) {
+        if (fits(pane, dir)) return split(pane, dir);
+      }
+    }
+    toast(`No room for another terminal here. Make the window bigger, ${withKey('hide the sidebar', 'toggleSidebar')}, ` +
+      `${withKey('use smaller text', 'font:-1')} or ${withKey('start a new session', 'newTab')}.`);
+    return false;
+  }
+
+  function focusDir(dir) {
+    const tab = model.active;
+    if (!tab || tab.zoomed || !tab.focus || tab.focus.dead) return;
+    const f = tab.focus.el.getBoundingClientRect();
+    const fx = f.left + f.width / 2;
+    const fy = f.top + f.height / 2;
+    const across = dir === 'left' || dir === 'right';
+    let best = null;
+    let bestScore = Infinity;
+    for (const pane of panesOf(tab)) {
+      if (pane === tab.focus) continue;
+      const r = pane.el.getBoundingClientRect();
+      const side = dir === 'left' ? r.right <= f.left + 2
+        : dir === 'right' ? r.left >= f.right - 2
+          : dir === 'up' ? r.bottom <= f.top + 2 : r.top >= f.bottom - 2;
+      if (!side) continue;
+      const dx = Math.abs(r.left + r.width / 2 - fx);
+      const dy = Math.abs(r.top + r.height / 2 - fy);
+      const score = across ? dx + 2 * dy : dy + 2 * dx;
+      if (score < bestScore) { best = pane; bestScore = score; }
+    }
+    if (best) setFocus(best, true);
+  }
+
+  function zoomPane() {
+    const tab = model.active;
+    if (!tab || !tab.focus) return;
+    if (tab.zoomed) tab.zoomed = null;
+    else if (panesOf(tab).length >= 2) tab.zoomed = tab.focus;
+    else return;
+    render();
+  }
+
+  function closePane(pane, exited) {
+    if (!pane || pane.dead) return;
+    const tab = pane.tab;
+    const found = findParent(tab.root, pane);
+    if (!found) { destroy(pane); return; }
+    hooks.forgetContents(pane);
+    const all = panesOf(tab);
+    if (!exited && isVm(tab) && all.length > 1) hooks.vmEndTerminal(pane);
+    if (all.length === 1) {
+      if (isVm(tab)) {
+        hooks.recordRecent(tab);
+        destroy(pane);
+        tab.root = null;
+        tab.focus = null;
+        tab.zoomed = null;
+        removeTab(tab);
+        return;
+      }
+      if (pane.lastPty !== null || pane.claudePrev.length) hooks.terminalClosed(tab, pane);
+      tab.cwd = pane.info.cwd || tab.cwd;
+      destroy(pane);
+      tab.root = null;
+      tab.focus = null;
+      tab.zoomed = null;
+    } else {
+      const { parent } = found;
+      const sibling = parent.a === found.node ? parent.b : parent.a;
+      const grand = findSplitParent(tab.root, parent);
+      replaceNode(tab, grand, parent, sibling);
+      if (tab.zoomed === pane || panesOf(tab).length < 2) tab.zoomed = null;
+      if (pane.lastPty !== null || pane.claudePrev.length) hooks.terminalClosed(tab, pane);
+      destroy(pane);
+      if (tab.focus === pane) tab.focus = leaves(sibling)[0] || null;
+    }
+    if (model.active === tab) render(); else refreshSidebar();
+  }
+
+  function findSplitParent(node, target, parent = null) {
+    if (!node || node.type !== 'split') return null;
+    if (node === target) return parent;
+    if (node.a === target || node.b === target) return node;
+    return findSplitParent(node.a, target, node) || findSplitParent(node.b, target, node);
+  }
+
+  function closeTab(tab) {
+    if (!tab || !model.tabs.includes(tab)) return;
+    if (tab.root && !tab.recorded) {
+      tab.recorded = true;
+      hooks.recordRecent(tab);
+    }
+    for (const pane of panesOf(tab)) destroy(pane);
+    tab.root = null;
+    tab.focus = null;
+    tab.zoomed = null;
+    removeTab(tab);
+  }
+
+  function removeTab(tab) {
+    const i = model.tabs.indexOf(tab);
+    if (i < 0) return;
+    model.tabs.splice(i, 1);
+    if (isVm(tab)) hooks.vmSessionClosed(tab);
+    if (model.active === tab) model.active = model.tabs[i] || model.tabs[model.tabs.length - 1] || null;
+    render();
+  }
+
+  function cycleTab(step) {
+    const n = model.tabs.length;
+    if (n < 2) return;
+    const i = Math.max(0, model.tabs.indexOf(model.active));
+    selectTab(model.tabs[(i + step + n) % n]);
+  }
+
+  function gotoTab(index) {
+    const tab = model.tabs[index] || model.tabs[model.tabs.length - 1];
+    if (tab) selectTab(tab);
+  }
+
+  // ---- Questions before anything running is ended ----
+
+  const ptyInfo = (id) => invoke('pty_info', { id }).then(
+    (info) => (info && typeof info === 'object' ? info : null), () => null);
+
+  async function busyNames(panes) {
+    const ids = panes.filter((p) => p.ptyId !== null && !p.dead).map((p) => p.ptyId);
+    if (!ids.length) return [];
+    try {
+      const names = await invoke('pty_busy', { ids });
+      return Array.isArray(names) ? names.map(String) : [];
+    } catch (e) {
+      return [];
+    }
+  }
+
+  const them = (names) => (names.length === 1 ? 'it' : 'them');
+
+  async function askBusy(names, title, end, ok) {
+    if (!names.length) return true;
+    return askConfirm({ title, body: `${running(names)} ${end} ${them(names)}.`, items: names, ok });
+  }
+
+  async function requestClosePane(pane) {
+    if (!pane || pane.dead) return;
+    const tab = pane.tab;
+    if (isVm(tab) && panesOf(tab).length > 1) {
+      const yes = await askConfirm({
+        title: 'Close this VM terminal?', body: 'Anything running in it inside the VM stops.', ok: 'Close Terminal',
+      });
+      if (!yes) return;
+    } else if (isVm(tab)) {
+      if (!(await hooks.askVmFate([tab]))) return;
+    } else {
+      const names = await busyNames([pane]);
+      if (pane.dead) return;
+      if (!(await askBusy(names, 'Close this pane?', 'Closing the pane will end', 'Close Pane'))) return;
+    }
+    closePane(pane, false);
+  }
+
+  async function requestCloseTab(tab) {
+    if (!tab || !model.tabs.includes(tab)) return;
+    if (isVm(tab)) {
+      if (!(await hooks.askVmFate([tab]))) return;
+    } else {
+      const names = await busyNames(panesOf(tab));
+      if (!model.tabs.includes(tab)) return;
+      if (!(await askBusy(names, 'Close this session?', 'Closing the session will end', 'Close Session'))) return;
+    }
+    closeTab(tab);
+  }
+
+  async function requestCloseWindow() {
+    const vms = model.tabs.filter(isVm);
+    if (vms.length && !(await hooks.askVmFate(vms))) return;
+    const names = await busyNames(model.tabs.flatMap(panesOf));
+    if (!(await askBusy(names, 'Close this window?', 'Closing the window will end', 'Close Window'))) return;
+    for (const tab of model.tabs) {
+      if (tab.root && !tab.recorded) {
+        tab.recorded = true;
+        hooks.recordRecent(tab);
+      }
+      if (isVm(tab)) {
+        tab.vmQuiet = true;
+        hooks.vmSessionClosed(tab);
+      }
+    }
+    appWindow.close().catch(() => {});
+  }
 
   async function confirmQuit() {
     let names = [];
@@ -179,8 +1164,7 @@
     if (names.length) {
       const yes = await askConfirm({
         title: 'Quit Ombrel Terminal?',
-        body: running(names) + ' Quitting will end ' + (names.length === 1 ? 'it' : 'them') +
-          '. Your windows and tabs will be back next time.',
+        body: `${running(names)} Quitting will end ${them(names)}. Your windows and tabs will be back next time.`,
         items: names,
         ok: 'Quit',
       });
@@ -189,74 +1173,52 @@
     invoke('quit_app').catch(() => {});
   }
 
-  function agentsKilled() {
-    toast('All agents disconnected.');
-    const chip = byId('status-agents');
-    if (chip) chip.hidden = true;
+  // ---- Titles and folders ----
+
+  let refreshing = false;
+  async function refreshInfo() {
+    if (refreshing || document.hidden) return;
+    refreshing = true;
+    try {
+      const wanted = [];
+      for (const tab of model.tabs) {
+        if (tab === model.active) wanted.push(...panesOf(tab));
+        else if (tab.focus) wanted.push(tab.focus);
+      }
+      await Promise.all(wanted.filter((p) => p.ptyId !== null && !p.dead).map(async (pane) => {
+        const info = await ptyInfo(pane.ptyId);
+        if (!info || pane.dead) return;
+        if (typeof info.process === 'string' && info.process) pane.info.process = info.process;
+        if (typeof info.cwd === 'string' && info.cwd) pane.info.cwd = info.cwd;
+        if (info.process === 'claude') pane.sawClaude = true;
+      }));
+      renderMeta();
+    } finally {
+      refreshing = false;
+    }
   }
 
-  const internalCommands = { confirmQuit, agentsKilled };
-
-  // The frame's own commands, for the time the command registry doesn't carry them.
-  const frameCommands = {
-    options: () => {
-      const panel = window.OTOptions;
-      if (!panel) return;
-      if (panel.isOpen()) panel.close(); else panel.open();
-    },
-    newTab: () => sessions.newTab(),
-    minimize: () => appWindow.minimize(),
-    zoomWindow: () => appWindow.toggleMaximize(),
-    closeWindow: () => sessions.requestCloseWindow(),
+  // What later parts of the page plug in: docking, renames, themes, Recent, saved contents and
+  // the VM questions. Until they do, each does the least that keeps the window sound.
+  const hooks = {
+    rename: () => {},
+    dockStart: () => {},
+    themes: null,
+    closePickerFor: () => {},
+    restoreContents: async () => {},
+    forgetContents: () => {},
+    recordRecent: () => {},
+    terminalClosed: () => {},
+    vmEndTerminal: () => {},
+    vmSessionClosed: () => {},
+    askVmFate: async () => true,
+    sandboxSummary: () => 'SANDBOX',
   };
 
-  const registry = () => window.OTCommands || null;
-  const lastRun = new Map();   // command id -> when the page last ran it
-
-  function runCommand(id) {
-    const reg = registry();
-    if (reg && typeof reg.run === 'function') return reg.run(id);
-    lastRun.set(id, Date.now());
-    if (!Object.prototype.hasOwnProperty.call(frameCommands, id)) return undefined;
-    const action = frameCommands[id];
-    const entry = reg && typeof reg.get === 'function' ? reg.get(id) : null;
-    const title = (entry && entry.title) || id;
-    const failed = (e) => toast(`${title}: ${messageOf(e)}`, true);
-    try {
-      return Promise.resolve(action()).catch(failed);
-    } catch (e) {
-      failed(e);
-      return undefined;
-    }
-  }
-
-  // Runs one `cmd` payload. A key the page ran itself may reach the menu bar too, so a repeat of
-  // the same command within 500 ms is the same choice, not a second one.
-  function onCmd(id) {
-    if (typeof id !== 'string') return;
-    if (Object.prototype.hasOwnProperty.call(internalCommands, id)) {
-      internalCommands[id]();
-      return;
-    }
-    const last = lastRun.get(id);
-    if (last !== undefined && Date.now() - last < 500) return;
-    runCommand(id);
-  }
-
-  // The command registry listens for `cmd` once it offers internal handlers; until then the
-  // frame listens itself.
-  function listenForCommands() {
-    const reg = registry();
-    if (reg && typeof reg.internal === 'function') {
-      reg.internal(internalCommands);
-      return;
-    }
-    if (reg && reg.internal && typeof reg.internal === 'object') {
-      Object.assign(reg.internal, internalCommands);
-      return;
-    }
-    shell.event.listen('cmd', (event) => onCmd(event.payload)).catch(() => {});
-  }
+  window.OTFocusedPty = () => {
+    const pane = focusedPane();
+    return pane ? pane.ptyId : null;
+  };
 
   // ---- Window chrome ----
 
@@ -422,7 +1384,7 @@
   async function boot() {
     // Every page script has run by now, so their globals are in place.
     await domReady;
-    listenForCommands();
+    registerCommands();
     wireChrome();
 
     // 1. The command table and bindings, so hints and tooltips show bindings from the start.
@@ -469,6 +1431,8 @@
 
     // 9.
     state.booted = true;
+    model.booted = true;
+    setInterval(refreshInfo, 1500);
     sessions.scheduleSave();
     sessions.refreshRecent();
 
@@ -648,20 +1612,218 @@
   // Self-checks of the page files that have one, each adding its result.
   async function pageChecks(report) {
     const owners = [
-      ['userThemesOk', 'OTUserThemes'], ['fontsOk', 'OTFonts'], ['promptsOk', 'OTPrompts'],
+      ['userThemesOk', 'OTUserThemes'], ['fontsOk', 'OTFonts'], ['promptsOk', 'OTPrompts', 'prompts'],
     ];
-    for (const [flag, name] of owners) {
+    for (const [flag, name, detail] of owners) {
       const owner = window[name];
       if (!owner || typeof owner.smoke !== 'function') continue;
       try {
-        const result = await owner.smoke();
+        const result = await owner.smoke(smokeContext);
         report[flag] = result === true || !!(result && result.ok === true);
-        if (!report[flag]) report[flag + 'Detail'] = result;
+        if (detail) report[detail] = result;
+        else if (!report[flag]) report[flag + 'Detail'] = result;
       } catch (e) {
         report[flag] = false;
         report[flag + 'Detail'] = messageOf(e);
       }
     }
+  }
+
+  // ---- Self-test of sessions, panes and key dispatch ----
+
+  async function waitFor(test, ms, step) {
+    const end = Date.now() + (ms || 8000);
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) return false;
+      await sleep(step || 50);
+    }
+  }
+
+  const bufferLines = (term) => {
+    const buf = term.buffer.active;
+    const out = [];
+    for (let i = 0; i < buf.length; i++) {
+      const line = buf.getLine(i);
+      if (line) out.push(line.translateToString(true));
+    }
+    return out;
+  };
+  const shows = (pane, text) => bufferLines(pane.term).some((l) => l.includes(text));
+  const shellUp = (pane) => waitFor(() => pane.dead || pane.ptyId !== null, 15000).then(() => pane.ptyId !== null);
+  const typeInto = (pane, text) => invoke('pty_write', { id: pane.ptyId, data: text });
+  const toastText = () => { const t = byId('toast'); return t && !t.hidden ? t.textContent : ''; };
+
+  const smokeContext = {
+    async open() {
+      const tab = newTab(null, null, null);
+      const pane = tab.focus;
+      await shellUp(pane);
+      return { term: pane.term, type: (text) => typeInto(pane, text) };
+    },
+  };
+
+  async function smokeSessions(report, details) {
+    const failed = [];
+    const expect = (what, ok) => { if (!ok) failed.push(what); return !!ok; };
+    const tab = model.active;
+    const first = tab && tab.focus;
+    expect('first', first && (await shellUp(first)));
+
+    // Split right, then down: the second split lands below the new right-hand pane.
+    await split(first, 'row');
+    const right = tab.focus;
+    await split(right, 'col');
+    const below = tab.focus;
+    expect('split', panesOf(tab).length === 3 && tab.root.dir === 'row' && tab.root.b.dir === 'col' &&
+      tab.root.b.a.pane === right && tab.root.b.b.pane === below);
+    expect('split-started', await waitFor(() => panesOf(tab).every((p) => p.ptyId !== null), 15000));
+    await sleep(900);
+    report.strayMark = panesOf(tab).every((p) => !bufferLines(p.term).some((l) => l.trim() === '%'));
+    expect('multi', byId('workspace').classList.contains('multi'));
+
+    // Typed text reaches the shell and its output the widget.
+    setFocus(first, true);
+    await typeInto(first, "printf 'OMBREL_SMOKE_%s\\n' 42; printf '\\033[35mpurple\\033[0m\\n'\r");
+    expect('typed', await waitFor(() => shows(first, 'OMBREL_SMOKE_42'), 8000));
+
+    // Closing the focused pane of three: the first leaf of its sibling subtree takes the focus.
+    setFocus(below, false);
+    closePane(below, false);
+    expect('focus-close', tab.focus === right && panesOf(tab).length === 2 && below.dead);
+
+    // Zoom shows one pane and its badge; again restores the split.
+    zoomPane();
+    const zoomed = byId('workspace').querySelectorAll('.pane');
+    expect('zoom', tab.zoomed === right && zoomed.length === 1 && !right.badge.hidden &&
+      !byId('workspace').classList.contains('multi'));
+    zoomPane();
+    expect('unzoom', !tab.zoomed && byId('workspace').querySelectorAll('.pane').length === 2 && right.badge.hidden);
+
+    // A new session: busy checks on an idle shell and during a sleep.
+    const second = newTabFromActive();
+    const lone = second.focus;
+    expect('new-session', model.active === second && model.tabs.length === 2 && (await shellUp(lone)));
+    await sleep(700);
+    const idle = await busyNames([lone]);
+    await typeInto(lone, 'sleep 30\r');
+    let busy = [];
+    for (let i = 0; i < 40 && !busy.includes('sleep'); i++) {
+      busy = await busyNames([lone]);
+      if (!busy.includes('sleep')) await sleep(100);
+    }
+    await typeInto(lone, '\x03');
+    expect('busy', idle.length === 0 && busy.includes('sleep'));
+    details.busy = { idle, busy };
+
+    // Tiling: the only pane splits side by side when wide enough, else below.
+    const r = lone.host.getBoundingClientRect();
+    const want = r.width >= 1.4 * r.height ? (fits(lone, 'row') ? 'row' : 'col') : (fits(lone, 'col') ? 'col' : 'row');
+    await addTerminal(second);
+    expect('tiling', second.root.type === 'split' && second.root.dir === want);
+    details.tiling = { width: Math.round(r.width), height: Math.round(r.height), dir: second.root.dir };
+
+    // Splitting right until it can't: the refusal names the other way with its shortcut.
+    let refused = null;
+    for (let i = 0; i < 8 && !refused; i++) {
+      const pane = second.focus;
+      await nextFrame();
+      await nextFrame();
+      if (!fits(pane, 'row')) {
+        const count = panesOf(second).length;
+        const ok = await split(pane, 'row');
+        refused = { ok, count, after: panesOf(second).length, text: toastText(), cols: cells(pane).cols };
+      } else {
+        await split(pane, 'row');
+      }
+    }
+    expect('refused', refused && refused.ok === false && refused.after === refused.count &&
+      refused.text === `Too narrow to split side by side. Try ${withKey('splitting down', 'split:col')} or + terminal.` &&
+      Math.floor((refused.cols - 2) / 2) < 20);
+    details.refused = refused;
+
+    // Focus by direction between the two panes of the first session.
+    selectTab(tab);
+    setFocus(right, true);
+    focusDir('left');
+    expect('focus-dir', tab.focus === first);
+
+    report.tabs = model.tabs.length;
+    report.panes = allPanes().length;
+    report.cols = first.term.cols;
+    report.rows = first.term.rows;
+    if (failed.length) details.sessionsFailed = failed;
+    return failed.length === 0;
+  }
+
+  // A chord and a modifier+wheel burst through the real registry and window listeners.
+  async function smokeDispatch(details) {
+    const reg = registry();
+    const failed = [];
+    const expect = (what, ok) => { if (!ok) failed.push(what); return !!ok; };
+    if (!reg || typeof reg.check !== 'function') return false;
+    const counts = { chord: 0, wheel: 0 };
+    try {
+      reg.implement({ scrollTop: () => { counts.chord++; }, scrollBottom: () => { counts.wheel++; } });
+      await reg.addBinding('scrollTop', reg.check('scrollTop', 'Cmd+K Cmd+J'));
+      await reg.addBinding('scrollBottom', reg.check('scrollBottom', 'Cmd+WheelDown'));
+      const pane = focusedPane();
+      if (pane) pane.term.focus();
+      const target = document.activeElement || document.body;
+      const key = (code, key) => target.dispatchEvent(new KeyboardEvent('keydown', {
+        code, key, metaKey: true, bubbles: true, cancelable: true,
+      }));
+      key('KeyK', 'k');
+      const pending = byId('chord-hint');
+      expect('chord-pending', pending && !pending.hidden);
+      key('KeyJ', 'j');
+      expect('chord', counts.chord === 1);
+
+      const at = pane ? pane.host : byId('workspace');
+      let last = Date.now();
+      let gap = 0;
+      for (let i = 0; i < 35; i++) {
+        at.dispatchEvent(new WheelEvent('wheel', {
+          deltaY: 10, deltaMode: 0, metaKey: true, bubbles: true, cancelable: true,
+        }));
+        await sleep(5);
+        gap = Math.max(gap, Date.now() - last);
+        last = Date.now();
+      }
+      // A stalled page can split the stroke in two; the count only means something without one.
+      expect('wheel', gap >= 250 || counts.wheel === 4);
+      details.dispatch = { counts, gap };
+    } finally {
+      // The self-test's bindings go again; its stand-in actions end with the run.
+      for (const id of ['scrollTop', 'scrollBottom']) {
+        try { await reg.resetCommand(id); } catch (e) { /* nothing was saved */ }
+      }
+    }
+    if (failed.length) details.dispatchFailed = failed;
+    return failed.length === 0;
+  }
+
+  // Closing a session's last terminal keeps the session; closing every session keeps the
+  // window; a new session starts from the empty state.
+  async function smokeEmpty(details) {
+    const failed = [];
+    const expect = (what, ok) => { if (!ok) failed.push(what); return !!ok; };
+    const tab = newTab(null, null, null);
+    await shellUp(tab.focus);
+    closePane(tab.focus, false);
+    const ws = byId('workspace');
+    expect('empty-session', model.tabs.includes(tab) && !tab.root &&
+      ws.textContent.includes('No terminals in this session'));
+    await addTerminal(tab);
+    expect('refilled', tab.root && (await shellUp(tab.focus)));
+    for (const t of [...model.tabs]) closeTab(t);
+    expect('no-sessions', model.tabs.length === 0 && ws.textContent.includes('No sessions open') &&
+      document.title === 'Ombrel Terminal');
+    const fresh = newTabFromActive();
+    expect('new-after-empty', model.tabs.length === 1 && (await shellUp(fresh.focus)));
+    if (failed.length) details.emptyFailed = failed;
+    return failed.length === 0;
   }
 
   async function smoke(restored) {
@@ -679,11 +1841,15 @@
         tabs: 0,
         panes: 0,
       };
+      checks.sessionsOk = await smokeSessions(report, details);
+      checks.dispatchOk = await smokeDispatch(details);
+      report.renderer = model.renderer;
       checks.optionsTabsOk = await smokeOptions(details);
+      checks.emptyOk = await smokeEmpty(details);
       Object.assign(report, checks, details);
       await pageChecks(report);
       const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));
-      report.ok = report.fontLoaded === true && flags.every((k) => report[k] === true);
+      report.ok = report.fontLoaded === true && report.strayMark === true && flags.every((k) => report[k] === true);
       const hold = Number.isFinite(window.__OT_SMOKE_HOLD__) ? window.__OT_SMOKE_HOLD__ : 2500;
       await sleep(hold);
     } catch (e) {

@@ -2,6 +2,7 @@
 #include "app/windows.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "app/quit.hpp"
 #include "app/session_link.hpp"
 #include "app/window_terminals.hpp"
+#include "core/env.hpp"
 #include "core/smoke.hpp"
 
 namespace ot::app {
@@ -44,6 +46,13 @@ std::string smoke_init_script(const std::string& plan_literal, std::uint32_t hol
 }})();
 )js",
       plan_literal, hold_ms);
+}
+
+std::string home_init_script(const std::optional<std::string>& home) {
+  // The page shortens folders under the home folder to "~"; it has no other way to learn it.
+  const nlohmann::json value = home && !home->empty() ? nlohmann::json(*home) : nlohmann::json();
+  return fmt::format("window.__OT_HOME__ = {};\n", value.dump(-1, ' ', false,
+                                                              nlohmann::json::error_handler_t::replace));
 }
 
 shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::SavedWindow>& saved,
@@ -80,9 +89,11 @@ std::shared_ptr<shell::Window> open_window(shell::App& app,
   const std::uint32_t n = window_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   if (saved) session_link(app)->stage_window(fmt::format("term-{}", n), *saved);
   const bool smoke = core::is_smoke();
-  return app.open_window(window_options(n, saved, smoke, core::smoke_show(),
-                                        smoke ? core::smoke_plan_literal() : "true",
-                                        core::smoke_hold_ms()));
+  shell::WindowOptions options =
+      window_options(n, saved, smoke, core::smoke_show(),
+                     smoke ? core::smoke_plan_literal() : "true", core::smoke_hold_ms());
+  options.init_script = home_init_script(core::env_utf8("HOME")) + options.init_script;
+  return app.open_window(options);
 }
 
 std::shared_ptr<shell::Window> pick_window(const std::vector<std::shared_ptr<shell::Window>>& all) {

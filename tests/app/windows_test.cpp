@@ -109,3 +109,10 @@ TEST(AppConfig, PolicyGrantAndIcon) {
 }
 
 }  // namespace
+
+TEST(WindowOptions, HomeFolderReachesThePageAsJson) {
+  EXPECT_EQ(ot::app::home_init_script(std::string("/home/a\"b")),
+            "window.__OT_HOME__ = \"/home/a\\\"b\";\n");
+  EXPECT_EQ(ot::app::home_init_script(std::string("")), "window.__OT_HOME__ = null;\n");
+  EXPECT_EQ(ot::app::home_init_script(std::nullopt), "window.__OT_HOME__ = null;\n");
+}

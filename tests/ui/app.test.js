@@ -4,18 +4,29 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, settle } = require('./page');
+const fs = require('node:fs');
+const path = require('node:path');
+const { loadPage, settle, XTERM_FILES } = require('./page');
 
 // app.js with a terms gate the test opens, fonts that load at once and no other page file.
-function page({ handlers = {}, storage, accepted = true, focused } = {}) {
+const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+const keysState = () => ({
+  table: TABLE, overrides: { bindings: {}, global: {} }, path: '~/keybindings.json', error: null,
+  accels: {}, globalStatus: {}, globalsEnabled: false,
+});
+
+// registry: load the real command registry too, answering keys_get with the real table.
+function page({ handlers = {}, storage, accepted = true, focused, registry = false } = {}) {
   let openGate;
   const gate = new Promise((resolve) => { openGate = resolve; });
   if (accepted) openGate();
   const p = loadPage({
-    files: ['app.js'],
+    files: [...XTERM_FILES, ...(registry ? ['commands.js', 'prompts.js'] : []), 'app.js'],
     storage,
     focused,
-    handlers: { options_get: () => ({}), options_set: () => ({}), quit_app: () => null, ...handlers },
+    handlers: {
+      options_get: () => ({}), options_set: () => ({}), quit_app: () => null, keys_get: keysState, ...handlers,
+    },
     before(window) {
       window.OTTerms = { gate: () => gate };
       Object.defineProperty(window.document, 'fonts', {
@@ -193,7 +204,7 @@ test('cmd: confirmQuit asks only while programs run, and quits on Quit', async (
     [() => ['vim', 'vim', 'less'], '3 programs are still running. Quitting will end them. Your windows and tabs will be back next time.', ['vim', 'less']],
   ];
   for (const [busy, body, list] of cases) {
-    const p = page({ handlers: { pty_busy_all: busy } });
+    const p = page({ handlers: { pty_busy_all: busy }, registry: true });
     await settle();
     await p.emit('cmd', 'confirmQuit');
     const { document } = p;
@@ -216,7 +227,7 @@ test('cmd: confirmQuit asks only while programs run, and quits on Quit', async (
     assert.equal(p.invoked('quit_app').length, 2);
     p.close();
   }
-  const cancelled = page({ handlers: { pty_busy_all: () => ['top'] } });
+  const cancelled = page({ handlers: { pty_busy_all: () => ['top'] }, registry: true });
   await settle();
   await cancelled.emit('cmd', 'confirmQuit');
   cancelled.document.getElementById('confirm-cancel').click();
@@ -226,7 +237,7 @@ test('cmd: confirmQuit asks only while programs run, and quits on Quit', async (
 });
 
 test('cmd: agentsKilled tells and hides the chip', async () => {
-  const p = page();
+  const p = page({ registry: true });
   await settle();
   const chip = p.document.getElementById('status-agents');
   for (const wasHidden of [false, true]) {
@@ -238,29 +249,22 @@ test('cmd: agentsKilled tells and hides the chip', async () => {
   p.close();
 });
 
-test('cmd: a command the page just ran is not run again within 500 ms', async () => {
-  const p = page();
+test('cmd: the menu runs the page commands; internal ids and stray payloads', async () => {
+  const p = page({ registry: true });
   await settle();
-  p.document.getElementById('btn-min').click();
-  await settle();
-  assert.deepEqual(p.windowOps.filter((o) => o === 'minimize').length, 1);
-  await p.clock.tick(499);
   await p.emit('cmd', 'minimize');
-  assert.equal(p.windowOps.filter((o) => o === 'minimize').length, 1, 'the menu echo of the same key');
-  await p.clock.tick(1);
-  await p.emit('cmd', 'minimize');
-  assert.equal(p.windowOps.filter((o) => o === 'minimize').length, 2);
-  // Internal ids are never held back, and payloads that aren't ids are dropped.
+  await p.emit('cmd', 'zoomWindow');
+  assert.deepEqual(p.windowOps.filter((o) => o === 'minimize' || o === 'toggleMaximize'), ['minimize', 'toggleMaximize']);
   await p.emit('cmd', 'confirmQuit');
   await p.emit('cmd', 'confirmQuit');
   await p.emit('cmd', { id: 'minimize' });
   assert.equal(p.invoked('quit_app').length, 2);
-  assert.equal(p.windowOps.filter((o) => o === 'minimize').length, 2);
+  assert.equal(p.windowOps.filter((o) => o === 'minimize').length, 1);
   p.close();
 });
 
 test('the window chrome: buttons reach the window, focus and full screen mark the page', async () => {
-  const p = page({ focused: false });
+  const p = page({ focused: false, registry: true });
   await settle();
   const { document, window } = p;
   document.getElementById('btn-zoom').click();
@@ -296,7 +300,7 @@ test('without bindings every status-bar hint is hidden; with them each shows its
   bare.close();
 
   const keyed = loadPage({
-    files: ['app.js'],
+    files: [...XTERM_FILES, 'app.js'],
     handlers: { options_get: () => ({}) },
     before(window) {
       window.OTTerms = { gate: () => Promise.resolve() };

@@ -19,6 +19,18 @@ function fakeClock(window) {
     return id;
   };
   window.clearTimeout = (id) => { timers.delete(id); };
+  // An interval is a timer that schedules itself again each time it fires.
+  window.setInterval = (fn, ms = 0, ...args) => {
+    const id = ++seq;
+    const every = Math.max(1, Number(ms) || 0);
+    const fire = () => {
+      timers.set(id, { at: now + every, fn: fire, args: [] });
+      fn(...args);
+    };
+    timers.set(id, { at: now + every, fn: fire, args: [] });
+    return id;
+  };
+  window.clearInterval = window.clearTimeout;
   const realNow = window.Date.now;
   window.Date.now = () => now;
   return {
@@ -46,6 +58,18 @@ function fakeClock(window) {
 async function settle() {
   for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
 }
+
+// The page's vendored files are copied from node_modules at build time; tests read them there.
+function pageFile(file) {
+  const m = /^vendor\/xterm\/(xterm|addon-([a-z0-9-]+))\.js$/.exec(file);
+  if (!m) return path.join(UI_DIR, file);
+  const pkg = m[2] ? `addon-${m[2]}` : 'xterm';
+  return path.join(UI_DIR, 'node_modules', '@xterm', pkg, 'lib', `${m[1]}.js`);
+}
+
+// The xterm.js files index.html loads before the page's own scripts.
+const XTERM_FILES = ['xterm', 'addon-fit', 'addon-webgl', 'addon-web-links', 'addon-unicode11', 'addon-search',
+  'addon-serialize'].map((name) => `vendor/xterm/${name}.js`);
 
 // options: html (the document; default the real index.html without its scripts), files (page
 // files under ui/ to run, in order), handlers ({command: (args) => reply or promise}), before
@@ -98,11 +122,13 @@ function loadPage(options = {}) {
     dialog: { open: () => Promise.resolve(null) },
   };
   window.document.hasFocus = () => options.focused !== false;
+  // jsdom draws nothing; a canvas without a context is what a browser without one answers.
+  window.HTMLCanvasElement.prototype.getContext = () => null;
   for (const [k, v] of Object.entries(options.storage || {})) window.localStorage.setItem(k, v);
   if (options.before) options.before(window);
 
   for (const file of options.files || []) {
-    window.eval(fs.readFileSync(path.join(UI_DIR, file), 'utf8') + `\n//# sourceURL=${file}`);
+    window.eval(fs.readFileSync(pageFile(file), 'utf8') + `\n//# sourceURL=${file}`);
   }
 
   return {
@@ -126,4 +152,4 @@ function loadPage(options = {}) {
   };
 }
 
-module.exports = { loadPage, settle, UI_DIR };
+module.exports = { loadPage, settle, UI_DIR, XTERM_FILES };
