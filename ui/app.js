@@ -1891,9 +1891,21 @@
       direct.resize(pane.term.cols, pane.term.rows);
       await sleep(200);
       t0 = performance.now();
+      // Paced like the channel: xterm.js drops input beyond its own buffer's limit.
       await new Promise((resolve) => {
-        chunks.forEach((chunk, i) => direct.write(chunk, i === chunks.length - 1 ? resolve : undefined));
-        if (!chunks.length) resolve();
+        let next = 0;
+        let inFlight = 0;
+        const pump = () => {
+          while (next < chunks.length && inFlight < 256 * 1024) {
+            const chunk = chunks[next++];
+            inFlight += chunk.length;
+            direct.write(chunk, () => {
+              inFlight -= chunk.length;
+              if (next >= chunks.length && inFlight === 0) resolve(); else pump();
+            });
+          }
+        };
+        if (chunks.length) pump(); else resolve();
       });
       const directMs = performance.now() - t0;
       direct.dispose();

@@ -86,6 +86,15 @@ function loadPage(options = {}) {
   const windowOps = [];
   const handlers = options.handlers || {};
 
+  // Channels keep their consumer, so a test can deliver messages as the bridge does.
+  const channels = [];
+  class Channel {
+    constructor(onmessage) {
+      this.onmessage = onmessage || (() => {});
+      this.paced = false;
+      channels.push(this);
+    }
+  }
   const invoke = (cmd, args) => {
     // A copy made in this realm, so tests can compare it with their own objects.
     calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
@@ -115,7 +124,7 @@ function loadPage(options = {}) {
     listen,
   };
   window.otShell = {
-    core: { invoke, Channel: class {} },
+    core: { invoke, Channel },
     event: { listen, emit: () => Promise.reject('not allowed') },
     window: { getCurrentWindow: () => current },
     webviewWindow: { getCurrentWebviewWindow: () => current },
@@ -124,10 +133,19 @@ function loadPage(options = {}) {
   window.document.hasFocus = () => options.focused !== false;
   // jsdom draws nothing; a canvas without a context is what a browser without one answers.
   window.HTMLCanvasElement.prototype.getContext = () => null;
+  // jsdom has no media queries; every query answers "no", as on a default display.
+  if (typeof window.matchMedia !== 'function') {
+    window.matchMedia = (media) => ({
+      media, matches: false, onchange: null,
+      addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {},
+    });
+  }
   for (const [k, v] of Object.entries(options.storage || {})) window.localStorage.setItem(k, v);
   if (options.before) options.before(window);
 
   for (const file of options.files || []) {
+    // A function in the list runs there, between files, with the window.
+    if (typeof file === 'function') { file(window); continue; }
     window.eval(fs.readFileSync(pageFile(file), 'utf8') + `\n//# sourceURL=${file}`);
   }
 
@@ -136,6 +154,7 @@ function loadPage(options = {}) {
     document: window.document,
     clock,
     calls,
+    channels,
     windowOps,
     invoked: (cmd) => calls.filter((c) => c.cmd === cmd),
     // Sends a core event to every listener of the page, as the bridge does.

@@ -1,0 +1,232 @@
+// The window model in the page: sessions and panes over real xterm.js widgets, with the core
+// answered by handlers. jsdom lays nothing out, so the terminal hosts report a size the test
+// sets, and a pane's columns and rows are its widget's own.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { loadPage, settle, XTERM_FILES } = require('./page');
+
+const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+
+function page({ handlers = {}, host = { width: 800, height: 400 } } = {}) {
+  const terms = [];
+  let nextId = 0;
+  const p = loadPage({
+    files: [...XTERM_FILES, (window) => {
+      // Every widget the page makes, in order, so a test can size it.
+      const Real = window.Terminal;
+      window.Terminal = class extends Real {
+        constructor(...args) { super(...args); terms.push(this); }
+      };
+    }, 'commands.js', 'prompts.js', 'app.js'],
+    handlers: {
+      options_get: () => ({}),
+      keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
+      pty_spawn: () => ++nextId,
+      pty_write: () => null, pty_resize: () => null, pty_kill: () => null,
+      pty_info: () => ({ process: null, cwd: null }), pty_busy: () => [],
+      audit_label: () => null, cmdlog_label: () => null, quit_app: () => null,
+      ...handlers,
+    },
+    before(window) {
+      window.__OT_HOME__ = '/home/u';
+      window.OTTerms = { gate: () => Promise.resolve() };
+      Object.defineProperty(window.document, 'fonts', { value: { load: () => Promise.resolve([]), check: () => true, addEventListener() {} } });
+      const rect = window.HTMLElement.prototype.getBoundingClientRect;
+      window.HTMLElement.prototype.getBoundingClientRect = function () {
+        if (this.classList.contains('pane-term') && this.isConnected) {
+          return { left: 0, top: 0, right: host.width, bottom: host.height, ...host, x: 0, y: 0 };
+        }
+        return rect.call(this);
+      };
+    },
+  });
+  p.terms = terms;
+  p.host = host;
+  p.run = async (id) => { p.window.OTCommands.run(id); await p.clock.tick(200); };
+  p.panes = () => [...p.document.querySelectorAll('#workspace .pane')];
+  p.toast = () => p.document.getElementById('toast').textContent;
+  return p;
+}
+
+// xterm.js parses on timers, which run on the page's clock.
+async function parsed(p, term) {
+  let done = false;
+  term.write('', () => { done = true; });
+  for (let i = 0; i < 20 && !done; i++) await p.clock.tick(20);
+  assert.ok(done, 'the widget parsed its input');
+}
+
+async function booted(options) {
+  const p = page(options);
+  await p.clock.tick(300);
+  return p;
+}
+
+test('the first session starts its shell at the widget size, named for the logs', async () => {
+  const p = await booted();
+  const [spawn] = p.invoked('pty_spawn');
+  assert.equal(spawn.args.cols, 80);
+  assert.equal(spawn.args.rows, 24);
+  assert.equal(spawn.args.cwd, null);
+  assert.equal(spawn.args.sandbox, null);
+  assert.deepEqual(p.invoked('audit_label').map((c) => c.args),
+    [{ ptyId: 1, session: 'Session 1', terminal: 'Terminal 1', sandbox: false }]);
+  assert.deepEqual(p.invoked('cmdlog_label').map((c) => c.args), [{ ptyId: 1, session: 'Session 1', terminal: 'Terminal 1' }]);
+  // Keystrokes go to the shell.
+  p.terms[0].input('ls', true);
+  await settle();
+  assert.deepEqual(p.invoked('pty_write').map((c) => c.args), [{ id: 1, data: 'ls' }]);
+  p.close();
+});
+
+test('output is written to the widget and its credit returns only once parsed', async () => {
+  const p = await booted();
+  const onData = p.channels[0];
+  assert.equal(onData.paced, true);
+  let credited = 0;
+  onData.onmessage(new p.window.Uint8Array([104, 105, 13, 10]), () => { credited++; });
+  await parsed(p, p.terms[0]);
+  assert.equal(credited, 1);
+  assert.match(p.terms[0].buffer.active.getLine(0).translateToString(true), /^hi/);
+  p.close();
+});
+
+test('splits: the fit rule at 41 and 42 columns, and the refusal names the other way', async () => {
+  const p = await booted();
+  const cases = [
+    [41, 24, 'split:row', false, 'Too narrow to split side by side. Try splitting down (⇧⌘D) or + terminal.'],
+    [42, 24, 'split:row', true],
+    [80, 11, 'split:col', false, 'Too short to split down. Try splitting right (⌘D) or + terminal.'],
+    [80, 12, 'split:col', true],
+  ];
+  for (const [cols, rows, id, ok, text] of cases) {
+    const term = p.terms[p.terms.length - 1];
+    term.resize(cols, rows);
+    const before = p.panes().length;
+    await p.run(id);
+    assert.equal(p.panes().length, before + (ok ? 1 : 0), `${cols}x${rows} ${id}`);
+    if (!ok) assert.equal(p.toast(), text);
+  }
+  p.close();
+});
+
+test('adding a terminal tiles by shape, and says when there is no room', async () => {
+  for (const [host, dir] of [[{ width: 800, height: 400 }, 'row'], [{ width: 500, height: 400 }, 'col']]) {
+    const p = await booted({ host });
+    await p.run('newTerminal');
+    const split = p.document.querySelector('#workspace > .split');
+    assert.ok(split && split.classList.contains(dir), `${host.width}x${host.height}`);
+    assert.equal(p.document.getElementById('workspace').classList.contains('multi'), true);
+    p.close();
+  }
+  const p = await booted();
+  p.terms[0].resize(30, 8);
+  await p.run('newTerminal');
+  assert.equal(p.panes().length, 1);
+  assert.equal(p.toast(), 'No room for another terminal here. Make the window bigger, hide the sidebar (⌘B), ' +
+    'use smaller text (⌘−) or start a new session (⌘T).');
+  p.close();
+});
+
+test('closing the focused pane of three focuses the first leaf of its sibling; zoom needs two', async () => {
+  const p = await booted();
+  await p.run('zoomPane');
+  assert.equal(p.document.querySelector('.pane-badge:not([hidden])'), null, 'one pane never zooms');
+  await p.run('split:row');   // 1 | 2
+  p.terms[0].focus();
+  await p.run('split:col');   // (1 / 3) | 2, focus on 3
+  const [one, three, two] = p.panes();
+  assert.equal(three.classList.contains('focused'), true);
+  await p.run('zoomPane');
+  assert.deepEqual(p.panes(), [three]);
+  assert.equal(three.querySelector('.pane-badge').hidden, false);
+  await p.run('closePane');   // nothing runs in it: no question
+  assert.deepEqual(p.panes(), [one, two]);
+  assert.equal(one.classList.contains('focused'), true);
+  assert.deepEqual(p.invoked('pty_kill').map((c) => c.args.id), [3]);
+  p.close();
+});
+
+test('busy questions name what runs, and nothing is ended on Cancel', async () => {
+  const p = await booted({ handlers: { pty_busy: () => ['vim'] } });
+  await p.run('split:row');
+  await p.run('closePane');
+  const { document } = p;
+  assert.equal(document.getElementById('confirm-title').textContent, 'Close this pane?');
+  assert.equal(document.getElementById('confirm-body').textContent, 'vim is still running. Closing the pane will end it.');
+  assert.equal(document.getElementById('confirm-ok').textContent, 'Close Pane');
+  document.getElementById('confirm-cancel').click();
+  await p.clock.tick(100);
+  assert.equal(p.panes().length, 2);
+  assert.equal(p.invoked('pty_kill').length, 0);
+
+  await p.run('closeTab');
+  assert.equal(document.getElementById('confirm-title').textContent, 'Close this session?');
+  assert.equal(document.getElementById('confirm-body').textContent, 'vim is still running. Closing the session will end it.');
+  document.getElementById('confirm-ok').click();
+  await p.clock.tick(100);
+  assert.deepEqual(p.invoked('pty_kill').map((c) => c.args.id).sort(), [1, 2]);
+  assert.equal(document.querySelector('.empty-state h2').textContent, 'No sessions open');
+  assert.equal(document.title, 'Ombrel Terminal');
+  p.close();
+});
+
+test('a shell that fails to start says so in the pane and in a toast', async () => {
+  const p = await booted({ handlers: { pty_spawn: () => Promise.reject('no shell') } });
+  await parsed(p, p.terms[0]);
+  assert.equal(p.terms[0].buffer.active.getLine(0).translateToString(true), "Couldn't start this terminal: no shell");
+  assert.equal(p.toast(), "Couldn't start the terminal: no shell");
+  p.close();
+});
+
+test('a pane closed while its shell starts kills the shell that arrives', async () => {
+  let answer;
+  const p = page({ handlers: { pty_spawn: () => new Promise((resolve) => { answer = resolve; }) } });
+  await p.clock.tick(300);
+  p.document.querySelector('.pane .pane-btn.close').click();
+  await p.clock.tick(100);
+  answer(7);
+  await settle();
+  assert.deepEqual(p.invoked('pty_kill').map((c) => c.args), [{ id: 7 }]);
+  assert.equal(p.document.querySelector('.empty-state h2').textContent, 'No terminals in this session');
+  p.close();
+});
+
+test('titles and folders follow pty_info every 1.5 s, the home folder shown as ~', async () => {
+  const p = await booted({ handlers: { pty_info: () => ({ process: 'vim', cwd: '/home/u/src/proj' }) } });
+  await p.clock.tick(1600);
+  const { document } = p;
+  assert.equal(document.getElementById('title-center').textContent, 'vim · proj');
+  assert.equal(document.title, 'vim · proj — Ombrel Terminal');
+  assert.equal(document.getElementById('chip-shell-text').textContent, 'vim · 1 shell');
+  assert.equal(document.getElementById('status-cwd').textContent, '~/src/proj');
+  assert.equal(p.terms[0].textarea.getAttribute('aria-label'), 'vim in proj');
+  // A split starts in the folder the shell is in now.
+  await p.run('split:row');
+  assert.equal(p.invoked('pty_spawn')[1].args.cwd, '/home/u/src/proj');
+  p.close();
+});
+
+test('sessions: new, cycle and go to, wrapping; the quit question over every terminal', async () => {
+  const p = await booted({ handlers: { pty_busy_all: () => ['top', 'less'] } });
+  await p.run('newTab');
+  await p.run('newTab');
+  const current = () => p.document.querySelector('#tablist [aria-current="true"] .tab-num').textContent;
+  assert.equal(current(), '3');
+  await p.run('cycleTab:1');
+  assert.equal(current(), '1');
+  await p.run('cycleTab:-1');
+  assert.equal(current(), '3');
+  await p.run('gotoTab:1');
+  assert.equal(current(), '2');
+  await p.run('gotoTab:8');
+  assert.equal(current(), '3');
+  await p.emit('cmd', 'confirmQuit');
+  await p.clock.tick(50);
+  assert.equal(p.document.getElementById('confirm-body').textContent,
+    '2 programs are still running. Quitting will end them. Your windows and tabs will be back next time.');
+  p.close();
+});
