@@ -1565,7 +1565,9 @@
     const unlisten = await shell.event.listen('options-changed', (e) => { changed = e.payload; });
     try {
       panel.open('sessions');
-      await sleep(150);
+      // The panel places the focus once it is laid out; a loaded machine takes longer.
+      await waitFor(() => document.activeElement === byId('opt-recent-expire'), 3000);
+      await sleep(50);
       const overlay = byId('options');
       const dialog = overlay.querySelector('.dialog');
       const dr = rect(dialog);
@@ -1655,7 +1657,7 @@
     return out;
   };
   const shows = (pane, text) => bufferLines(pane.term).some((l) => l.includes(text));
-  const shellUp = (pane) => waitFor(() => pane.dead || pane.ptyId !== null, 15000).then(() => pane.ptyId !== null);
+  const shellUp = (pane) => waitFor(() => pane.dead || pane.ptyId !== null, 30000).then(() => pane.ptyId !== null);
   const typeInto = (pane, text) => invoke('pty_write', { id: pane.ptyId, data: text });
   const toastText = () => { const t = byId('toast'); return t && !t.hidden ? t.textContent : ''; };
 
@@ -1682,7 +1684,7 @@
     const below = tab.focus;
     expect('split', panesOf(tab).length === 3 && tab.root.dir === 'row' && tab.root.b.dir === 'col' &&
       tab.root.b.a.pane === right && tab.root.b.b.pane === below);
-    expect('split-started', await waitFor(() => panesOf(tab).every((p) => p.ptyId !== null), 15000));
+    expect('split-started', await waitFor(() => panesOf(tab).every((p) => p.ptyId !== null), 30000));
     await sleep(900);
     report.strayMark = panesOf(tab).every((p) => !bufferLines(p.term).some((l) => l.trim() === '%'));
     expect('multi', byId('workspace').classList.contains('multi'));
@@ -1690,7 +1692,7 @@
     // Typed text reaches the shell and its output the widget.
     setFocus(first, true);
     await typeInto(first, "printf 'OMBREL_SMOKE_%s\\n' 42; printf '\\033[35mpurple\\033[0m\\n'\r");
-    expect('typed', await waitFor(() => shows(first, 'OMBREL_SMOKE_42'), 8000));
+    expect('typed', await waitFor(() => shows(first, 'OMBREL_SMOKE_42'), 30000));
 
     // Closing the focused pane of three: the first leaf of its sibling subtree takes the focus.
     setFocus(below, false);
@@ -1709,11 +1711,13 @@
     const second = newTabFromActive();
     const lone = second.focus;
     expect('new-session', model.active === second && model.tabs.length === 2 && (await shellUp(lone)));
-    await sleep(700);
+    // A loaded machine can take seconds to bring the first prompt up.
+    await waitFor(() => window.OTPrompts && window.OTPrompts.lines(lone.term).length > 0, 30000);
+    await sleep(300);
     const idle = await busyNames([lone]);
     await typeInto(lone, 'sleep 30\r');
     let busy = [];
-    for (let i = 0; i < 40 && !busy.includes('sleep'); i++) {
+    for (let i = 0; i < 150 && !busy.includes('sleep'); i++) {
       busy = await busyNames([lone]);
       if (!busy.includes('sleep')) await sleep(100);
     }

@@ -125,13 +125,13 @@
     const result = { ok: false, marks: 0, checks };
     try {
       if (!ctx || typeof ctx.open !== 'function') throw new Error('no terminal to test in');
-      const session = await withTimeout(ctx.open(), 15000, 'the test terminal did not open');
+      const session = await withTimeout(ctx.open(), 30000, 'the test terminal did not open');
       const term = session && session.term;
       if (!term || typeof session.type !== 'function') throw new Error('the test terminal has no widget or input');
       const type = (text) => withTimeout(session.type(text), 5000, 'typing into the test terminal timed out');
 
       checks.attached = marks.has(term);
-      checks.firstPrompt = await waitFor(() => lines(term).length > 0, 10000);
+      checks.firstPrompt = await waitFor(() => lines(term).length > 0, 30000);
       const before = lines(term).length;
 
       // Each command prints more lines than the screen holds, so that each prompt ends up above
@@ -143,7 +143,7 @@
       for (const tag of tags) {
         const marked = lines(term).length;
         await type(`seq -f '${tag} %g' 1 ${count}\r`);
-        const done = await waitFor(() => hasLine(term, `${tag} ${count}`, term.rows + count) && lines(term).length > marked, 10000);
+        const done = await waitFor(() => hasLine(term, `${tag} ${count}`, term.rows + count) && lines(term).length > marked, 30000);
         if (done) ran++;
       }
       checks.commandsRan = ran === tags.length;
