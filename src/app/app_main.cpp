@@ -20,6 +20,7 @@
 #include "core/smoke.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "terminals/ptys.hpp"
 
@@ -102,6 +103,8 @@ int app_main(int argc, char** argv) {
     case Mode::Windowed:
       break;
   }
+  // Self-test runs catch SIGUSR1 themselves (set-up step 13).
+  if (core::is_smoke()) platform::keep_webkit_off_user1();
   platform::exit_now(run_windowed());
 }
 
