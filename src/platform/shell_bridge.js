@@ -66,7 +66,8 @@
     }
   };
 
-  const decode = (b64) => {
+  // The engine's own decoder where it has one: terminal floods cross here byte by byte.
+  const decode = typeof Uint8Array.fromBase64 === 'function' ? (b64) => Uint8Array.fromBase64(b64) : (b64) => {
     const s = atob(b64);
     const out = new Uint8Array(s.length);
     for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);

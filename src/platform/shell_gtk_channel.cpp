@@ -95,6 +95,21 @@ void Outbox::flush() {
   auto window = window_.lock();
   if (!window || !window->alive() || window->outbox().get() != this) return;
 
+  // Consecutive chunks of one channel cross as one message: the page then decodes and writes
+  // once, and gives the whole credit back at once.
+  std::vector<Item> merged;
+  merged.reserve(items.size());
+  for (Item& item : items) {
+    if (item.kind == Item::Kind::Bytes && !merged.empty() && merged.back().kind == Item::Kind::Bytes &&
+        merged.back().id == item.id) {
+      merged.back().bytes += item.bytes;
+      merged.back().credit += item.credit;
+      continue;
+    }
+    merged.push_back(std::move(item));
+  }
+  items.swap(merged);
+
   std::string script = "__otShellDeliver([";
   bool first = true;
   for (const Item& item : items) {
