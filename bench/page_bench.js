@@ -54,7 +54,10 @@ function residentTree(root) {
   return { total, own };
 }
 
-const env = { ...process.env, OT_SMOKE: full ? 'bench-full' : 'bench', OT_DATA_DIR: data };
+// A home of its own: the shell reads no one's own start-up files.
+const home = path.join(work, 'home');
+fs.mkdirSync(home);
+const env = { ...process.env, HOME: home, OT_SMOKE: full ? 'bench-full' : 'bench', OT_DATA_DIR: data };
 const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 let out = '';
 let err = '';

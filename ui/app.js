@@ -1435,6 +1435,10 @@
     state.booted = true;
     model.booted = true;
     setInterval(refreshInfo, 1500);
+    // Reduce motion and Increase contrast reach every terminal as soon as they change.
+    for (const query of ['(prefers-reduced-motion: reduce)', '(prefers-contrast: more)']) {
+      try { window.matchMedia(query).addEventListener('change', renderMeta); } catch (e) { /* not followed */ }
+    }
     sessions.scheduleSave();
     sessions.refreshRecent();
 
