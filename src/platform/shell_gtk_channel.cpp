@@ -21,13 +21,24 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// How long output waits for more of itself before it crosses to the page.
+constexpr unsigned kCoalesceMs = 3;
+// A delivery at least this large means a stream is flowing.
+constexpr std::size_t kStreamBytes = 4096;
+
 }  // namespace
 
 void Outbox::push(Item item) {
   bool schedule = false;
+  bool wait = false;
+  const bool bytes = item.kind == Item::Kind::Bytes;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    // Output right after a large delivery is part of a stream and waits for more of itself;
+    // anything else (a key's echo) goes at once.
+    wait = bytes && last_output_bytes_ >= kStreamBytes &&
+           g_get_monotonic_time() - last_output_us_ < std::int64_t{kCoalesceMs} * 1000;
     if (item.kind == Item::Kind::Bytes && !queue_.empty() &&
         queue_.back().kind == Item::Kind::Bytes && queue_.back().id == item.id) {
       queue_.back().bytes += item.bytes;
@@ -37,11 +48,24 @@ void Outbox::push(Item item) {
     }
     if (!scheduled_) schedule = scheduled_ = true;
   }
-  if (schedule) {
-    post_to_main([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->flush();
-    });
+  if (!schedule) return;
+  auto flush_later = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flush();
+  };
+  if (!wait) {
+    post_to_main(std::move(flush_later));
+    return;
   }
+  // A stream crosses in fewer, larger messages: each message costs the page a script to run
+  // and a decode besides xterm.js's own work.
+  auto* fn = new std::function<void()>(std::move(flush_later));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCoalesceMs,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool Outbox::closed() const {
@@ -89,26 +113,19 @@ void Outbox::flush() {
     std::lock_guard lock(mutex_);
     items.swap(queue_);
     scheduled_ = false;
+    std::size_t output = 0;
+    for (const Item& item : items) {
+      if (item.kind == Item::Kind::Bytes) output += item.bytes.size();
+    }
+    if (output > 0) {
+      last_output_us_ = g_get_monotonic_time();
+      last_output_bytes_ = output;
+    }
     if (closed_) return;
   }
   if (items.empty()) return;
   auto window = window_.lock();
   if (!window || !window->alive() || window->outbox().get() != this) return;
-
-  // Consecutive chunks of one channel cross as one message: the page then decodes and writes
-  // once, and gives the whole credit back at once.
-  std::vector<Item> merged;
-  merged.reserve(items.size());
-  for (Item& item : items) {
-    if (item.kind == Item::Kind::Bytes && !merged.empty() && merged.back().kind == Item::Kind::Bytes &&
-        merged.back().id == item.id) {
-      merged.back().bytes += item.bytes;
-      merged.back().credit += item.credit;
-      continue;
-    }
-    merged.push_back(std::move(item));
-  }
-  items.swap(merged);
 
   std::string script = "__otShellDeliver([";
   bool first = true;
