@@ -28,6 +28,11 @@ constexpr std::size_t kStreamBytes = 4096;
 
 }  // namespace
 
+bool output_waits(std::size_t last_output_bytes, std::int64_t since_last_output_us) {
+  return last_output_bytes >= kStreamBytes &&
+         since_last_output_us < std::int64_t{kCoalesceMs} * 1000;
+}
+
 void Outbox::push(Item item) {
   bool schedule = false;
   bool wait = false;
@@ -37,8 +42,7 @@ void Outbox::push(Item item) {
     if (closed_) return;
     // Output right after a large delivery is part of a stream and waits for more of itself;
     // anything else (a key's echo) goes at once.
-    wait = bytes && last_output_bytes_ >= kStreamBytes &&
-           g_get_monotonic_time() - last_output_us_ < std::int64_t{kCoalesceMs} * 1000;
+    wait = bytes && output_waits(last_output_bytes_, g_get_monotonic_time() - last_output_us_);
     if (item.kind == Item::Kind::Bytes && !queue_.empty() &&
         queue_.back().kind == Item::Kind::Bytes && queue_.back().id == item.id) {
       queue_.back().bytes += item.bytes;

@@ -67,3 +67,19 @@ TEST(ChannelFlow, OneIdIsOneChannelWhileItLives) {
 }
 
 }  // namespace
+
+TEST(ChannelFlow, OnlyAFlowingStreamWaitsForMoreOfItself) {
+  struct Case {
+    std::size_t last_bytes;
+    std::int64_t since_us;
+    bool waits;
+  };
+  const Case cases[] = {
+      {65536, 0, true},    {4096, 2999, true},   {4096, 3000, false},
+      {4095, 0, false},    {0, 0, false},        {65536, 1000000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ot::shell::gtk::output_waits(c.last_bytes, c.since_us), c.waits)
+        << c.last_bytes << " bytes, " << c.since_us << " us ago";
+  }
+}
