@@ -258,10 +258,7 @@
   const HOME = typeof window.__OT_HOME__ === 'string' && window.__OT_HOME__.startsWith('/')
     ? (window.__OT_HOME__.replace(/\/+$/, '') || '/') : null;
 
-  const model = {
-    tabs: [], active: null, tabSeq: 0, paneSeq: 0, booted: false, lastSaved: null, saveTimer: 0,
-    renderer: null,
-  };
+  const model = { tabs: [], active: null, tabSeq: 0, paneSeq: 0, renderer: null };
 
   // The page may not be a secure context, where randomUUID is missing; the random source is not.
   function uuid() {
@@ -289,7 +286,8 @@
   const panesOf = (tab) => leaves(tab && tab.root);
   const isVm = (tab) => !!(tab && tab.sandbox && tab.sandbox.kind === 'vm');
   const isWalled = (tab) => !!(tab && tab.sandbox);
-  const focusedPane = () => (model.active && model.active.focus && !model.active.focus.dead ? model.active.focus : null);
+  const liveFocus = (tab) => (tab && tab.focus && !tab.focus.dead ? tab.focus : null);
+  const focusedPane = () => liveFocus(model.active);
 
   // A folder under the home folder as "~/…"; the home folder itself as "~".
   function homeShort(path) {
@@ -317,7 +315,7 @@
 
   function tabTitle(tab) {
     if (tab.name) return tab.name;
-    const pane = tab.focus && !tab.focus.dead ? tab.focus : null;
+    const pane = liveFocus(tab);
     if (pane) {
       const folder = lastFolder(pane.info.cwd);
       return folder ? `${label(pane)} · ${folder}` : label(pane);
@@ -327,10 +325,13 @@
 
   const sessionName = (tab) => tab.name || `Session ${model.tabs.indexOf(tab) + 1}`;
 
+  const shortcutOf = (id) => {
+    const reg = registry();
+    return (reg && typeof reg.shortcut === 'function' && reg.shortcut(id)) || '';
+  };
   // "Text (⌘D)" when the command has a shortcut.
   function withKey(text, id) {
-    const reg = registry();
-    const keys = reg && typeof reg.shortcut === 'function' ? reg.shortcut(id) : '';
+    const keys = shortcutOf(id);
     return keys ? `${text} (${keys})` : text;
   }
   function decorate(el, id, text) {
@@ -452,7 +453,7 @@
       macOptionClickForcesSelection: true,
       drawBoldTextInBrightColors: false,
       minimumContrastRatio: moreContrast() ? 7 : 4.5,
-      theme: paneTheme(pane),
+      theme: paneTheme(),
     });
     pane.term = term;
     pane.fit = new window.FitAddon.FitAddon();
@@ -511,9 +512,8 @@
       name: s.name || null, title: null, theme: s.theme || null,
       ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
       info: { process: 'zsh', cwd: cwd || null },
-      started: false, pendingStart: false, dead: false, opened: false, spawning: false, exited: false,
-      restoreFrom: null, restoring: false, dirty: false, kept: false, sawClaude: false,
-      lastSave: 0, saveCost: 0, restoredAt: 0,
+      started: false, dead: false, opened: false, spawning: false, exited: false,
+      restoring: false, dirty: false, sawClaude: false,
       term: null, fit: null, search: null, ser: null,
       el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
       observer: null, fitFrame: 0,
@@ -571,9 +571,8 @@
   }
 
   async function start(pane) {
-    if (pane.started || pane.dead) return;
-    if (!hostUsable(pane)) { pane.pendingStart = true; return; }
-    pane.pendingStart = false;
+    // A hidden pane starts when its session is next shown: every render starts those.
+    if (pane.started || pane.dead || !hostUsable(pane)) return;
     pane.started = true;
     await nextFrame();
     await nextFrame();
@@ -612,7 +611,7 @@
     pane.ptyId = id;
     pane.lastPty = id;
     if (pane.exited) { paneExited(pane); return; }
-    nameForLogs(panesOf(pane.tab).includes(pane) ? [pane] : []);
+    nameForLogs([pane]);
     renderMeta();
   }
 
@@ -644,10 +643,18 @@
 
   // ---- Layout ----
 
-  function findParent(node, pane, parent = null) {
+  // The leaf that holds the pane, and the split that holds it (null at the root).
+  function findLeaf(node, pane, parent = null) {
     if (!node) return undefined;
     if (node.type === 'pane') return node.pane === pane ? { parent, node } : undefined;
-    return findParent(node.a, pane, node) || findParent(node.b, pane, node);
+    return findLeaf(node.a, pane, node) || findLeaf(node.b, pane, node);
+  }
+
+  // The split that holds a node, or null at the root.
+  function parentOf(node, target) {
+    if (!node || node.type !== 'split') return null;
+    if (node.a === target || node.b === target) return node;
+    return parentOf(node.a, target) || parentOf(node.b, target);
   }
 
   function replaceNode(tab, parent, old, fresh) {
@@ -729,7 +736,7 @@
       const k = document.createElement('kbd');
       k.dataset.cmdKeys = id;
       k.dataset.cmdWrap = '';
-      k.textContent = withKey('', id).replace(/^ \((.*)\)$/, '$1');
+      k.textContent = shortcutOf(id);
       k.hidden = !k.textContent;
       b.append(t, k);
       decorate(b, id, tip);
@@ -805,7 +812,7 @@
         pane.cwdEl.textContent = folder ? `\u200e${folder}\u200e` : '';
         pane.cwdEl.title = folder;
         pane.el.classList.toggle('focused', tab.focus === pane);
-        const where = tab.name || lastFolder(pane.info.cwd) || `Session ${model.tabs.indexOf(tab) + 1}`;
+        const where = tab.name || lastFolder(pane.info.cwd) || sessionName(tab);
         const name = `${label(pane)} in ${where}${isWalled(tab) ? ' (sandbox)' : ''}`;
         if (pane.term.textarea) pane.term.textarea.setAttribute('aria-label', name);
         if (pane.term.options.cursorBlink !== blink) pane.term.options.cursorBlink = blink;
@@ -897,7 +904,7 @@
     const tab = model.active;
     let folder = null;
     if (tab && !isWalled(tab)) {
-      const pane = tab.focus && !tab.focus.dead ? tab.focus : null;
+      const pane = liveFocus(tab);
       folder = pane ? pane.info.cwd : tab.cwd;
     }
     return newTab(folder || null, null, null);
@@ -934,7 +941,7 @@
       if (info && info.cwd) cwd = info.cwd;
     }
     if (pane.dead) return false;
-    const found = findParent(tab.root, pane);
+    const found = findLeaf(tab.root, pane);
     if (!found) return false;
     const fresh = makePane(tab, cwd || pane.info.cwd);
     replaceNode(tab, found.parent, found.node,
@@ -1013,32 +1020,27 @@
   function closePane(pane, exited) {
     if (!pane || pane.dead) return;
     const tab = pane.tab;
-    const found = findParent(tab.root, pane);
+    const found = findLeaf(tab.root, pane);
     if (!found) { destroy(pane); return; }
     hooks.forgetContents(pane);
     const all = panesOf(tab);
     if (!exited && isVm(tab) && all.length > 1) hooks.vmEndTerminal(pane);
     if (all.length === 1) {
       if (isVm(tab)) {
-        hooks.recordRecent(tab);
+        recordOnce(tab);
         destroy(pane);
-        tab.root = null;
-        tab.focus = null;
-        tab.zoomed = null;
+        emptyTab(tab);
         removeTab(tab);
         return;
       }
       if (pane.lastPty !== null || pane.claudePrev.length) hooks.terminalClosed(tab, pane);
       tab.cwd = pane.info.cwd || tab.cwd;
       destroy(pane);
-      tab.root = null;
-      tab.focus = null;
-      tab.zoomed = null;
+      emptyTab(tab);
     } else {
       const { parent } = found;
       const sibling = parent.a === found.node ? parent.b : parent.a;
-      const grand = findSplitParent(tab.root, parent);
-      replaceNode(tab, grand, parent, sibling);
+      replaceNode(tab, parentOf(tab.root, parent), parent, sibling);
       if (tab.zoomed === pane || panesOf(tab).length < 2) tab.zoomed = null;
       if (pane.lastPty !== null || pane.claudePrev.length) hooks.terminalClosed(tab, pane);
       destroy(pane);
@@ -1047,23 +1049,20 @@
     if (model.active === tab) render(); else refreshSidebar();
   }
 
-  function findSplitParent(node, target, parent = null) {
-    if (!node || node.type !== 'split') return null;
-    if (node === target) return parent;
-    if (node.a === target || node.b === target) return node;
-    return findSplitParent(node.a, target, node) || findSplitParent(node.b, target, node);
+  const emptyTab = (tab) => Object.assign(tab, { root: null, focus: null, zoomed: null });
+
+  // Recent keeps a session once, and never an empty one.
+  function recordOnce(tab) {
+    if (!tab.root || tab.recorded) return;
+    tab.recorded = true;
+    hooks.recordRecent(tab);
   }
 
   function closeTab(tab) {
     if (!tab || !model.tabs.includes(tab)) return;
-    if (tab.root && !tab.recorded) {
-      tab.recorded = true;
-      hooks.recordRecent(tab);
-    }
+    recordOnce(tab);
     for (const pane of panesOf(tab)) destroy(pane);
-    tab.root = null;
-    tab.focus = null;
-    tab.zoomed = null;
+    emptyTab(tab);
     removeTab(tab);
   }
 
@@ -1147,10 +1146,7 @@
     const names = await busyNames(model.tabs.flatMap(panesOf));
     if (!(await askBusy(names, 'Close this window?', 'Closing the window will end', 'Close Window'))) return;
     for (const tab of model.tabs) {
-      if (tab.root && !tab.recorded) {
-        tab.recorded = true;
-        hooks.recordRecent(tab);
-      }
+      recordOnce(tab);
       if (isVm(tab)) {
         tab.vmQuiet = true;
         hooks.vmSessionClosed(tab);
@@ -1433,7 +1429,6 @@
 
     // 9.
     state.booted = true;
-    model.booted = true;
     setInterval(refreshInfo, 1500);
     // Reduce motion and Increase contrast reach every terminal as soon as they change.
     for (const query of ['(prefers-reduced-motion: reduce)', '(prefers-contrast: more)']) {
@@ -1459,10 +1454,19 @@
   const rect = (el) => el.getBoundingClientRect();
   const colour = (el, prop) => getComputedStyle(el)[prop];
 
+  // One self-test step's checks: `expect` notes a failed one by name, `done` files the names
+  // under details[key] and answers whether every check passed.
+  function checklist(details, key) {
+    const failed = [];
+    return {
+      expect: (what, ok) => { if (!ok) failed.push(what); return !!ok; },
+      done: () => { if (failed.length) details[key] = failed; return failed.length === 0; },
+    };
+  }
+
   // Sizes, drag regions and the look that only a real window shows.
   function smokeLayout(details) {
-    const failed = [];
-    const expect = (what, ok) => { if (!ok) failed.push(what); };
+    const { expect, done } = checklist(details, 'layoutFailed');
     const frame = byId('frame');
     const cs = (el) => getComputedStyle(el);
     expect('frame', cs(frame).borderTopLeftRadius === '12px' && cs(frame).borderTopWidth === '1px' &&
@@ -1509,14 +1513,12 @@
     // Stacking: the confirmation sits above the other overlays.
     expect('stacking', cs(byId('help')).zIndex === '10' && cs(byId('confirm')).zIndex === '11');
 
-    if (failed.length) details.layoutFailed = failed;
-    return failed.length === 0;
+    return done();
   }
 
   // The live regions, the toast's place and the confirmation dialog over a real overlay.
   async function smokeA11y(details) {
-    const failed = [];
-    const expect = (what, ok) => { if (!ok) failed.push(what); };
+    const { expect, done } = checklist(details, 'a11yFailed');
     const polite = byId('sr-polite');
     const alert = byId('sr-alert');
     expect('regions', polite.getAttribute('aria-live') === 'polite' && alert.getAttribute('aria-live') === 'assertive' &&
@@ -1553,15 +1555,13 @@
     expect('confirm-escape', (await answer) === false && byId('confirm').hidden);
     help.hidden = true;
 
-    if (failed.length) details.a11yFailed = failed;
-    return failed.length === 0;
+    return done();
   }
 
   // The Options panel in the real window: its frame, placement, focus and a store round trip.
   async function smokeOptions(details) {
     const panel = window.OTOptions;
-    const failed = [];
-    const expect = (what, ok) => { if (!ok) failed.push(what); };
+    const { expect, done } = checklist(details, 'optionsFailed');
     if (!panel) return false;
     const before = byId('btn-help');
     before.focus();
@@ -1615,8 +1615,7 @@
       if (panel.isOpen()) panel.close();
       unlisten();
     }
-    if (failed.length) details.optionsFailed = failed;
-    return failed.length === 0;
+    return done();
   }
 
   // Self-checks of the page files that have one, each adding its result.
@@ -1675,8 +1674,7 @@
   };
 
   async function smokeSessions(report, details) {
-    const failed = [];
-    const expect = (what, ok) => { if (!ok) failed.push(what); return !!ok; };
+    const { expect, done } = checklist(details, 'sessionsFailed');
     const tab = model.active;
     const first = tab && tab.focus;
     expect('first', first && (await shellUp(first)));
@@ -1765,15 +1763,13 @@
     report.panes = allPanes().length;
     report.cols = first.term.cols;
     report.rows = first.term.rows;
-    if (failed.length) details.sessionsFailed = failed;
-    return failed.length === 0;
+    return done();
   }
 
   // A chord and a modifier+wheel burst through the real registry and window listeners.
   async function smokeDispatch(details) {
     const reg = registry();
-    const failed = [];
-    const expect = (what, ok) => { if (!ok) failed.push(what); return !!ok; };
+    const { expect, done } = checklist(details, 'dispatchFailed');
     if (!reg || typeof reg.check !== 'function') return false;
     const counts = { chord: 0, wheel: 0 };
     try {
@@ -1810,15 +1806,13 @@
       // The run started from the defaults; its stand-in actions end with it.
       try { await reg.resetAll(); } catch (e) { /* nothing was saved */ }
     }
-    if (failed.length) details.dispatchFailed = failed;
-    return failed.length === 0;
+    return done();
   }
 
   // Closing a session's last terminal keeps the session; closing every session keeps the
   // window; a new session starts from the empty state.
   async function smokeEmpty(details) {
-    const failed = [];
-    const expect = (what, ok) => { if (!ok) failed.push(what); return !!ok; };
+    const { expect, done } = checklist(details, 'emptyFailed');
     const tab = newTab(null, null, null);
     await shellUp(tab.focus);
     closePane(tab.focus, false);
@@ -1832,8 +1826,7 @@
       document.title === 'Ombrel Terminal');
     const fresh = newTabFromActive();
     expect('new-after-empty', model.tabs.length === 1 && (await shellUp(fresh.focus)));
-    if (failed.length) details.emptyFailed = failed;
-    return failed.length === 0;
+    return done();
   }
 
   // ---- The output benchmark (its own self-test plan) ----
