@@ -12,6 +12,7 @@
 #include "audit/audit_store.hpp"
 #include "audit_test_support.hpp"
 #include "ipc/args.hpp"
+#include "support/windowless_app.hpp"
 
 namespace {
 
@@ -237,7 +238,7 @@ class AuditLabelCommand : public ::testing::Test {
     return audit;
   }
 
-  ot::test::StateOnlyApp app_;
+  ot::test::WindowlessApp app_;
 };
 
 TEST_F(AuditLabelCommand, WithoutTheStoreItAnswersTheManageSentence) {

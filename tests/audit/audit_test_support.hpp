@@ -12,8 +12,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/menu_recording.hpp"
-#include "platform/shell.hpp"
 #include "support/test_support.hpp"
 
 namespace ot::test {
@@ -32,27 +30,5 @@ inline std::string sqlite_cli(const TempDir& tmp, const std::filesystem::path& d
   EXPECT_EQ(status, 0) << "sqlite3 failed on: " << sql << "\n" << output;
   return output;
 }
-
-// Enough of an application for command handlers that only look up state.
-class StateOnlyApp : public shell::App {
- public:
-  int run() override { return 0; }
-  void exit(int) override {}
-  std::shared_ptr<shell::Window> open_window(const shell::WindowOptions&) override {
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
-  std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
-  void show_app() override {}
-  void hide_app() override {}
-  void emit_all(const std::string&, const shell::Json&) override {}
-  void emit_to(const std::string&, const std::string&, const shell::Json&) override {}
-  menu::MenuHost& menus() override { return menus_; }
-  core::StateRegistry& state() override { return state_; }
-
- private:
-  menu::RecordingMenuHost menus_;
-  core::StateRegistry state_;
-};
 
 }  // namespace ot::test

@@ -19,11 +19,11 @@
 #include "app/commands.hpp"
 #include "app/window_terminals.hpp"
 #include "ipc/dispatch.hpp"
-#include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
 #include "support/channel_sink.hpp"
 #include "support/test_support.hpp"
+#include "support/windowless_app.hpp"
 #include "terminals/ptys.hpp"
 #include "terms/terms_flag.hpp"
 
@@ -33,41 +33,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 inline constexpr auto kWait = 20s;  // the bound of every wait on a shell
-
-class RecordingApp : public shell::App {
- public:
-  int run() override { return 0; }
-  void exit(int) override {}
-  std::shared_ptr<shell::Window> open_window(const shell::WindowOptions&) override {
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
-  std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
-  void show_app() override {}
-  void hide_app() override {}
-  void emit_all(const std::string&, const json&) override {}
-  void emit_to(const std::string& label, const std::string& event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({label, event, payload});
-  }
-  menu::MenuHost& menus() override { return menus_; }
-  core::StateRegistry& state() override { return state_; }
-
-  struct Emitted {
-    std::string label, event;
-    json payload;
-  };
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Emitted> emitted_;
-  menu::RecordingMenuHost menus_;
-  core::StateRegistry state_;
-};
 
 // Settles once; waited on by the test.
 class WaitedReply : public shell::Reply {
@@ -184,7 +149,7 @@ class TerminalFixture : public ::testing::Test {
 
   TempDir home_;
   bool fish_ = false;
-  RecordingApp app_;
+  WindowlessApp app_;
   std::shared_ptr<terminals::Ptys> ptys_ = std::make_shared<terminals::Ptys>();
   std::map<std::string, std::shared_ptr<ChannelSink>> sinks_;
 };
