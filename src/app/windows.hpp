@@ -23,10 +23,11 @@ shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::S
                                     bool smoke, bool smoke_show, const std::string& plan_literal,
                                     std::uint32_t hold_ms);
 
-// The script that self-test pages get before their own: the plan, the hold time and the two
-// reporters that end a run on an uncaught error or an unhandled rejection.
 // Sets `window.__OT_HOME__` to the home folder (null when unknown) for every page.
 std::string home_init_script(const std::optional<std::string>& home);
+
+// The script that self-test pages get before their own: the plan, the hold time and the two
+// reporters that end a run on an uncaught error or an unhandled rejection.
 std::string smoke_init_script(const std::string& plan_literal, std::uint32_t hold_ms);
 
 // Opens a window with the next label, staging a saved window's state for its page first;

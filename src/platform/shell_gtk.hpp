@@ -23,12 +23,12 @@ class GtkApp;
 class ShellWindow;
 class ChannelImpl;
 
-// Everything queued for one load of one page. A reload or a closed window closes the outbox,
-// which wakes every blocked sender of its channels with an error and drops what was queued.
 // Whether new output waits a moment for more of itself: only while a stream flows, that is
 // within 3 ms after a delivery of at least 4 KiB of output. A key's echo never waits.
 bool output_waits(std::size_t last_output_bytes, std::int64_t since_last_output_us);
 
+// Everything queued for one load of one page. A reload or a closed window closes the outbox,
+// which wakes every blocked sender of its channels with an error and drops what was queued.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   // One queued delivery. Bytes of one channel queued back to back are merged, so a fast
