@@ -12,10 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/app_config.hpp"
@@ -30,6 +28,7 @@
 #include "ipc/dispatch.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/process.hpp"
+#include "support/window_test_host.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace {
@@ -186,17 +185,6 @@ const ot::ipc::Command kHostCommands[] = {
     {"system_clipboard", Runs::Main, "test", system_clipboard},
 };
 
-std::map<std::string, std::string> pages;
-
-void load_pages() {
-  for (const auto& entry : std::filesystem::directory_iterator(OT_APP_TEST_PAGES)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    pages["/" + entry.path().filename().string()] = text.str();
-  }
-}
-
 // Window geometry as the X server has it, for the windows the product opened.
 void check_geometry(ot::shell::App& app) {
   const std::map<std::string, std::array<int, 4>> expected = {
@@ -262,39 +250,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   scenario = argv[1];
-  load_pages();
+  const auto pages = ot::test::read_pages(OT_APP_TEST_PAGES);
   if (scenario == "clipboard" || scenario == "clipboard_smoke") {
     gtk_init(nullptr, nullptr);
     (void)ot::clipboard::make_system_clipboard()->write_text("outside");
   }
 
-  ot::shell::Config config;
-  config.product_name = "App test";
-  config.version = "0";
-  config.identifier = "com.vantrel.ombrelterminal.apptest";
-  config.csp = std::string(ot::app::kContentSecurityPolicy);
-  config.grant = ot::app::page_grant();
-  const std::string page =
-      "/" + (scenario == "signals" || scenario == "terms_pending" ? "idle" : scenario) + ".html";
-  config.assets = [page](std::string_view path) -> std::optional<std::string> {
-    auto it = pages.find(path == "/index.html" ? page : std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return it->second;
-  };
   ot::shell::Hooks hooks;
-  hooks.ipc = [](ot::shell::App& app, ot::shell::Request& request) {
-    return ot::ipc::invoke_handler(kHostCommands, app, request) ||
-           ot::ipc::invoke_handler(ot::app::command_table(), app, request);
-  };
+  hooks.ipc = ot::test::host_ipc(kHostCommands);
   hooks.setup = setup;
   hooks.window_event = ot::app::on_window_event;
   hooks.run_event = ot::app::on_run_event;
-  auto app = ot::shell::App::build(std::move(config), std::move(hooks));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 2;
-  }
-  const int code = (*app)->run();
+  const std::string page =
+      "/" + (scenario == "signals" || scenario == "terms_pending" ? "idle" : scenario) + ".html";
+  const int code = ot::test::build_and_run(
+      ot::test::host_config("App test", "com.vantrel.ombrelterminal.apptest", pages, page),
+      std::move(hooks));
   terminals->end_all();
 
   // What each scenario must have seen by the time the process ends.

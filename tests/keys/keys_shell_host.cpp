@@ -9,20 +9,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/app_config.hpp"
 #include "app/commands.hpp"
 #include "app/menu_bar.hpp"
 #include "app/windows.hpp"
-#include "ipc/dispatch.hpp"
 #include "keys/apply.hpp"
 #include "keys/keys_state.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/process.hpp"
+#include "support/window_test_host.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace {
@@ -30,8 +27,6 @@ namespace {
 using nlohmann::json;
 using ot::ipc::Call;
 using ot::ipc::Runs;
-
-std::map<std::string, std::string> pages;
 
 std::vector<GtkWidget*> children_of(GtkWidget* container) {
   std::vector<GtkWidget*> out;
@@ -123,48 +118,20 @@ std::expected<json, std::string> hand_edit(const Call& call) {
   return nullptr;
 }
 
-std::expected<json, std::string> test_done(const Call& call) {
-  const bool ok = call.request.args.value("ok", false);
-  std::printf("RESULT %s %s\n", ok ? "pass" : "fail",
-              call.request.args.value("detail", json()).dump().c_str());
-  std::fflush(stdout);
-  call.app.exit(ok ? 0 : 1);
-  return nullptr;
-}
-
 const ot::ipc::Command kHostCommands[] = {
     {"menu_dump", Runs::Main, "test", menu_dump},
     {"menu_choose", Runs::Main, "test", menu_choose},
     {"system_clipboard", Runs::Main, "test", system_clipboard},
     {"hand_edit", Runs::Main, "test", hand_edit},
-    {"test_done", Runs::Main, "test", test_done},
+    {"test_done", Runs::Main, "test", ot::test::print_verdict},
 };
 
 }  // namespace
 
 int main() {
-  for (const auto& entry : std::filesystem::directory_iterator(OT_KEYS_TEST_PAGES)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    pages["/" + entry.path().filename().string()] = text.str();
-  }
-  ot::shell::Config config;
-  config.product_name = "Keys test";
-  config.version = "0";
-  config.identifier = "com.vantrel.ombrelterminal.keystest";
-  config.csp = std::string(ot::app::kContentSecurityPolicy);
-  config.grant = ot::app::page_grant();
-  config.assets = [](std::string_view path) -> std::optional<std::string> {
-    auto it = pages.find(path == "/index.html" ? "/menus.html" : std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return it->second;
-  };
+  const auto pages = ot::test::read_pages(OT_KEYS_TEST_PAGES);
   ot::shell::Hooks hooks;
-  hooks.ipc = [](ot::shell::App& app, ot::shell::Request& request) {
-    return ot::ipc::invoke_handler(kHostCommands, app, request) ||
-           ot::ipc::invoke_handler(ot::app::command_table(), app, request);
-  };
+  hooks.ipc = ot::test::host_ipc(kHostCommands);
   hooks.menu_builder = ot::app::build_menu_bar;
   hooks.menu_event = ot::app::on_menu_event;
   hooks.setup = [](ot::shell::App& app) {
@@ -172,10 +139,7 @@ int main() {
     ot::keys::setup_keys(app);
     if (!ot::app::open_window(app, std::nullopt)) ot::platform::exit_now(2);
   };
-  auto app = ot::shell::App::build(std::move(config), std::move(hooks));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 2;
-  }
-  ot::platform::exit_now((*app)->run());
+  ot::platform::exit_now(ot::test::build_and_run(
+      ot::test::host_config("Keys test", "com.vantrel.ombrelterminal.keystest", pages, "/menus.html"),
+      std::move(hooks)));
 }

@@ -22,6 +22,7 @@
 #include "ipc/dispatch.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
+#include "support/window_test_host.hpp"
 
 namespace {
 
@@ -179,10 +180,7 @@ int main(int argc, char** argv) {
   };
 
   ot::shell::Hooks hooks;
-  hooks.ipc = [](ot::shell::App& app, ot::shell::Request& request) {
-    return ot::ipc::invoke_handler(kHostCommands, app, request) ||
-           ot::ipc::invoke_handler(ot::app::command_table(), app, request);
-  };
+  hooks.ipc = ot::test::host_ipc(kHostCommands);
   hooks.setup = [page, stores](ot::shell::App& app) {
     if (stores) ot::app::setup_stores(app);
     for (int n = 1; n <= expected_windows; ++n) {
@@ -202,10 +200,5 @@ int main(int argc, char** argv) {
   hooks.run_event = [](ot::shell::App&, ot::shell::RunEvent e) {
     if (e == ot::shell::RunEvent::Exit) std::printf("RUN EXIT\n");
   };
-  auto app = ot::shell::App::build(std::move(config), std::move(hooks));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 2;
-  }
-  ot::platform::exit_now((*app)->run());
+  ot::platform::exit_now(ot::test::build_and_run(std::move(config), std::move(hooks)));
 }
