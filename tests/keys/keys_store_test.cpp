@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ot::keys::BindingMap;
 using ot::keys::Keys;
-using ot::test::call_command;
+using ot::test::invoke;
 using ot::test::put_env;
 using ot::test::TempDir;
 using ot::test::TestApp;
@@ -43,7 +43,7 @@ std::shared_ptr<Keys> keys_at(TestApp& app, const fs::path& path) {
 }
 
 json reply(TestApp& app) {
-  auto got = call_command(app, ot::keys::keys_get, "keys_get", json::object());
+  auto got = invoke(app, ot::keys::keys_get, "keys_get", json::object());
   EXPECT_TRUE(got) << got.error();
   return got.value_or(json());
 }
@@ -133,7 +133,7 @@ TEST(KeysSet, WritesExactlyTheFileAndRefusesABadChangeWhole) {
   const json overrides = json::parse(R"({
     "bindings": {"split:row": ["cmd+e", "Command+E", "Alt+MouseMiddle"], "closePane": []},
     "global": {"showOmbrel": ["ctrl+alt+cmd+q"]}})");
-  auto saved = call_command(app, ot::keys::keys_set, "keys_set", {{"overrides", overrides}});
+  auto saved = invoke(app, ot::keys::keys_set, "keys_set", {{"overrides", overrides}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(ot::test::read_file(file),
             ot::keys::keybindings_file_text(
@@ -148,7 +148,7 @@ TEST(KeysSet, WritesExactlyTheFileAndRefusesABadChangeWhole) {
   EXPECT_FALSE(ot::keys::reload_keybindings(*keys)) << "the watcher must not read the save back";
 
   const std::string before = ot::test::read_file(file);
-  auto refused = call_command(
+  auto refused = invoke(
       app, ot::keys::keys_set, "keys_set",
       {{"overrides", json::parse(R"({"bindings": {"find": ["Cmd+J"], "split:col": ["Cmd+"]}})")}});
   ASSERT_FALSE(refused);
@@ -157,7 +157,7 @@ TEST(KeysSet, WritesExactlyTheFileAndRefusesABadChangeWhole) {
   EXPECT_EQ(keys->overrides().bindings.at("split:row"),
             (std::vector<std::string>{"Cmd+E", "Alt+MouseMiddle"}));
 
-  auto not_object = call_command(app, ot::keys::keys_set, "keys_set", {{"overrides", 5}});
+  auto not_object = invoke(app, ot::keys::keys_set, "keys_set", {{"overrides", 5}});
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error(), "keybindings.json must hold a JSON object");
 }
@@ -167,16 +167,14 @@ TEST(KeysSet, SaysWhyTheFileCouldNotBeWritten) {
   TestApp app;
   ot::test::write_file(dir / "plain", "a file where a folder should be");
   keys_at(app, dir / "plain" / "keybindings.json");
-  auto no_folder =
-      call_command(app, ot::keys::keys_set, "keys_set", {{"overrides", json::object()}});
+  auto no_folder = invoke(app, ot::keys::keys_set, "keys_set", {{"overrides", json::object()}});
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), std::make_error_code(std::errc::file_exists).message());
 
   TestApp second;
   fs::create_directories(dir / "taken" / "keybindings.json" / "inside");
   keys_at(second, dir / "taken" / "keybindings.json");
-  auto no_file =
-      call_command(second, ot::keys::keys_set, "keys_set", {{"overrides", json::object()}});
+  auto no_file = invoke(second, ot::keys::keys_set, "keys_set", {{"overrides", json::object()}});
   ASSERT_FALSE(no_file);
   EXPECT_TRUE(no_file.error().starts_with("Couldn't save keybindings.json: ")) << no_file.error();
 }
@@ -221,19 +219,19 @@ TEST(KeysImportExport, AnExportedFileImportsToTheSameBindings) {
   app.state().manage<ot::platform::FileDialogs>(chooser);
   const json overrides = json::parse(
       R"({"bindings": {"find": ["Cmd+K Cmd+F"]}, "global": {"newTab": ["Ctrl+Alt+Cmd+T"]}})");
-  ASSERT_TRUE(call_command(app, ot::keys::keys_set, "keys_set", {{"overrides", overrides}}));
+  ASSERT_TRUE(invoke(app, ot::keys::keys_set, "keys_set", {{"overrides", overrides}}));
 
-  auto exported = call_command(app, ot::keys::keys_export, "keys_export", json::object());
+  auto exported = invoke(app, ot::keys::keys_export, "keys_export", json::object());
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, (dir / "exported.json").string());
   EXPECT_EQ(ot::test::read_file(dir / "exported.json"),
             ot::test::read_file(dir / "keybindings.json"));
 
-  ASSERT_TRUE(call_command(app, ot::keys::keys_set, "keys_set", {{"overrides", json::object()}}));
-  auto imported = call_command(app, ot::keys::keys_import, "keys_import", json::object());
+  ASSERT_TRUE(invoke(app, ot::keys::keys_set, "keys_set", {{"overrides", json::object()}}));
+  auto imported = invoke(app, ot::keys::keys_import, "keys_import", json::object());
   ASSERT_TRUE(imported) << imported.error();
-  auto restored = call_command(app, ot::keys::keys_set, "keys_set",
-                               {{"overrides", json::parse(imported->get<std::string>())}});
+  auto restored = invoke(app, ot::keys::keys_set, "keys_set",
+                         {{"overrides", json::parse(imported->get<std::string>())}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ((*restored)["overrides"], overrides);
 
@@ -255,14 +253,14 @@ TEST(KeysImportExport, CancelledDialogsAndFilesThatAreNotKeyBindings) {
   keys_at(app, dir / "keybindings.json");
   app.state().manage<ot::platform::FileDialogs>(
       std::make_shared<ot::platform::SmokeTestFileDialogs>(std::nullopt));
-  EXPECT_EQ(call_command(app, ot::keys::keys_import, "keys_import", json::object()), json());
-  EXPECT_EQ(call_command(app, ot::keys::keys_export, "keys_export", json::object()), json());
+  EXPECT_EQ(invoke(app, ot::keys::keys_import, "keys_import", json::object()), json());
+  EXPECT_EQ(invoke(app, ot::keys::keys_export, "keys_export", json::object()), json());
 
   auto import_of = [&](const fs::path& chosen) {
     TestApp other;
     other.state().manage<ot::platform::FileDialogs>(
         std::make_shared<ot::platform::SmokeTestFileDialogs>(chosen));
-    return call_command(other, ot::keys::keys_import, "keys_import", json::object());
+    return invoke(other, ot::keys::keys_import, "keys_import", json::object());
   };
   ot::test::write_file(dir / "limit.json", std::string(ot::keys::kMaxKeybindingsBytes, ' '));
   ot::test::write_file(dir / "big.json", std::string(ot::keys::kMaxKeybindingsBytes + 1, ' '));
@@ -279,7 +277,7 @@ TEST(KeysImportExport, CancelledDialogsAndFilesThatAreNotKeyBindings) {
   fs::create_directories(dir / "a-folder.json" / "inside");
   exporter.state().manage<ot::platform::FileDialogs>(
       std::make_shared<ot::platform::SmokeTestFileDialogs>(dir / "a-folder.json"));
-  auto failed = call_command(exporter, ot::keys::keys_export, "keys_export", json::object());
+  auto failed = invoke(exporter, ot::keys::keys_export, "keys_export", json::object());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Couldn't save it: ")) << failed.error();
 }
@@ -290,20 +288,18 @@ TEST(KeysSelfTestHooks, RevealOpensNothingAndTheHandEditWritesStraightOver) {
   TestApp app;
   const fs::path file = dir / "sub" / "keybindings.json";
   auto keys = keys_at(app, file);
-  EXPECT_EQ(call_command(app, ot::keys::keys_reveal, "keys_reveal", json::object()),
-            json(file.string()));
+  EXPECT_EQ(invoke(app, ot::keys::keys_reveal, "keys_reveal", json::object()), json(file.string()));
   EXPECT_EQ(reply(app)["globalsEnabled"], false);
-  auto saved = call_command(
-      app, ot::keys::keys_set, "keys_set",
-      {{"overrides", json::parse(R"({"global": {"newTab": ["ctrl+alt+cmd+t", "F6"]}})")}});
+  auto saved =
+      invoke(app, ot::keys::keys_set, "keys_set",
+             {{"overrides", json::parse(R"({"global": {"newTab": ["ctrl+alt+cmd+t", "F6"]}})")}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["globalStatus"],
             json::parse(R"({"Ctrl+Alt+Cmd+T": "not registered in test runs",
                                                        "F6": "not registered in test runs"})"));
 
   const std::string text = R"({"bindings": {"find": ["Cmd+J"]}})";
-  EXPECT_EQ(call_command(app, ot::keys::keys_smoke_write, "keys_smoke_write", {{"text", text}}),
-            json());
+  EXPECT_EQ(invoke(app, ot::keys::keys_smoke_write, "keys_smoke_write", {{"text", text}}), json());
   EXPECT_EQ(ot::test::read_file(file), text);
   EXPECT_TRUE(ot::keys::reload_keybindings(*keys));
   EXPECT_EQ(keys->overrides().bindings, (BindingMap{{"find", {"Cmd+J"}}}));
@@ -314,8 +310,7 @@ TEST(KeysSelfTestHooks, OutsideSelfTestRunsTheHandEditIsRefused) {
   put_env("OT_SMOKE", std::nullopt);
   TestApp app;
   keys_at(app, dir / "keybindings.json");
-  auto refused =
-      call_command(app, ot::keys::keys_smoke_write, "keys_smoke_write", {{"text", "{}"}});
+  auto refused = invoke(app, ot::keys::keys_smoke_write, "keys_smoke_write", {{"text", "{}"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "test runs only");
   EXPECT_FALSE(fs::exists(dir / "keybindings.json"));
@@ -323,7 +318,7 @@ TEST(KeysSelfTestHooks, OutsideSelfTestRunsTheHandEditIsRefused) {
 
 TEST(KeysCommands, WithoutTheStateEachCommandSaysSo) {
   TestApp app;
-  auto got = call_command(app, ot::keys::keys_get, "keys_get", json::object());
+  auto got = invoke(app, ot::keys::keys_get, "keys_get", json::object());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "state not managed for field `keys` on command `keys_get`. You must call "

@@ -1,6 +1,7 @@
 // An application without a display for the keys and menu tests: windows that keep their focus,
 // full-screen and visibility flags, a recording menu host, and a record of every event sent and
-// of exit. Any thread may emit; the rest is for the test's own thread.
+// of exit. Any thread may emit; the rest is for the test's own thread. Handlers run through
+// `invoke` of windowless_app.hpp.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "ipc/dispatch.hpp"
 #include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
+#include "support/windowless_app.hpp"
 
 namespace ot::test {
 
@@ -134,18 +136,6 @@ class TestApp : public shell::App {
   menu::RecordingMenuHost menus_;
   core::StateRegistry state_;
 };
-
-// Runs a command handler as the dispatcher would, for the window with that label.
-inline std::expected<nlohmann::json, std::string> call_command(
-    shell::App& app, const ipc::Handler& handler, const std::string& name, nlohmann::json args,
-    const std::string& window_label = "term-1") {
-  shell::Request request;
-  request.name = name;
-  request.args = std::move(args);
-  request.window_label = window_label;
-  ipc::Args decoded(name, request);
-  return handler(ipc::Call{app, request, decoded});
-}
 
 // Polls until done() holds or the limit passes; true when done() held.
 inline bool wait_until(const std::function<bool()>& done,

@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 using ot::menu::Item;
 using ot::menu::Menu;
-using ot::test::call_command;
+using ot::test::invoke;
 using ot::test::Sent;
 using ot::test::TempDir;
 using ot::test::TestApp;
@@ -200,7 +200,7 @@ TEST(MenuBar, AcceleratorsFollowTheBindingsAndChordsOrMouseButtonsGetNone) {
   const json overrides = json::parse(R"({"bindings": {
     "split:row": ["Cmd+K Cmd+S", "Alt+MouseMiddle", "Cmd+WheelUp"],
     "clear": [], "zoomPane": ["Fn+Cmd+Z", "Cmd+Delete", "Ctrl+Z"], "copy": ["Cmd+K Cmd+C"]}})");
-  ASSERT_TRUE(call_command(app, ot::keys::keys_set, "keys_set", {{"overrides", overrides}}));
+  ASSERT_TRUE(invoke(app, ot::keys::keys_set, "keys_set", {{"overrides", overrides}}));
   EXPECT_EQ(shown("split:row"), "");
   EXPECT_EQ(shown("clear"), "");
   EXPECT_EQ(shown("zoomPane"), "Ctrl+Z");
@@ -217,14 +217,14 @@ TEST(AppCommand, RefusalsAndWhatEachAppCommandDoesOnceTheTermsAreAccepted) {
   auto focused = app.add_window("term-1", true);
   auto caller = app.add_window("term-2");
   auto run = [&](const std::string& id) {
-    return call_command(app, ot::app::app_command, "app_command", {{"id", id}}, "term-2");
+    return invoke(app, ot::app::app_command, "app_command", {{"id", id}}, "term-2");
   };
   for (const char* id : {"split:row", "showOmbrel", "nope", "Fullscreen", ""}) {
     auto refused = run(id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error(), std::string(id) + " isn't a command the app carries out");
   }
-  auto no_id = call_command(app, ot::app::app_command, "app_command", {{"id", 5}});
+  auto no_id = invoke(app, ot::app::app_command, "app_command", {{"id", 5}});
   ASSERT_FALSE(no_id);
   EXPECT_TRUE(no_id.error().starts_with("invalid args `id` for command `app_command`: "));
 
@@ -247,7 +247,7 @@ TEST(AppCommand, WhileTheTermsArePendingOnlyShowHideFullScreenAndQuitAct) {
   ot::terms::set_terms_accepted(false);
   auto window = app.add_window("term-1", true);
   auto run = [&](const std::string& id) {
-    return call_command(app, ot::app::app_command, "app_command", {{"id", id}});
+    return invoke(app, ot::app::app_command, "app_command", {{"id", id}});
   };
   EXPECT_EQ(run("newWindow"), json());
   EXPECT_EQ(run("agentsKill"), json());
@@ -342,9 +342,8 @@ TEST(PaneMenu, EntriesEnabledStatesAndAccelerators) {
                           "copy": ["Cmd+K Cmd+C"]}})");
   app.add_window("term-3");
   auto show = [&](bool selection, bool multi, bool zoomed) {
-    auto r =
-        call_command(app, ot::app::pane_menu, "pane_menu",
-                     {{"selection", selection}, {"multi", multi}, {"zoomed", zoomed}}, "term-3");
+    auto r = invoke(app, ot::app::pane_menu, "pane_menu",
+                    {{"selection", selection}, {"multi", multi}, {"zoomed", zoomed}}, "term-3");
     EXPECT_EQ(r, json()) << (r ? "" : r.error());
     auto popups = app.recorded_menus().popups();
     EXPECT_EQ(popups.back().window_label, "term-3");
@@ -370,8 +369,8 @@ TEST(PaneMenu, EntriesEnabledStatesAndAccelerators) {
   EXPECT_EQ(zoomed[9], "Unzoom Terminal | zoomPane | Shift+Cmd+Enter");
   EXPECT_EQ(show(false, true, false)[9], "Zoom Terminal | zoomPane | Shift+Cmd+Enter");
 
-  auto bad = call_command(app, ot::app::pane_menu, "pane_menu",
-                          {{"selection", true}, {"multi", "yes"}, {"zoomed", false}});
+  auto bad = invoke(app, ot::app::pane_menu, "pane_menu",
+                    {{"selection", true}, {"multi", "yes"}, {"zoomed", false}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `multi` for command `pane_menu`: "));
 }
@@ -379,8 +378,8 @@ TEST(PaneMenu, EntriesEnabledStatesAndAccelerators) {
 TEST(PaneMenu, SelfTestRunsBuildTheMenuWithoutShowingIt) {
   TestApp app;
   ot::test::put_env("OT_SMOKE", "");
-  auto r = call_command(app, ot::app::pane_menu, "pane_menu",
-                        {{"selection", true}, {"multi", true}, {"zoomed", false}});
+  auto r = invoke(app, ot::app::pane_menu, "pane_menu",
+                  {{"selection", true}, {"multi", true}, {"zoomed", false}});
   EXPECT_EQ(r, json());
   EXPECT_TRUE(app.recorded_menus().popups().empty());
   const Item item = ot::app::command_menu_item(app, "split:row", "Split Right", true, std::nullopt);

@@ -58,13 +58,13 @@ class WindowlessApp : public shell::App {
   core::StateRegistry state_;
 };
 
-// Runs handler on a request from window term-1, as the dispatcher would.
+// Runs handler on a request from a window (term-1 unless told), as the dispatcher would.
 inline std::expected<nlohmann::json, std::string> invoke(
-    WindowlessApp& app, const ipc::Handler& handler, const std::string& name,
-    nlohmann::json args = nlohmann::json::object()) {
+    shell::App& app, const ipc::Handler& handler, const std::string& name,
+    nlohmann::json args = nlohmann::json::object(), const std::string& window_label = "term-1") {
   shell::Request request;
   request.name = name;
-  request.window_label = "term-1";
+  request.window_label = window_label;
   request.args = std::move(args);
   ipc::Args decoded(name, request);
   return handler(ipc::Call{app, request, decoded});
