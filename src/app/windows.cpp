@@ -51,8 +51,8 @@ std::string smoke_init_script(const std::string& plan_literal, std::uint32_t hol
 std::string home_init_script(const std::optional<std::string>& home) {
   // The page shortens folders under the home folder to "~"; it has no other way to learn it.
   const nlohmann::json value = home && !home->empty() ? nlohmann::json(*home) : nlohmann::json();
-  return fmt::format("window.__OT_HOME__ = {};\n", value.dump(-1, ' ', false,
-                                                              nlohmann::json::error_handler_t::replace));
+  return fmt::format("window.__OT_HOME__ = {};\n",
+                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::SavedWindow>& saved,

@@ -59,8 +59,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   mutable std::mutex mutex_;
   std::vector<Item> queue_;
   bool scheduled_ = false;
-  std::int64_t last_output_us_ = 0;     // monotonic time of the last delivery with output
-  std::size_t last_output_bytes_ = 0;   // how much output it carried
+  std::int64_t last_output_us_ = 0;    // monotonic time of the last delivery with output
+  std::size_t last_output_bytes_ = 0;  // how much output it carried
   bool closed_ = false;
   std::map<std::uint64_t, std::weak_ptr<ChannelImpl>> channels_;
   std::weak_ptr<ShellWindow> window_;

@@ -43,8 +43,8 @@ void Outbox::push(Item item) {
     // Output right after a large delivery is part of a stream and waits for more of itself;
     // anything else (a key's echo) goes at once.
     wait = bytes && output_waits(last_output_bytes_, g_get_monotonic_time() - last_output_us_);
-    if (bytes && !queue_.empty() &&
-        queue_.back().kind == Item::Kind::Bytes && queue_.back().id == item.id) {
+    if (bytes && !queue_.empty() && queue_.back().kind == Item::Kind::Bytes &&
+        queue_.back().id == item.id) {
       queue_.back().bytes += item.bytes;
       queue_.back().credit += item.credit;
     } else {

@@ -34,10 +34,17 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
     std::string plan;
   };
   const Case cases[] = {
-      {std::nullopt, false, "true"},  {"", true, "true"},         {"1", true, "true"},
-      {"updates", true, "'updates'"}, {"terms", true, "'terms'"}, {"idle", true, "'idle'"},
-      {"Idle", true, "true"},         {"idle ", true, "true"},    {"\xFF", false, "true"},
-      {"bench", true, "'bench'"},     {"bench-full", true, "'bench-full'"},
+      {std::nullopt, false, "true"},
+      {"", true, "true"},
+      {"1", true, "true"},
+      {"updates", true, "'updates'"},
+      {"terms", true, "'terms'"},
+      {"idle", true, "'idle'"},
+      {"Idle", true, "true"},
+      {"idle ", true, "true"},
+      {"\xFF", false, "true"},
+      {"bench", true, "'bench'"},
+      {"bench-full", true, "'bench-full'"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

@@ -140,6 +140,7 @@ int main() {
     if (!ot::app::open_window(app, std::nullopt)) ot::platform::exit_now(2);
   };
   ot::platform::exit_now(ot::test::build_and_run(
-      ot::test::host_config("Keys test", "com.vantrel.ombrelterminal.keystest", pages, "/menus.html"),
+      ot::test::host_config("Keys test", "com.vantrel.ombrelterminal.keystest", pages,
+                            "/menus.html"),
       std::move(hooks)));
 }

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <expected>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -58,7 +58,8 @@ inline shell::Config host_config(std::string product, std::string identifier,
 }
 
 // The host's own commands first, then the product's.
-inline std::function<bool(shell::App&, shell::Request&)> host_ipc(std::span<const ipc::Command> host) {
+inline std::function<bool(shell::App&, shell::Request&)> host_ipc(
+    std::span<const ipc::Command> host) {
   return [host](shell::App& app, shell::Request& request) {
     return ipc::invoke_handler(host, app, request) ||
            ipc::invoke_handler(app::command_table(), app, request);

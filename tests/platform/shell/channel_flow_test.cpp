@@ -75,8 +75,8 @@ TEST(ChannelFlow, OnlyAFlowingStreamWaitsForMoreOfItself) {
     bool waits;
   };
   const Case cases[] = {
-      {65536, 0, true},    {4096, 2999, true},   {4096, 3000, false},
-      {4095, 0, false},    {0, 0, false},        {65536, 1000000, false},
+      {65536, 0, true}, {4096, 2999, true}, {4096, 3000, false},
+      {4095, 0, false}, {0, 0, false},      {65536, 1000000, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ot::shell::gtk::output_waits(c.last_bytes, c.since_us), c.waits)
