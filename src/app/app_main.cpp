@@ -103,8 +103,6 @@ int app_main(int argc, char** argv) {
     case Mode::Windowed:
       break;
   }
-  // Self-test runs catch SIGUSR1 themselves (set-up step 13).
-  if (core::is_smoke()) platform::keep_webkit_off_user1();
   platform::exit_now(run_windowed());
 }
 

@@ -4,11 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 
 #include "assets/mime.hpp"
 #include "core/report.hpp"
 #include "platform/menu_gtk.hpp"
 #include "platform/shell_gtk.hpp"
+
+// Exported by JavaScriptCore for exactly this purpose, but declared in none of its installed
+// headers. It must run before the engine's first use in the process.
+extern "C" void JSConfigureSignalForGC(int signal);
 
 namespace ot::shell {
 
@@ -80,11 +87,25 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// The engine suspends threads for its collector with SIGUSR1 unless told otherwise, taking the
+// signal over in our process: a SIGUSR1 from outside then lands in its handler and crashes the
+// program, and a self-test run that catches SIGUSR1 itself leaves the collector waiting forever.
+// The setting is made in the process itself rather than through JSC_SIGNAL_FOR_GC, which every
+// web process would read too, complain about, and pass on to the terminals' shells. A choice the
+// person made in the environment stays theirs.
+void move_collector_signal_off_user1() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("JSC_SIGNAL_FOR_GC") == nullptr) JSConfigureSignalForGC(SIGRTMIN + 4);
+  });
+}
+
 }  // namespace
 
 GtkApp::GtkApp(Config config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {}
 
 bool GtkApp::init(std::string& error) {
+  move_collector_signal_off_user1();
   g_set_prgname(config_.identifier.c_str());
   g_set_application_name(config_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

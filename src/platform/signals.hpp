@@ -19,11 +19,6 @@ struct SignalPipe {
 // SIGHUP, in that order, and SIGUSR1 too when asked. Nothing is installed when the pipe fails.
 std::expected<SignalPipe, std::string> install_signal_pipe(bool catch_user1);
 
-// WebKit's garbage collector suspends threads with SIGUSR1 unless told another signal; a run
-// that catches SIGUSR1 itself must say so before WebKit starts, or the collector waits forever
-// for threads that never answer. Leaves a choice already made in the environment alone.
-void keep_webkit_off_user1();
-
 // Blocks for the next caught signal; none once the pipe is closed or broken.
 std::optional<Signal> read_signal(int read_fd);
 

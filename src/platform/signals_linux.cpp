@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,11 +42,6 @@ std::expected<SignalPipe, std::string> install_signal_pipe(bool catch_user1) {
   install(SIGHUP);
   if (catch_user1) install(SIGUSR1);
   return SignalPipe{fds[0], fds[1]};
-}
-
-void keep_webkit_off_user1() {
-  if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
-  ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 4).c_str(), 1);
 }
 
 std::optional<Signal> read_signal(int read_fd) {

@@ -1,6 +1,6 @@
 // A shell's whole life through the bridge: a 0 x 0 start, a resize, 2,000,000 bytes of output
 // read by a consumer that takes its time over each message (as xterm.js does), and its exit
-// code after its last output.
+// code after its last output; nothing of the web engine's in its environment.
 const SIZE = 2000000;
 T.run(async () => {
   const decoder = new TextDecoder();
@@ -42,6 +42,11 @@ T.run(async () => {
   T.eq(await T.invoke('pty_resize', { id, cols: 120, rows: 40 }), null, 'resize reply');
   await run('stty size', 'B');
   T.eq(text.includes('40 120\r\n'), true, 'resized');
+
+  // The web engine's settings belong to the program, never to the shells it starts.
+  const before = text.length;
+  await run('env | grep ^JSC_ | wc -l', 'E');
+  T.eq(text.slice(before).match(/(\d+)\r\nE-42/)?.[1], '0', 'no engine variable in the shell');
 
   await run(`head -c ${SIZE} /dev/zero | tr '\\0' x; echo`, 'C');
   T.eq(text.includes(`${'x'.repeat(SIZE)}\r\n`), true, 'every byte of the stream, in order');
