@@ -140,9 +140,17 @@ TEST(SingleInstance, ARequestWhoseStartGaveUpOpensNoWindowLater) {
   auto second = claim_data_folder_at(dir.path(), 400ms);
   EXPECT_EQ(second.outcome, StartOutcome::Refused);
   EXPECT_NE(second.message.find("no answer within 0.4 s"), std::string::npos) << second.message;
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(queued.empty());
-  for (auto& fn : queued) fn();
+  // Under load the holder may read the request only after the start gave up; it still queues it.
+  std::vector<std::function<void()>> taken;
+  for (int tick = 0; tick < 500 && taken.empty(); ++tick) {
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(queued);
+    }
+    if (taken.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(taken.empty());
+  for (auto& fn : taken) fn();
   EXPECT_EQ(opened, 0);
 }
 
@@ -224,7 +232,8 @@ TEST(SingleInstance, AConnectionFromAnotherUserIsNotHeard) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    (void)!::write(fd, "new-window\n", 11);
+    // The holder may have closed already: no SIGPIPE for that.
+    (void)!::send(fd, "new-window\n", 11, MSG_NOSIGNAL);
     char reply[8];
     // Closed with no answer (reset, as the request was never read).
     ::_exit(::read(fd, reply, sizeof reply) <= 0 ? 0 : 4);
