@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,16 @@ using ot::platform::FileLock;
 using ot::test::lstat_mode;
 using ot::test::TempDir;
 
-// Open descriptors of this process on path, found through /proc/self/fd.
-int open_count(const fs::path& path) {
-  int count = 0;
+// This process's descriptors open on path, found through /proc/self/fd.
+std::vector<int> fds_on(const fs::path& path) {
+  std::vector<int> fds;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == path) ++count;
+    if (fs::read_symlink(entry.path(), ec) == path) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
   }
-  return count;
+  return fds;
 }
 
 TEST(FileLock, ASecondHolderWaitsForTheFirstToLetGo) {
@@ -42,7 +45,7 @@ TEST(FileLock, ASecondHolderWaitsForTheFirstToLetGo) {
   auto second = FileLock::try_acquire(path, 0600);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->has_value());
-  EXPECT_EQ(open_count(path), 1) << "the failed attempt kept its descriptor";
+  EXPECT_EQ(fds_on(path).size(), 1u) << "the failed attempt kept its descriptor";
 
   first->reset();
   auto third = FileLock::try_acquire(path, 0600);
@@ -58,12 +61,9 @@ TEST(FileLock, TheHoldersDescriptorIsCloseOnExecAndAWideFileIsNarrowed) {
   auto lock = FileLock::try_acquire(path, 0600);
   ASSERT_TRUE(lock && lock->has_value());
   EXPECT_EQ(lstat_mode(path), S_IFREG | 0600);
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) != path) continue;
-    const int fd = std::stoi(entry.path().filename().string());
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  }
+  const std::vector<int> fds = fds_on(path);
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
 }
 
 // A crashed holder must not lock the folder out for good: the kernel drops its lock.
