@@ -46,16 +46,26 @@ bool run_app_command(shell::App& app, const std::string& id,
   return true;
 }
 
+bool open_window_for_launch(shell::App& app) {
+  if (!terms::terms_accepted()) {
+    show_window(app);
+    return true;
+  }
+  app.show_app();
+  return open_window(app, std::nullopt) != nullptr;
+}
+
 void on_global_shortcut(const std::string& id, shell::App& app, bool pressed) {
   if (!pressed) return;
+  if (id == "newWindow") {
+    (void)open_window_for_launch(app);
+    return;
+  }
   if (!terms::terms_accepted()) {
     show_window(app);
     return;
   }
-  if (id == "newWindow") {
-    app.show_app();
-    open_window(app, std::nullopt);
-  } else if (id == "newTab") {
+  if (id == "newTab") {
     // A window that show_window had to open starts a session of its own.
     if (auto window = show_window(app)) (void)send_cmd(app, window->label(), "newTab");
   } else if (id == "showOmbrel") {

@@ -19,6 +19,11 @@ namespace ot::app {
 bool run_app_command(shell::App& app, const std::string& id,
                      const std::shared_ptr<shell::Window>& window);
 
+// What a launch of the running application asks for (the newWindow hot key, a second start):
+// show the application and open a new window; before the terms are accepted only bring the terms
+// window forward. True when a window shows. Main thread.
+bool open_window_for_launch(shell::App& app);
+
 // The handler of a system-wide hot key bound to the command id; only a press acts.
 void on_global_shortcut(const std::string& id, shell::App& app, bool pressed);
 

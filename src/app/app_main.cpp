@@ -12,6 +12,7 @@
 #include "app/menu_bar.hpp"
 #include "app/modes.hpp"
 #include "app/setup.hpp"
+#include "app/single_instance.hpp"
 #include "app/window_terminals.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_label.hpp"
@@ -36,7 +37,7 @@ int unavailable(std::string_view name) {
   return 1;
 }
 
-int run_windowed() {
+int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   shell::Hooks hooks;
   hooks.ipc = [](shell::App& app, shell::Request& request) {
     return ipc::invoke_handler(command_table(), app, request);
@@ -68,6 +69,8 @@ int run_windowed() {
     core::report_line(fmt::format("failed to build Ombrel Terminal: {}", app.error()));
     return 1;
   }
+  // Held for the whole run; the set-up serves second starts only while it is registered.
+  if (claim) (*app)->state().manage(std::move(claim));
   (*app)->state().manage(ptys);
   (*app)->state().manage<WindowTerminals>(ptys);
   audit::set_terminal_lookup([](shell::App& a, std::uint32_t id, const std::string& window) {
@@ -103,7 +106,15 @@ int app_main(int argc, char** argv) {
     case Mode::Windowed:
       break;
   }
-  platform::exit_now(run_windowed());
+  // Before anything reads or writes the data folder (the page's storage is named in the
+  // configuration) and before a display is needed: a second start only hands over and ends.
+  StartDecision start = claim_data_folder();
+  if (start.outcome == StartOutcome::HandedOver) return 0;
+  if (start.outcome == StartOutcome::Refused) {
+    core::report_line(start.message);
+    return 1;
+  }
+  platform::exit_now(run_windowed(std::move(start.claim)));
 }
 
 }  // namespace ot::app

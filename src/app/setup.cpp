@@ -11,6 +11,7 @@
 #include "app/quit.hpp"
 #include "app/services.hpp"
 #include "app/session_link.hpp"
+#include "app/single_instance.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_store.hpp"
 #include "cmdlog/cmdlog_db.hpp"
@@ -112,6 +113,9 @@ void open_first_windows(shell::App& app, SetupValues values) {
 }
 
 void setup(shell::App& app) {
+  // First, so a second start during the rest of the set-up is heard at once; its window opens
+  // after the first windows, since requests reach the main thread behind this hook.
+  serve_second_starts(app);
   open_first_windows(app, setup_stores(app));
 }
 

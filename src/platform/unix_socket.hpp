@@ -3,10 +3,13 @@
 // a listener is usually handed to the one thread that accepts on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ot::platform {
@@ -58,7 +61,34 @@ class UnixListener {
 std::expected<void, std::string> set_socket_file_mode(const std::filesystem::path& path,
                                                       unsigned mode);
 
-// Connects a close-on-exec stream socket to the listener at path.
-std::expected<SocketFd, std::string> connect_unix_socket(const std::filesystem::path& path);
+// Connects a close-on-exec stream socket to the listener at path. With a timeout, a listener
+// whose queue is full is waited for that long at most.
+std::expected<SocketFd, std::string> connect_unix_socket(
+    const std::filesystem::path& path,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Who is at the other end of a connected socket, as the kernel noted it when the connection was
+// made (for the connecting side: the process that listens).
+struct SocketPeer {
+  int pid = 0;
+  unsigned uid = 0;
+};
+std::expected<SocketPeer, std::string> socket_peer(const SocketFd& socket);
+
+// The user this process runs as (its real user id).
+unsigned current_uid();
+
+// Reads one line ended by "\n" and answers it without the break. Fails when the stream ends
+// first, max_bytes pass without a break, or no whole line came within timeout. Whatever follows
+// the break is dropped: these exchanges are one line each way per connection.
+std::expected<std::string, std::string> read_line(const SocketFd& socket, std::size_t max_bytes,
+                                                  std::chrono::milliseconds timeout);
+
+// Sends every byte within timeout. A peer that has gone is a failure (EPIPE), never a signal.
+std::expected<void, std::string> send_all(const SocketFd& socket, std::string_view bytes,
+                                          std::chrono::milliseconds timeout);
+
+// True when the other end has closed the connection or shut down its sending side. Never waits.
+bool peer_has_closed(const SocketFd& socket);
 
 }  // namespace ot::platform

@@ -1,10 +1,12 @@
 #include "platform/unix_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,6 +34,23 @@ std::expected<sockaddr_un, int> address_for(const std::filesystem::path& path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, bytes.data(), bytes.size());
   return address;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events` or the deadline passes; false on the deadline.
+std::expected<bool, int> wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (left <= 0) return false;
+      continue;
+    }
+    if (errno != EINTR) return std::unexpected(errno);
+  }
 }
 
 }  // namespace
@@ -107,17 +126,85 @@ std::expected<void, std::string> set_socket_file_mode(const std::filesystem::pat
   return {};
 }
 
-std::expected<SocketFd, std::string> connect_unix_socket(const std::filesystem::path& path) {
+std::expected<SocketFd, std::string> connect_unix_socket(
+    const std::filesystem::path& path, std::optional<std::chrono::milliseconds> timeout) {
   auto address = address_for(path);
   if (!address) return failure("connect", address.error());
   SocketFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure("make a socket", errno);
+  if (timeout) {
+    // A Unix-socket connect waits on a full queue for the send timeout at most (then EAGAIN).
+    const auto ms = std::max<long long>(timeout->count(), 1);
+    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+      return failure("set the socket's timeout", errno);
+    }
+  }
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
          0) {
     // A Unix-socket connect interrupted by a signal has not connected; trying again is safe.
     if (errno != EINTR) return failure("connect", errno);
   }
   return fd;
+}
+
+std::expected<SocketPeer, std::string> socket_peer(const SocketFd& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return failure("tell who is at the other end", errno);
+  }
+  return SocketPeer{static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid)};
+}
+
+unsigned current_uid() {
+  return static_cast<unsigned>(::getuid());
+}
+
+std::expected<std::string, std::string> read_line(const SocketFd& socket, std::size_t max_bytes,
+                                                  std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string line;
+  char chunk[256];
+  for (;;) {
+    auto ready = wait_ready(socket.get(), POLLIN, deadline);
+    if (!ready) return failure("read", ready.error());
+    if (!*ready) return std::unexpected("no answer in time");
+    const ssize_t got = ::recv(socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failure("read", errno);
+    }
+    if (got == 0) return std::unexpected("the connection ended before a whole line");
+    const std::string_view bytes(chunk, static_cast<std::size_t>(got));
+    const std::size_t end = bytes.find('\n');
+    line.append(bytes.substr(0, end));
+    if (line.size() > max_bytes) return std::unexpected("the line is too long");
+    if (end != std::string_view::npos) return line;
+  }
+}
+
+std::expected<void, std::string> send_all(const SocketFd& socket, std::string_view bytes,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!bytes.empty()) {
+    auto ready = wait_ready(socket.get(), POLLOUT, deadline);
+    if (!ready) return failure("send", ready.error());
+    if (!*ready) return std::unexpected("couldn't send in time");
+    const ssize_t sent =
+        ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failure("send", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+bool peer_has_closed(const SocketFd& socket) {
+  pollfd p{socket.get(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace ot::platform

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@ using ot::platform::set_socket_file_mode;
 using ot::platform::UnixListener;
 using ot::test::lstat_mode;
 using ot::test::TempDir;
+using namespace std::chrono_literals;
 
 bool close_on_exec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -109,6 +112,90 @@ TEST(UnixSocket, AcceptWaitsForAConnectionMadeLater) {
   std::jthread connector([&] { EXPECT_TRUE(connect_unix_socket(dir / "s")); });
   auto server = listener->accept();
   EXPECT_TRUE(server) << server.error();
+}
+
+// Both ends of one connection made through a real listener.
+struct Pair {
+  TempDir dir;
+  ot::platform::SocketFd client, server;
+  Pair() {
+    auto listener = UnixListener::bind(dir / "s", 0600);
+    EXPECT_TRUE(listener);
+    auto c = connect_unix_socket(dir / "s", 1000ms);
+    EXPECT_TRUE(c);
+    auto a = listener->accept();
+    EXPECT_TRUE(a);
+    client = std::move(*c);
+    server = std::move(*a);
+  }
+};
+
+TEST(UnixSocket, EachEndSeesWhoIsAtTheOther) {
+  Pair pair;
+  for (const auto* end : {&pair.client, &pair.server}) {
+    auto peer = ot::platform::socket_peer(*end);
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(peer->uid, ot::platform::current_uid());
+    EXPECT_EQ(peer->pid, ::getpid());
+  }
+}
+
+TEST(UnixSocket, ReadLineAnswersOneBoundedLineOrSaysWhyNot) {
+  struct Case {
+    std::string sent;
+    bool close_after;
+    std::optional<std::string> line;  // none: a failure
+  };
+  const Case cases[] = {
+      {"new-window\n", false, "new-window"},
+      {"\n", false, ""},
+      {"first\nsecond\n", false, "first"},
+      {std::string(16, 'x') + "\n", false, std::string(16, 'x')},
+      {std::string(17, 'x') + "\n", false, std::nullopt},  // over the bound of 16
+      {"no break", true, std::nullopt},                    // the stream ends first
+      {"", false, std::nullopt},                           // silence until the timeout
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(pair.client.get(), c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+    }
+    if (c.close_after) pair.client.reset();
+    const auto started = std::chrono::steady_clock::now();
+    auto line = ot::platform::read_line(pair.server, 16, 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.line) {
+      ASSERT_TRUE(line) << c.sent << ": " << line.error();
+      EXPECT_EQ(*line, *c.line);
+    } else {
+      EXPECT_FALSE(line) << c.sent;
+    }
+    EXPECT_LT(took, 2s) << c.sent;
+  }
+}
+
+TEST(UnixSocket, ALineMayArriveInPieces) {
+  Pair pair;
+  std::jthread writer([&] {
+    (void)!::write(pair.client.get(), "new-", 4);
+    std::this_thread::sleep_for(50ms);
+    (void)!::write(pair.client.get(), "window\n", 7);
+  });
+  auto line = ot::platform::read_line(pair.server, 64, 5s);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(*line, "new-window");
+}
+
+// SIGPIPE keeps its default action in this test process: a send that raised it would end it.
+TEST(UnixSocket, SendingToAClosedPeerFailsWithoutASignalAndTheCloseIsSeen) {
+  Pair pair;
+  EXPECT_FALSE(ot::platform::peer_has_closed(pair.server));
+  ASSERT_TRUE(ot::platform::send_all(pair.server, "ok\n", 1s));
+  pair.client.reset();
+  EXPECT_TRUE(ot::platform::peer_has_closed(pair.server));
+  auto sent = ot::platform::send_all(pair.server, "ok\n", 1s);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("Broken pipe"), std::string::npos) << sent.error();
 }
 
 }  // namespace
