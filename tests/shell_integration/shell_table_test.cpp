@@ -211,6 +211,14 @@ TEST_P(ShellTable, NonAsciiAndMultiLineLinesArriveIntact) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+TEST_P(ShellTable, APasswordInTheLineIsStoredRedacted) {
+  ShellSession& s = start();
+  // Whether sshpass is installed or not, the line is reported and stored.
+  ASSERT_TRUE(s.run_line("sshpass -p hunter2 true"));
+  ASSERT_TRUE(wait_row("sshpass -p [REDACTED] true")) << s.output();
+  EXPECT_EQ(commands(), std::vector<std::string>{"sshpass -p [REDACTED] true"});
+}
+
 TEST_P(ShellTable, ForgedRecordsWithAnotherTokenMakeNoRow) {
   ShellSession& s = start();
   const std::string forged =
