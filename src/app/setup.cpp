@@ -24,6 +24,7 @@
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
 #include "shell_integration/integration_files_link.hpp"
+#include "terminals/token_file.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::app {
@@ -66,7 +67,9 @@ SetupValues setup_stores(shell::App& app) {
   app.state().manage(command_log);
   app.state().manage(cmdlog::terminal_log_link(command_log));
 
-  // 8. Shell integration, only when every file was written; else shells start without it.
+  // 8. Shell integration, only when every file was written; else shells start without it. No
+  // terminal runs yet, so any token file still waiting is one an earlier run left behind.
+  terminals::sweep_token_files(core::data_dir());
   if (auto paths = shell_integration::write_shell_integration(core::data_dir())) {
     auto integration = std::make_shared<shell_integration::ShellIntegration>(std::move(*paths));
     app.state().manage(integration);

@@ -1,5 +1,6 @@
 #include "audit/redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -178,6 +179,13 @@ std::string redact_url(std::string_view arg) {
   return rebuilt;
 }
 
+// The two-dash options whose value is a user with a password, or a header.
+std::optional<Expect> credential_option(std::string_view name) {
+  if (name == "header") return Expect::Header;
+  if (name == "user" || name == "proxy-user") return Expect::UserPassword;
+  return std::nullopt;
+}
+
 struct Outcome {
   std::string output;
   Expect expect = Expect::Nothing;
@@ -203,6 +211,7 @@ Outcome redact_ordinary(std::string_view program, std::string_view arg) {
   if (rest) {
     if (const std::size_t eq = rest->find('='); eq != std::string_view::npos) {
       const std::string_view name = rest->substr(0, eq);
+      const std::string_view value = rest->substr(eq + 1);
       if (is_secret_name(name)) {
         std::string out(dashes);
         out += name;
@@ -210,18 +219,26 @@ Outcome redact_ordinary(std::string_view program, std::string_view arg) {
         out += kRedacted;
         return {std::move(out)};
       }
+      // --user=me:pw carries what --user me:pw does.
+      if (const auto kind = credential_option(name); kind && dashes == "--" && !value.empty()) {
+        return {std::string(arg.substr(0, 2 + eq + 1)) + redact_option_value(*kind, value)};
+      }
     } else if (dashes == "--") {
       if (is_secret_name(*rest) && !ends_with(*rest, "file") && !starts_with(*rest, "no-")) {
         return {std::string(arg), Expect::SecretValue};
       }
-      if (*rest == "header") return {std::string(arg), Expect::Header};
-      if (*rest == "user" || *rest == "proxy-user") return {std::string(arg), Expect::UserPassword};
+      if (const auto kind = credential_option(*rest)) return {std::string(arg), *kind};
     }
   }
 
   if (program == "curl" || program == "wget" || program == "http" || program == "https") {
     if (arg == "-u" || arg == "-U") return {std::string(arg), Expect::UserPassword};
     if (arg == "-H") return {std::string(arg), Expect::Header};
+    // The value attached to the letter, as these tools also take it: -ume:pw, -H"Cookie: ...".
+    if (arg.size() > 2 && arg[0] == '-' && (arg[1] == 'u' || arg[1] == 'U' || arg[1] == 'H')) {
+      const Expect kind = arg[1] == 'H' ? Expect::Header : Expect::UserPassword;
+      return {std::string(arg.substr(0, 2)) + redact_option_value(kind, arg.substr(2))};
+    }
   }
   if ((program == "mysql" || program == "mariadb" || program == "mysqldump") &&
       starts_with(arg, "-p") && arg.size() > 2) {
@@ -230,6 +247,68 @@ Outcome redact_ordinary(std::string_view program, std::string_view arg) {
   if (auto assignment = redact_assignment(arg)) return {std::move(*assignment)};
   if (contains(arg, "://")) return {redact_url(arg)};
   return {std::string(arg)};
+}
+
+// What tool_password_marks says of an argument: left to the rules above, or hidden after its
+// first N bytes (0: hidden whole).
+constexpr std::size_t kUnmarked = std::string::npos;
+
+// sshpass reads its own options up to the command it runs, whose own -p (ssh's port, say) is
+// none of its business. Like getopt, a letter that takes a value takes the rest of its word, or
+// else the next word.
+void mark_sshpass(const std::vector<std::string>& args, std::vector<std::size_t>& marks) {
+  constexpr std::string_view kValueLetters = "fdpP";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--" || !option_like(arg)) return;
+    if (starts_with(arg, "--")) continue;
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      if (kValueLetters.find(arg[j]) == std::string_view::npos) continue;
+      if (j + 1 < arg.size()) {
+        if (arg[j] == 'p') marks[i] = j + 1;
+      } else if (i + 1 < args.size()) {
+        ++i;
+        if (arg[j] == 'p') marks[i] = 0;
+      }
+      break;
+    }
+  }
+}
+
+// docker's -p is a password only after its login subcommand; the global options before the
+// subcommand that take a value are stepped over with it.
+void mark_docker_login(const std::vector<std::string>& args, std::vector<std::size_t>& marks) {
+  constexpr std::array<std::string_view, 10> kGlobalWithValue = {
+      "--config", "-c",          "--context",   "-H",        "--host",
+      "-l",       "--log-level", "--tlscacert", "--tlscert", "--tlskey"};
+  std::size_t i = 1;
+  for (; i < args.size() && option_like(args[i]) && args[i] != "--"; ++i) {
+    if (std::find(kGlobalWithValue.begin(), kGlobalWithValue.end(), args[i]) !=
+        kGlobalWithValue.end()) {
+      ++i;
+    }
+  }
+  if (i >= args.size() || args[i] != "login") return;
+  for (++i; i < args.size() && args[i] != "--"; ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "-u" || arg == "--username") {
+      ++i;
+    } else if (arg == "-p" || arg == "--password") {
+      // The next word is the value whatever it looks like, dash or not.
+      if (++i < args.size()) marks[i] = 0;
+    } else if (starts_with(arg, "-p")) {
+      marks[i] = 2;
+    }
+  }
+}
+
+// The tools whose -p carries a password in one part of the argument list only.
+std::vector<std::size_t> tool_password_marks(std::string_view program,
+                                             const std::vector<std::string>& args) {
+  std::vector<std::size_t> marks(args.size(), kUnmarked);
+  if (program == "sshpass") mark_sshpass(args, marks);
+  if (program == "docker") mark_docker_login(args, marks);
+  return marks;
 }
 
 bool is_safe(char c) {
@@ -263,8 +342,15 @@ std::vector<std::string> redact_command_line(const std::vector<std::string>& arg
   if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) {
     program.remove_prefix(slash + 1);
   }
+  const std::vector<std::size_t> marks = tool_password_marks(program, args);
   Expect expect = Expect::Nothing;
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (marks[i] != kUnmarked) {
+      out.push_back(arg.substr(0, marks[i]) + std::string(kRedacted));
+      expect = Expect::Nothing;
+      continue;
+    }
     if (expect != Expect::Nothing && !option_like(arg)) {
       out.push_back(redact_option_value(expect, arg));
       expect = Expect::Nothing;

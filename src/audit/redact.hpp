@@ -21,8 +21,9 @@ std::string redact_value(std::string_view piece);
 
 // An argument vector (program first) mapped to one of the same length, each argument unchanged
 // or with its secret part replaced by "[REDACTED]": values of secret options and of the options
-// that carry credentials or headers, secret assignments, URL passwords and query parameters,
-// authorization and cookie headers, and mysql's -p<password>.
+// that carry credentials or headers (given apart, after "=" or attached to the letter), secret
+// assignments, URL passwords and query parameters, authorization and cookie headers, mysql's
+// -p<password>, sshpass's -p and docker login's -p.
 std::vector<std::string> redact_command_line(const std::vector<std::string>& args);
 
 // The argument as a shell reads it back: unchanged when made only of safe characters, else

@@ -1,5 +1,7 @@
 #include "core/file_io.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,63 @@ std::expected<void, std::string> make_private_folders(const std::filesystem::pat
     }
   }
   return {};
+}
+
+std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
+                                                        std::string_view name,
+                                                        std::string_view data) {
+  const std::filesystem::path path = folder / name;
+  const auto fail = [&](const std::filesystem::path& what, const std::string& why) {
+    return std::unexpected(fmt::format("couldn't write {}: {}", display_path(what), why));
+  };
+  if (auto made = make_private_folders(folder.parent_path()); !made) return made;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(folder, describe_errno(errno));
+  }
+  // Opened once without following a link; everything below works through this descriptor, so
+  // a folder swapped for a link in between can't send the file elsewhere.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(folder, describe_errno(errno == ELOOP ? ENOTDIR : errno));
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) return fail(folder, describe_errno(errno));
+  // Exactly 0700: wider lets others in, and a umask may have made it narrower than the owner
+  // needs to add and remove files.
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    return fail(folder, describe_errno(errno));
+  }
+
+  const std::string file_name(name);
+  UniqueFd fd(::openat(dir.get(), file_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(path, describe_errno(errno));
+  auto written = write_all(fd.get(), data);
+  // The umask can only have narrowed the mode; the owner must be able to read it back.
+  if (written && ::fchmod(fd.get(), 0600) != 0) written = std::unexpected(describe_errno(errno));
+  if (fd.release_and_close() != 0 && written) written = std::unexpected(describe_errno(errno));
+  if (!written) {
+    ::unlinkat(dir.get(), file_name.c_str(), 0);
+    return fail(path, written.error());
+  }
+  return {};
+}
+
+void remove_files_in(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  // The listing has a descriptor of its own: closedir closes it, dir stays for unlinkat.
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (listing == nullptr && copy >= 0) ::close(copy);
+  if (listing != nullptr) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      // Without AT_REMOVEDIR a folder is refused, and a link is removed, never followed.
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(listing);
+  }
+  ::close(dir);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {

@@ -32,6 +32,18 @@ class UniqueFd {
 // way: "couldn't create the folder <path>: <reason>".
 std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
 
+// Writes data into a new file `name` of folder with mode 0600: never into a file that is there
+// already, never through a link. folder is made 0700 when missing (its ancestors as
+// make_private_folders makes them) and set to 0700 when it is not; a link or anything else in
+// its place is refused. Fails with "couldn't write <path>: <reason>", leaving no file behind.
+std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
+                                                        std::string_view name,
+                                                        std::string_view data);
+
+// Unlinks every entry of folder that is not itself a folder. A link in folder's place is not
+// followed, and a missing folder or a failed removal is no error.
+void remove_files_in(const std::filesystem::path& folder);
+
 // Writes all of data, retrying short writes and EINTR.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 

@@ -85,6 +85,7 @@ int wait_for_end(const ReaderInputs& in) {
 void run_pty_reader(ReaderInputs in) {
   read_until_end(in);
   const int code = wait_for_end(in);
+  in.token_file.reset();
   if (in.log) in.log->terminal_ended(in.id);
   (void)in.on_exit->send_json(code);
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -16,6 +17,7 @@
 #include "terminals/pty_io.hpp"
 #include "terminals/ptys.hpp"
 #include "terminals/terminal_hooks.hpp"
+#include "terminals/token_file.hpp"
 
 namespace ot::terminals {
 
@@ -30,6 +32,8 @@ struct ReaderInputs {
   bool vm_terminal = false;
   // Sends the vm-unreachable event to the terminal's window.
   std::function<void(std::uint32_t id)> vm_unreachable;
+  // The command-log token's file, held until the terminal ends in case its shell never took it.
+  std::optional<TokenFile> token_file;
 };
 
 // Size of the one buffer each reader reads into.

@@ -10,11 +10,13 @@
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/random.hpp"
+#include "core/report.hpp"
 #include "core/utf8.hpp"
 #include "platform/proc_facts.hpp"
 #include "terminals/pty_reader.hpp"
 #include "terminals/shell_choice.hpp"
 #include "terminals/terminal_env.hpp"
+#include "terminals/token_file.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::terminals {
@@ -86,6 +88,7 @@ std::expected<Launch, std::string> vm_launch(const SpawnRequest& request,
   launch.program_label = "bash";
   launch.sandboxed = true;
   launch.vm_terminal = true;
+  launch.token_in_environment = true;
   return launch;
 }
 
@@ -120,6 +123,7 @@ std::expected<Launch, std::string> sandbox_launch(const SpawnRequest& request,
   launch.program_label = shell;
   launch.sandboxed = true;
   launch.integrated = shell_launch.integrated;
+  if (launch.integrated) launch.token_folder = token_folder(prepared->scratch);
   return launch;
 }
 
@@ -135,6 +139,7 @@ Launch plain_launch(const TerminalServices& services, const std::string& shell,
   launch.kind_env = shell_launch.env;
   launch.program_label = shell;
   launch.integrated = shell_launch.integrated;
+  if (launch.integrated) launch.token_folder = token_folder(core::data_dir());
   return launch;
 }
 
@@ -212,10 +217,24 @@ std::expected<std::uint32_t, std::string> start_terminal(
     const TerminalServices& services) {
   // Used up even when the start fails below.
   const std::uint32_t id = services.ptys->take_id();
+  TerminalIdentity identity{id, window, std::nullopt, std::nullopt};
+  std::optional<TokenFile> token_file;
+  if (launch.token_in_environment) identity.token = token;
+  if (launch.token_folder) {
+    if (auto made = TokenFile::create(*launch.token_folder, token)) {
+      identity.token_file = made->path().string();
+      token_file.emplace(std::move(*made));
+    } else {
+      // The shell still starts; only its command lines go unrecorded.
+      core::report("command log", made.error());
+    }
+  }
   platform::SpawnSpec command{
       launch.program, launch.args, launch.cwd,
-      terminal_environment(platform::base_environment(), launch.kind_env, {id, window, token})};
+      terminal_environment(platform::base_environment(), launch.kind_env, identity)};
 
+  // On any failure from here the token file goes with token_file; a shell that did start and
+  // never read it leaves it for the reader thread to remove at the terminal's end.
   auto child = platform::spawn_on_pty(pair.slave, command);
   if (!child) return std::unexpected(child.error());
   spawned_count.fetch_add(1, std::memory_order_acq_rel);
@@ -238,7 +257,8 @@ std::expected<std::uint32_t, std::string> start_terminal(
                       services.ptys,
                       services.log,
                       launch.vm_terminal,
-                      nullptr};
+                      nullptr,
+                      std::move(token_file)};
   if (services.vm_unreachable) {
     reader.vm_unreachable = [send = services.vm_unreachable, window](std::uint32_t which) {
       send(window, which);

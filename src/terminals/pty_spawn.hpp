@@ -62,6 +62,11 @@ struct Launch {
   bool sandboxed = false;
   bool vm_terminal = false;
   bool integrated = false;
+  // How the command-log token reaches the program. An integrated shell takes it from a file in
+  // this folder (TokenFile); the VM attach client, whose programs run in the guest, from its
+  // environment. Anything else never reads it and gets none.
+  std::optional<std::filesystem::path> token_folder;
+  bool token_in_environment = false;
 };
 
 // The terminal id, or the sentence the page shows.

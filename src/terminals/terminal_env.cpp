@@ -6,6 +6,7 @@
 
 #include "app/app_config.hpp"
 #include "core/utf8.hpp"
+#include "terminals/token_file.hpp"
 
 namespace ot::terminals {
 namespace {
@@ -17,6 +18,8 @@ constexpr std::array<std::string_view, 10> kForeignNames = {
     "STY",         "WT_SESSION",          "KONSOLE_VERSION", "VTE_VERSION"};
 constexpr std::array<std::string_view, 5> kForeignTerminfo = {"ghostty", "kitty", "wezterm",
                                                               "alacritty", "iterm"};
+
+constexpr std::string_view kTokenVariable = "OMBREL_CMDLOG_TOKEN";
 
 std::string_view name_of(std::string_view entry) {
   return entry.substr(0, entry.find('='));
@@ -70,13 +73,16 @@ std::vector<std::string> terminal_environment(
   std::erase_if(env, [](const std::string& entry) {
     const std::string_view name = name_of(entry);
     if (foreign_terminal_variable(name)) return true;
+    // A token of the terminal the application itself was started from means nothing here.
+    if (name == kTokenVariable || name == kTokenFileVariable) return true;
     return name == "TERMINFO" && entry.size() > name.size() &&
            foreign_terminfo(std::string_view(entry).substr(name.size() + 1));
   });
 
   set(env, "OMBREL_TERMINAL_ID", std::to_string(identity.id));
   set(env, "OMBREL_WINDOW", identity.window);
-  set(env, "OMBREL_CMDLOG_TOKEN", identity.token);
+  if (identity.token) set(env, kTokenVariable, *identity.token);
+  if (identity.token_file) set(env, kTokenFileVariable, *identity.token_file);
   set(env, "TERM", "xterm-256color");
   set(env, "COLORTERM", "truecolor");
   set(env, "TERM_PROGRAM", kTermProgram);

@@ -64,7 +64,14 @@ ShellSession::ShellSession(const ShellOptions& options, std::shared_ptr<cmdlog::
   for (const auto& [name, value] : base_shell_env(options.home)) add(name, value);
   for (const auto& [name, value] : launch.env) add(name, value);
   for (const auto& [name, value] : options.env) add(name, value);
-  add("OMBREL_CMDLOG_TOKEN", options.token);
+  // The token travels as the application hands it over: in a file of the data folder the
+  // integration files were written to.
+  auto token_file = terminals::TokenFile::create(
+      terminals::token_folder(options.paths.bash.parent_path().parent_path()), options.token);
+  EXPECT_TRUE(token_file) << token_file.error();
+  if (!token_file) return;
+  add(std::string(terminals::kTokenFileVariable), token_file->path().string());
+  token_file_.emplace(std::move(*token_file));
   log_->set_token(id_, options.token);
 
   auto pair = platform::open_pty(platform::PtySize{24, 100});

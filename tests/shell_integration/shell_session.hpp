@@ -20,6 +20,7 @@
 #include "cmdlog/command_log.hpp"
 #include "platform/pty.hpp"
 #include "shell_integration/shell_integration.hpp"
+#include "terminals/token_file.hpp"
 
 namespace ot::test {
 
@@ -60,12 +61,16 @@ class ShellSession {
   // Types a line with Enter and waits for one more end record and prompt mark than before.
   bool run_line(std::string_view line);
 
+  // The file the token was handed over in; the shell removes it as it starts.
+  std::filesystem::path token_file() const { return token_file_ ? token_file_->path() : ""; }
+
  private:
   void read_loop();
 
   std::shared_ptr<cmdlog::CommandLog> log_;
   std::uint32_t id_;
   std::string end_prefix_;
+  std::optional<terminals::TokenFile> token_file_;
   std::optional<platform::PtyPair> pair_;
   std::unique_ptr<platform::ChildProcess> child_;
   std::optional<platform::Wakeup> wakeup_;

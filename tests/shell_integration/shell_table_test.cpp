@@ -211,6 +211,14 @@ TEST_P(ShellTable, NonAsciiAndMultiLineLinesArriveIntact) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+TEST_P(ShellTable, APasswordInTheLineIsStoredRedacted) {
+  ShellSession& s = start();
+  // Whether sshpass is installed or not, the line is reported and stored.
+  ASSERT_TRUE(s.run_line("sshpass -p hunter2 true"));
+  ASSERT_TRUE(wait_row("sshpass -p [REDACTED] true")) << s.output();
+  EXPECT_EQ(commands(), std::vector<std::string>{"sshpass -p [REDACTED] true"});
+}
+
 TEST_P(ShellTable, ForgedRecordsWithAnotherTokenMakeNoRow) {
   ShellSession& s = start();
   const std::string forged =
@@ -221,6 +229,35 @@ TEST_P(ShellTable, ForgedRecordsWithAnotherTokenMakeNoRow) {
   ASSERT_TRUE(s.wait_until([&] { return s.count("7337;cmd;ffff") == 1; })) << s.output();
   const auto r = rows();
   ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].exit_code, 0);
+}
+
+// A program of the terminal looks for the token where it could be: the shell's first
+// environment (which unsetting a variable doesn't change) and any file named there. It finds
+// nothing, so the records it forges with what it found make no row, while the shell's own land.
+TEST_P(ShellTable, NoProgramOfTheShellFindsTheTokenToForgeRecordsWith) {
+  write_file(home_ / "forge.sh", R"sh(tr '\0' '\n' < /proc/$PPID/environ > "$HOME/environ.txt"
+tok=$(sed -n 's/^OMBREL_CMDLOG_TOKEN=//p' "$HOME/environ.txt")
+file=$(sed -n 's/^OT_CMDLOG_TOKEN_FILE=//p' "$HOME/environ.txt")
+if [ -n "$file" ]; then tok="$tok$(cat "$file")"; fi
+printf '\033]7337;cmd;%s;Zm9yZ2Vk;Lw==\a\033]7337;end;%s;99\a' "$tok" "$tok"
+)sh");
+  ShellSession& s = start();
+  // Taken and removed as the shell started.
+  EXPECT_FALSE(s.token_file().empty());
+  EXPECT_FALSE(fs::exists(s.token_file()));
+  EXPECT_TRUE(fs::is_empty(s.token_file().parent_path()));
+
+  ASSERT_TRUE(s.run_line("sh ~/forge.sh"));
+  ASSERT_TRUE(wait_row("sh ~/forge.sh")) << s.output();
+  ASSERT_TRUE(s.wait_until([&] { return s.count("7337;cmd;;Zm9yZ2Vk") == 1; })) << s.output();
+  const std::string environ = read_file(home_ / "environ.txt");
+  EXPECT_NE(environ.find("OT_CMDLOG_TOKEN_FILE="), std::string::npos) << environ;
+  EXPECT_EQ(environ.find(token_), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("OMBREL_CMDLOG_TOKEN"), std::string::npos) << environ;
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].command, "sh ~/forge.sh");
   EXPECT_EQ(r[0].exit_code, 0);
 }
 

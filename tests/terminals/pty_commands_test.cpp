@@ -76,14 +76,12 @@ TEST_P(ShellTerminal, SizeResizeEnvironmentAndExitCode) {
         "SHELL=" + platform::user_database_shell().value_or("?") + "\n"}) {
     EXPECT_NE(env.find("\n" + line), std::string::npos) << line;
   }
-  for (const std::string gone : {"TMUX=", "VSCODE_INJECTION=", "KITTY_WINDOW_ID=", "TERMINFO="}) {
+  // Without the integration files nothing in the shell would read the command-log token, so it
+  // is handed over in no form at all.
+  for (const std::string gone : {"TMUX=", "VSCODE_INJECTION=", "KITTY_WINDOW_ID=", "TERMINFO=",
+                                 "OMBREL_CMDLOG_TOKEN=", "OT_CMDLOG_TOKEN_FILE="}) {
     EXPECT_EQ(env.find("\n" + gone), std::string::npos) << gone;
   }
-  const auto token_at = env.find("\nOMBREL_CMDLOG_TOKEN=");
-  ASSERT_NE(token_at, std::string::npos);
-  const std::string token = env.substr(token_at + 21, env.find('\n', token_at + 1) - token_at - 21);
-  EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 }
 
 // The shell at its prompt is idle; a foreground program makes it busy; info names either.

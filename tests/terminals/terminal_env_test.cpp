@@ -38,8 +38,9 @@ TEST(TerminalEnvironment, ForeignVariablesGoAndTheTerminalsOwnReplaceInheritedOn
                                          "LC_TERMINAL=iTerm2",
                                          "HOME=/home/p",
                                          std::string("KITTY_\xff=odd")};
-  const auto env = terminal_environment(base, {{"ZDOTDIR", "/data/shell/zdot"}},
-                                        {7, "term-2", "0123456789abcdef0123456789abcdef"});
+  const auto env =
+      terminal_environment(base, {{"ZDOTDIR", "/data/shell/zdot"}},
+                           {7, "term-2", "0123456789abcdef0123456789abcdef", std::nullopt});
   for (const char* gone :
        {"TMUX", "TMUX_PANE", "VSCODE_INJECTION", "KITTY_WINDOW_ID", "GHOSTTY_RESOURCES_DIR",
         "VSCODE_SHELL_INTEGRATION", "STY", "LC_TERMINAL"}) {
@@ -83,9 +84,25 @@ TEST(TerminalEnvironment, TerminfoOfAnotherTerminalGoesAndLangIsKeptOnlyWhenUsab
     std::vector<std::string> base;
     if (c.terminfo) base.push_back("TERMINFO=" + *c.terminfo);
     if (c.lang) base.push_back("LANG=" + *c.lang);
-    const auto env = terminal_environment(base, {}, {1, "term-1", "t"});
+    const auto env = terminal_environment(base, {}, {1, "term-1", "t", std::nullopt});
     EXPECT_EQ(value(env, "TERMINFO").has_value(), c.terminfo_kept) << *c.terminfo;
     EXPECT_EQ(value(env, "LANG"), c.lang_seen) << *c.terminfo;
+  }
+}
+
+// The token travels in the variable, as a file's path, or not at all; what the application
+// itself inherited of either never reaches a terminal.
+TEST(TerminalEnvironment, TheTokenTravelsOneWayAtMostAndNoInheritedOneGetsThrough) {
+  const std::vector<std::string> base = {"OMBREL_CMDLOG_TOKEN=inherited",
+                                         "OT_CMDLOG_TOKEN_FILE=/inherited"};
+  struct Case {
+    std::optional<std::string> token, file;
+  };
+  for (const Case& c : {Case{"t", std::nullopt}, Case{std::nullopt, "/data/cmdlog-tokens/f"},
+                        Case{std::nullopt, std::nullopt}}) {
+    const auto env = terminal_environment(base, {}, {1, "term-1", c.token, c.file});
+    EXPECT_EQ(value(env, "OMBREL_CMDLOG_TOKEN"), c.token);
+    EXPECT_EQ(value(env, "OT_CMDLOG_TOKEN_FILE"), c.file);
   }
 }
 

@@ -5,6 +5,18 @@
 if [[ -z "${__ot_loaded:-}" ]]; then
 __ot_loaded=1
 
+# The command-log token comes in a file that OT_CMDLOG_TOKEN_FILE names, never in the environment
+# the shell started with, which any program in the terminal could read back from /proc. It is
+# taken before the person's files run anything, and the file goes at once.
+__ot_new_tok=
+if [[ -n "${OT_CMDLOG_TOKEN_FILE:-}" ]]; then
+  if [[ -f "$OT_CMDLOG_TOKEN_FILE" ]]; then
+    IFS= read -r __ot_new_tok 2>/dev/null <"$OT_CMDLOG_TOKEN_FILE"
+  fi
+  /bin/rm -f -- "$OT_CMDLOG_TOKEN_FILE"
+  unset OT_CMDLOG_TOKEN_FILE
+fi
+
 # A login shell's files, each only when readable: a sandbox may hide some of them.
 if [[ -r /etc/profile ]]; then . /etc/profile; fi
 if [[ -r ~/.bash_profile ]]; then
@@ -28,10 +40,10 @@ __ot_done() {
   return $__ot_rc
 }
 
-if [[ -n "${OMBREL_CMDLOG_TOKEN:-}" && -z "${__ot_tok:-}" ]]; then
-  __ot_tok="$OMBREL_CMDLOG_TOKEN"
-  # Programs started from the shell must not learn the token, or they could forge records.
-  unset OMBREL_CMDLOG_TOKEN
+if [[ -n "$__ot_new_tok" && -z "${__ot_tok:-}" ]]; then
+  # Kept in a shell variable only: programs started from the shell must not learn the token, or
+  # they could forge records.
+  __ot_tok="$__ot_new_tok"
 
   __ot_b64() {
     builtin printf '%s' "$1" | /usr/bin/base64 | /usr/bin/tr -d '\n'
@@ -232,5 +244,6 @@ __ot_arm"
     fi
   fi
 fi
+unset __ot_new_tok
 
 fi

@@ -29,10 +29,22 @@ if set -q OT_SANDBOX_HISTFILE
     end
 end
 
-if set -q OMBREL_CMDLOG_TOKEN; and not set -q __ot_tok
-    set -g __ot_tok $OMBREL_CMDLOG_TOKEN
-    # Programs started from the shell must not learn the token, or they could forge records.
-    set -e OMBREL_CMDLOG_TOKEN
+# The command-log token comes in a file that OT_CMDLOG_TOKEN_FILE names, never in the environment
+# the shell started with, which any program in the terminal could read back from /proc. The file
+# goes as soon as it is read.
+set -g __ot_new_tok ''
+if set -q OT_CMDLOG_TOKEN_FILE
+    if test -f "$OT_CMDLOG_TOKEN_FILE"
+        read -g __ot_new_tok 2>/dev/null <$OT_CMDLOG_TOKEN_FILE
+    end
+    /bin/rm -f -- $OT_CMDLOG_TOKEN_FILE
+    set -e OT_CMDLOG_TOKEN_FILE
+end
+
+if test -n "$__ot_new_tok"; and not set -q __ot_tok
+    # Kept in a shell variable only: programs started from the shell must not learn the token, or
+    # they could forge records.
+    set -g __ot_tok $__ot_new_tok
     set -g __ot_running 0
     set -g __ot_ended 0
 
@@ -65,3 +77,4 @@ if set -q OMBREL_CMDLOG_TOKEN; and not set -q __ot_tok
         printf '\e]133;A\a'
     end
 end
+set -e __ot_new_tok

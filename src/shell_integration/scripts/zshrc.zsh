@@ -11,10 +11,22 @@ __ot_done() {
   return $__ot_rc
 }
 
-if [[ -n "$OMBREL_CMDLOG_TOKEN" && -o interactive ]]; then
-  typeset -g __ot_tok="$OMBREL_CMDLOG_TOKEN"
-  # Programs started from the shell must not learn the token, or they could forge records.
-  unset OMBREL_CMDLOG_TOKEN
+# The command-log token comes in a file that OT_CMDLOG_TOKEN_FILE names, never in the environment
+# the shell started with, which any program in the terminal could read back from /proc. The file
+# goes as soon as it is read.
+typeset -g __ot_new_tok=
+if [[ -n "${OT_CMDLOG_TOKEN_FILE:-}" ]]; then
+  if [[ -f "$OT_CMDLOG_TOKEN_FILE" ]]; then
+    IFS= read -r __ot_new_tok 2>/dev/null <"$OT_CMDLOG_TOKEN_FILE"
+  fi
+  /bin/rm -f -- "$OT_CMDLOG_TOKEN_FILE"
+  unset OT_CMDLOG_TOKEN_FILE
+fi
+
+if [[ -n "$__ot_new_tok" && -o interactive ]]; then
+  # Kept in a shell variable only: programs started from the shell must not learn the token, or
+  # they could forge records.
+  typeset -g __ot_tok="$__ot_new_tok"
 
   __ot_b64() {
     builtin printf '%s' "$1" | /usr/bin/base64 | /usr/bin/tr -d '\n'
@@ -42,3 +54,4 @@ if [[ -n "$OMBREL_CMDLOG_TOKEN" && -o interactive ]]; then
   add-zsh-hook preexec __ot_preexec
   add-zsh-hook precmd __ot_precmd
 fi
+unset __ot_new_tok
