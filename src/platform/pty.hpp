@@ -109,12 +109,19 @@ struct Readiness {
   bool writable = false;
   bool woken = false;
   bool timed_out = false;
+  bool child_ended = false;  // only when a child was watched
 };
+
+class ChildProcess;
 
 // Waits until the master can be read (or written, when asked), the wakeup fires, or the timeout
 // passes (none: no limit).
 Readiness wait_for_pty(const PtyMaster& master, bool want_write, const Wakeup& wakeup,
                        std::optional<std::chrono::milliseconds> timeout);
+// The same, and also until the child ends: a job the child left in the background may hold the
+// slave open long after, so the master alone would not tell.
+Readiness wait_for_pty(const PtyMaster& master, bool want_write, const Wakeup& wakeup,
+                       const ChildProcess& child, std::optional<std::chrono::milliseconds> timeout);
 
 // A child process, watched through a pidfd so a signal never reaches a recycled pid. Reaped by
 // try_wait; one that is dropped unreaped is handed to a reaper thread, never left a zombie.
@@ -131,10 +138,16 @@ class ChildProcess {
   std::expected<std::optional<int>, std::string> try_wait();
   // Waits up to `limit` for the child to end without reaping it; true when it has ended.
   bool wait_for_exit(std::chrono::milliseconds limit);
+  // Without blocking or reaping: true once it has ended, and when it can't be asked (try_wait
+  // then says why).
+  bool has_ended() const;
   // Failures (the child is gone already) are ignored.
   void signal(int signal_number);
 
  private:
+  friend Readiness wait_for_pty(const PtyMaster&, bool, const Wakeup&, const ChildProcess&,
+                                std::optional<std::chrono::milliseconds>);
+
   mutable std::mutex mutex_;
   pid_t pid_;
   int pidfd_;

@@ -246,16 +246,24 @@ void Wakeup::clear() const {
   (void)!::read(fd_, &count, sizeof count);
 }
 
-Readiness wait_for_pty(const PtyMaster& master, bool want_write, const Wakeup& wakeup,
-                       std::optional<std::chrono::milliseconds> timeout) {
-  struct pollfd fds[2] = {
+namespace {
+
+// Without a pidfd to watch, the end of a watched child is looked for this often.
+constexpr std::chrono::milliseconds kChildCheck{50};
+
+// pidfd: the child's descriptor to watch as well, or -1.
+Readiness wait_on(const PtyMaster& master, bool want_write, const Wakeup& wakeup, int pidfd,
+                  std::optional<std::chrono::milliseconds> timeout) {
+  struct pollfd fds[3] = {
       {master.fd(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
       {wakeup.fd(), POLLIN, 0},
+      {pidfd, POLLIN, 0},
   };
+  const nfds_t count = pidfd >= 0 ? 3 : 2;
   const int limit = timeout ? static_cast<int>(std::max<std::int64_t>(0, timeout->count())) : -1;
   int n;
   do {
-    n = ::poll(fds, 2, limit);
+    n = ::poll(fds, count, limit);
   } while (n < 0 && errno == EINTR);
   Readiness r;
   if (n == 0) {
@@ -270,6 +278,26 @@ Readiness wait_for_pty(const PtyMaster& master, bool want_write, const Wakeup& w
   r.readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   r.writable = (fds[0].revents & POLLOUT) != 0;
   r.woken = (fds[1].revents & POLLIN) != 0;
+  r.child_ended = pidfd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return r;
+}
+
+}  // namespace
+
+Readiness wait_for_pty(const PtyMaster& master, bool want_write, const Wakeup& wakeup,
+                       std::optional<std::chrono::milliseconds> timeout) {
+  return wait_on(master, want_write, wakeup, -1, timeout);
+}
+
+Readiness wait_for_pty(const PtyMaster& master, bool want_write, const Wakeup& wakeup,
+                       const ChildProcess& child,
+                       std::optional<std::chrono::milliseconds> timeout) {
+  if (child.pidfd_ >= 0) return wait_on(master, want_write, wakeup, child.pidfd_, timeout);
+  const auto limit = timeout ? std::min(*timeout, kChildCheck) : kChildCheck;
+  Readiness r = wait_on(master, want_write, wakeup, -1, limit);
+  r.child_ended = child.has_ended();
+  // Only the caller's own timeout counts as one.
+  if (r.timed_out && (!timeout || *timeout > kChildCheck)) r.timed_out = false;
   return r;
 }
 
@@ -320,6 +348,17 @@ bool ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
     n = ::poll(&fd, 1, static_cast<int>(limit.count()));
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+bool ChildProcess::has_ended() const {
+  std::lock_guard lock(mutex_);
+  if (exit_code_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;
 }
 
 void ChildProcess::signal(int signal_number) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -17,6 +18,8 @@ constexpr auto kEndPoll = 50ms;
 // After the grace of a hang-up and the kill that follows it, how long an ended terminal's child
 // is waited for before it is left to the reaper.
 constexpr auto kReapLimit = 5s;
+// How long the output that follows the child's end is read at the most.
+constexpr auto kRestLimit = 500ms;
 
 // Hands one chunk on; false when the page's channel is gone.
 bool deliver(const ReaderInputs& in, std::span<const std::byte> chunk) {
@@ -30,9 +33,34 @@ bool deliver(const ReaderInputs& in, std::span<const std::byte> chunk) {
   return in.on_data->send(chunk).has_value();
 }
 
+// Once the child has ended, what it wrote last may still be on its way through the terminal, and
+// a job it left in the background may hold the terminal open for as long as that job runs: read
+// until the terminal closes or stays quiet for a poll period, and never longer than a bound, so
+// that neither a quiet nor a chatty job holds up the terminal's end.
+void read_rest(const ReaderInputs& in, std::span<std::byte> buffer) {
+  PtyIo& io = *in.io;
+  const auto until = std::chrono::steady_clock::now() + kRestLimit;
+  while (!io.forgotten()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return;
+    const platform::IoResult r = io.master().read(buffer);
+    if (r.status == platform::IoStatus::Closed) return;
+    if (r.status == platform::IoStatus::Ok) {
+      if (!deliver(in, buffer.first(r.bytes))) return;
+      continue;
+    }
+    const platform::Readiness ready =
+        platform::wait_for_pty(io.master(), false, io.wakeup(), std::min(left, kEndPoll));
+    if (ready.timed_out) return;
+    if (ready.woken) io.wakeup().clear();
+  }
+}
+
 void read_until_end(const ReaderInputs& in) {
   std::vector<std::byte> buffer(kReadChunk);
   PtyIo& io = *in.io;
+  auto next_end_check = std::chrono::steady_clock::now() + kEndPoll;
   while (!io.forgotten()) {
     const platform::IoResult r = io.master().read(buffer);
     if (r.status == platform::IoStatus::Closed) return;
@@ -40,14 +68,27 @@ void read_until_end(const ReaderInputs& in) {
       if (!deliver(in, std::span(buffer).first(r.bytes))) return;
       if (io.wants_write()) io.drain();
       (void)io.kill_when_due();
+      // A job left in the background may keep the output coming after the child has ended.
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_end_check) {
+        if (io.child().has_ended()) {
+          read_rest(in, buffer);
+          return;
+        }
+        next_end_check = now + kEndPoll;
+      }
       continue;
     }
-    // Nothing to read: wait for output, room for queued input, a wake-up or a due kill.
+    // Nothing to read: wait for output, room for queued input, a wake-up, a due kill or the
+    // child's end.
     const auto kill_in = io.kill_when_due();
     const platform::Readiness ready =
-        platform::wait_for_pty(io.master(), io.wants_write(), io.wakeup(), kill_in);
+        platform::wait_for_pty(io.master(), io.wants_write(), io.wakeup(), io.child(), kill_in);
     if (ready.woken) io.wakeup().clear();
     if (ready.writable) io.drain();
+    if (ready.child_ended) {
+      read_rest(in, buffer);
+      return;
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // output tail, hands each chunk to the command log's scanner, forwards it on the page's output
 // channel (waiting while that channel's window is full, so a program that writes faster than
 // the page draws is paused by the kernel), drains the terminal's write queue, and at the end
-// removes the terminal and sends its exit code. Started by pty_spawn; never joined.
+// (of the output, or of the child even while a job it left behind holds the terminal) removes
+// the terminal and sends its exit code. Started by pty_spawn; never joined.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,17 @@
 // The page's terminal commands through the real command table and dispatcher, with real bash,
 // zsh and fish on real PTYs.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +27,76 @@ using namespace ot::test;
 namespace terminals = ot::terminals;
 namespace terms = ot::terms;
 namespace platform = ot::platform;
+using terminals::PtyIo;
+
+// What this process holds: open descriptors, threads, and children left unreaped.
+struct Holdings {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+  std::vector<pid_t> zombies;
+  bool operator==(const Holdings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+  os << h.descriptors << " descriptors, " << h.threads << " threads, zombies:";
+  for (const pid_t pid : h.zombies) os << " " << pid;
+  return os;
+}
+
+std::size_t entries_in(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The state letter of a process, from after its name (which may hold anything) in its stat line,
+// when its parent is `parent`.
+std::optional<char> state_if_child_of(pid_t pid, pid_t parent) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+  if (ppid != parent) return std::nullopt;
+  return state;
+}
+
+bool has_thread(const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (read_file(it->path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
+Holdings holdings() {
+  Holdings h;
+  h.descriptors = entries_in("/proc/self/fd");
+  h.threads = entries_in("/proc/self/task");
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (state_if_child_of(pid, ::getpid()) == 'Z') h.zombies.push_back(pid);
+  }
+  return h;
+}
+
+// Kills what a test left running outside its terminals, however the test ends.
+struct Leftovers {
+  std::vector<pid_t> pids;
+  ~Leftovers() {
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+};
 
 class ShellTerminal : public TerminalFixture, public ::testing::WithParamInterface<const char*> {};
 
@@ -113,6 +188,77 @@ TEST_P(ShellTerminal, BusyAndInfo) {
   EXPECT_EQ(call("pty_info", {{"id", id}}, "term-2"), json(nullptr));
   EXPECT_EQ(call("pty_info", {{"id", 4242}}), json(nullptr));
   EXPECT_EQ(ptys_->busy_programs(), std::vector<std::string>{"sleep"});
+}
+
+// A job left in the background holds the terminal open after its shell has gone; the shell's
+// end must end the terminal all the same, with everything the shell wrote before it.
+TEST_P(ShellTerminal, AShellThatEndsBesideABackgroundJobEndsItsTerminal) {
+  use_shell(GetParam());
+  Leftovers jobs;
+  const auto id = spawn("t", {{"onExit", {{"channel", "t.data"}}}});
+  const std::string job_file = (home_ / "job").string();
+  const std::string last_pid = fish_ ? "$last_pid" : "$!";
+  ASSERT_TRUE(run_and_wait(
+      "t", id, "sleep 600 & disown; echo " + last_pid + " > '" + job_file + "'", "started"));
+  jobs.pids.push_back(std::stoi(read_file(job_file)));
+  type(id, "echo bye-" + std::string(fish_ ? "(math 1 + 1)" : "$((1+1))") + "; exit 4\r");
+  const auto code = out("t").wait_json(kWait);
+  ASSERT_TRUE(code) << out("t").data();
+  EXPECT_EQ(code->value, 4);
+  EXPECT_EQ(code->after_bytes, out("t").received()) << "output after the exit message";
+  EXPECT_NE(out("t").data().find("bye-2"), std::string::npos) << out("t").data();
+  EXPECT_FALSE(terminals::pty_lookup(*ptys_, id));
+  // The job itself is not ours to end.
+  EXPECT_EQ(::kill(jobs.pids[0], 0), 0);
+}
+
+// Closed panes whose shells left a quiet job holding the terminal: within the kill's bound every
+// shell is reaped and its descriptors and reader thread are gone, while the jobs run on.
+TEST_F(TerminalFixture, ClosedPanesWithBackgroundJobsLeaveNoZombieDescriptorOrThread) {
+  use_shell("/usr/bin/bash");
+  // Whatever the first terminal sets up once for the whole process is not a leak.
+  const auto first = spawn("first");
+  type(first, "exit\r");
+  ASSERT_TRUE(exit_of("first").wait_json(kWait));
+  // Its reader sends the exit code just before it lets go of the terminal and ends.
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       has_thread(fmt::format("pty-{}", first)) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+  }
+  const Holdings before = holdings();
+  ASSERT_TRUE(before.zombies.empty()) << before;
+
+  constexpr int kPanes = 10;
+  Leftovers jobs;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kPanes; ++i) {
+    const std::string tag = fmt::format("p{}", i);
+    ids.push_back(spawn(tag));
+    const std::string job_file = (home_ / tag).string();
+    ASSERT_TRUE(
+        run_and_wait(tag, ids.back(), "sleep 600 & disown; echo $! > '" + job_file + "'", "up"));
+    jobs.pids.push_back(std::stoi(read_file(job_file)));
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  for (const auto id : ids) EXPECT_EQ(call("pty_kill", {{"id", id}}), json(nullptr));
+  const auto bound = killed + PtyIo::kKillGrace + 3s;
+  for (int i = 0; i < kPanes; ++i) {
+    const auto code = exit_of(fmt::format("p{}", i))
+                          .wait_json(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              bound - std::chrono::steady_clock::now()));
+    ASSERT_TRUE(code) << "pane " << i << " never ended";
+    EXPECT_TRUE(code->value == 128 + SIGHUP || code->value == 128 + SIGKILL) << code->value;
+  }
+  Holdings after = holdings();
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       after != before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    after = holdings();
+  }
+  EXPECT_EQ(after, before);
+  for (const auto id : ids) EXPECT_FALSE(terminals::pty_lookup(*ptys_, id));
+  // Only the shells were hung up; the disowned jobs are still there, and no zombie of ours.
+  for (const pid_t job : jobs.pids) EXPECT_EQ(::kill(job, 0), 0) << job;
 }
 
 TEST_F(TerminalFixture, OtherWindowsCanNeitherWriteNorKillNorResize) {
