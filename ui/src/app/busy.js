@@ -31,6 +31,8 @@ async function askBusy(names, title, end, ok) {
   return askConfirm({ title, body: `${running(names)} ${end} ${them(names)}.`, items: names, ok });
 }
 
+// Closing a pane by hand: a VM's terminal asks its own question, any other pane asks while
+// programs run in it.
 export async function requestClosePane(pane) {
   if (!pane || pane.dead) return;
   const tab = pane.tab;
@@ -76,6 +78,7 @@ export async function requestCloseWindow() {
   appWindow.close().catch(() => {});
 }
 
+// Before quitting, asked by the core: a question only while any terminal is busy.
 export async function confirmQuit() {
   let names = [];
   try { names = await invoke('pty_busy_all'); } catch (e) { names = []; }

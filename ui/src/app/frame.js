@@ -51,6 +51,7 @@ const buildToast = () => {
   return el;
 };
 
+// One toast at a time, the newest replacing the last; an error stays longer and is read at once.
 export function toast(message, error) {
   if (error && typeof error === 'object') error = error.error;
   if (!toastState.el) toastState.el = buildToast();
@@ -84,6 +85,7 @@ const buildConfirm = (overlay) => {
   return dialog;
 };
 
+// Answers true for the OK button; a question asked while one is open gets that one's answer.
 export function askConfirm(question) {
   if (openQuestion) return openQuestion;
   const { title = '', body = '', items = [], ok = 'Close' } = question || {};

@@ -1,6 +1,6 @@
-// The window model's two seams. `hooks` is where later parts of the page (docking, renames,
-// themes, Recent, saved contents, VMs) plug into the model; `sessions` is what boot, the chrome
-// and the options ask of it. A part replaces an entry with Object.assign from its own module.
+// The window model's two seams: `hooks`, where later parts of the page plug into the model, and
+// `sessions`, what boot, the chrome and the options ask of it. A later part sets its entries from
+// its own module (Object.assign(hooks, {...})) rather than reaching into the model.
 
 import { allPanes } from './model.js';
 import { refit } from './pane.js';

@@ -14,7 +14,7 @@ import { closePane } from './sessions.js';
 import { fontStack, terminalOptions } from './terminal-options.js';
 
 // The window's palette, from the style sheet's variables until themes paint panes themselves.
-export function paneTheme() {
+function paneTheme() {
   const cs = getComputedStyle(root);
   const v = (name, fallback) => (cs.getPropertyValue(name) || '').trim() || fallback;
   return {
@@ -26,6 +26,7 @@ export function paneTheme() {
   };
 }
 
+// The widget with the terminal options, its add-ons and the wires to the pane's PTY.
 function createWidget(pane) {
   const f = terminalOptions.font;
   const term = new window.Terminal({
@@ -91,6 +92,8 @@ export function openWidget(pane) {
   }
 }
 
+// A pane's record with its elements and its widget, not opened yet; saved is what a restored
+// pane brings back.
 export function makePane(tab, cwd, saved) {
   const s = saved || {};
   const pane = {
@@ -116,6 +119,7 @@ export const hostUsable = (pane) => {
   return r.width >= 20 && r.height >= 10;
 };
 
+// The widget fits its host at the next frame, while the host can be measured.
 export function refit(pane) {
   if (pane.restoring || pane.dead || !pane.opened || !hostUsable(pane)) return;
   if (pane.fitFrame) cancelAnimationFrame(pane.fitFrame);
@@ -126,7 +130,6 @@ export function refit(pane) {
     }
   });
 }
-
 
 // Columns and rows the pane has at its current size, even before a pending refit ran.
 export function cells(pane) {
@@ -161,6 +164,7 @@ function outputChannel(pane) {
   return ch;
 }
 
+// The shell ended by itself: the pane closes, unless the spawn is still being answered.
 function paneExited(pane) {
   pane.exited = true;
   if (pane.spawning || pane.dead) return;
@@ -168,6 +172,8 @@ function paneExited(pane) {
   closePane(pane, true);
 }
 
+// The pane's shell starts once its widget is open at its real size; the output and exit
+// channels go with the spawn.
 export async function start(pane) {
   // A hidden pane starts when its session is next shown: every render starts those.
   if (pane.started || pane.dead || !hostUsable(pane)) return;
@@ -225,6 +231,7 @@ export function nameForLogs(panes) {
   }
 }
 
+// The pane's end: its PTY killed, its widget disposed, its element gone. Once only.
 export function destroy(pane) {
   if (pane.dead) return;
   hooks.closePickerFor(pane);

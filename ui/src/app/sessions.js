@@ -10,12 +10,14 @@ import {
 } from './model.js';
 import { destroy, makePane, start } from './pane.js';
 
+// The session is shown, if it is still the window's.
 export function selectTab(tab) {
   if (!tab || !hasTab(tab)) return;
   setActive(tab);
   render();
 }
 
+// A session with one terminal, shown at once.
 export function newTab(folder, sandbox, name) {
   const tab = makeTab(folder, sandbox, name);
   const pane = makePane(tab, folder || null);
@@ -74,6 +76,7 @@ export function recordOnce(tab) {
   if (firstRecord(tab)) hooks.recordRecent(tab);
 }
 
+// The session and its panes end at once; nothing is asked (busy.js asks first).
 export function closeTab(tab) {
   if (!tab || !hasTab(tab)) return;
   recordOnce(tab);
