@@ -116,7 +116,7 @@ function(_ot_page_bundles ui_dir page_dir served out_var manifest_var)
       "ui/node_modules does not match ui/package-lock.json: run ./scripts/deps, then configure again.")
   endif()
   file(GLOB entries CONFIGURE_DEPENDS RELATIVE "${ui_dir}/src" "${ui_dir}/src/*.js")
-  # Every module can reach every entry, so any edit under src/ rebuilds them all; esbuild takes
+  # Any module may be part of any bundle, so an edit under src/ rebuilds them all; esbuild takes
   # milliseconds for the lot.
   file(GLOB_RECURSE modules CONFIGURE_DEPENDS "${ui_dir}/src/*.js")
   set(bundles "")
@@ -153,7 +153,8 @@ function(ot_page_assets)
   set(modules "${arg_UI_DIR}/node_modules")
   if(NOT IS_DIRECTORY "${modules}")
     message(FATAL_ERROR
-      "${modules} is missing: the page's third-party files (xterm.js, fonts) come from npm.\n"
+      "${modules} is missing: the page's third-party files (xterm.js, fonts) and esbuild, which\n"
+      "builds the page's scripts, come from npm.\n"
       "Run ./scripts/deps (it runs `npm ci` in ui/), then configure again.")
   endif()
   # A fresh `npm ci` rewrites node_modules/.package-lock.json; configure again then, so the
