@@ -83,9 +83,9 @@ const XTERM_FILES = ['xterm', 'addon-fit', 'addon-webgl', 'addon-web-links', 'ad
   'addon-serialize'].map((name) => `vendor/xterm/${name}.js`);
 
 // options: html (the document; default the real index.html without its scripts), files (page
-// files under ui/ to run, in order), handlers ({command: (args) => reply or promise}), before
-// (called with the window before any file runs, to add globals), storage (local storage
-// entries), focused (what document.hasFocus answers).
+// files to run, in order, by their served names), handlers ({command: (args) => reply or
+// promise}), before (called with the window before any file runs, to add globals), storage
+// (local storage entries), focused (what document.hasFocus answers).
 function loadPage(options = {}) {
   const html = options.html !== undefined ? options.html
     : fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
