@@ -76,14 +76,15 @@ foreach(addon IN LISTS _OT_XTERM_ADDONS)
     "xterm/addon-${addon}.js|@xterm/addon-${addon}/lib/addon-${addon}.js")
 endforeach()
 
-# Every file under UI_DIR that the page serves, as paths relative to it: everything but
-# node_modules/, the npm files and dotfiles. Sets <out_var> in the caller.
+# Every file under UI_DIR that the page serves as it is, as paths relative to it: everything but
+# node_modules/, the npm files, dotfiles and the module source under src/, which is served only
+# as its bundles. Sets <out_var> in the caller.
 function(_ot_page_files ui_dir out_var)
   file(GLOB top LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE "${ui_dir}" "${ui_dir}/*")
   set(files "")
   foreach(entry IN LISTS top)
     if(entry MATCHES "^\\." OR entry STREQUAL "node_modules" OR entry STREQUAL "package.json"
-       OR entry STREQUAL "package-lock.json")
+       OR entry STREQUAL "package-lock.json" OR entry STREQUAL "src")
       continue()
     endif()
     if(IS_DIRECTORY "${ui_dir}/${entry}")
@@ -102,16 +103,58 @@ function(_ot_page_files ui_dir out_var)
   set(${out_var} "${files}" PARENT_SCOPE)
 endfunction()
 
+# The page's own script files built from ES modules: each ui/src/<name>.js is the entry of one
+# bundle served as /<name>.js (one plain script, as index.html loads it), and the modules it
+# imports sit in folders under ui/src/. Adds the esbuild rules; sets <out_var> to the bundles
+# and <manifest_var> to their manifest lines.
+function(_ot_page_bundles ui_dir page_dir served out_var manifest_var)
+  set(esbuild "${ui_dir}/node_modules/.bin/esbuild")
+  set(esbuild_package "${ui_dir}/node_modules/esbuild/package.json")
+  if(NOT EXISTS "${esbuild}" OR NOT EXISTS "${esbuild_package}")
+    message(FATAL_ERROR
+      "${esbuild} is missing (it builds the page's scripts from ui/src/).\n"
+      "ui/node_modules does not match ui/package-lock.json: run ./scripts/deps, then configure again.")
+  endif()
+  file(GLOB entries CONFIGURE_DEPENDS RELATIVE "${ui_dir}/src" "${ui_dir}/src/*.js")
+  # Any module may be part of any bundle, so an edit under src/ rebuilds them all; esbuild takes
+  # milliseconds for the lot.
+  file(GLOB_RECURSE modules CONFIGURE_DEPENDS "${ui_dir}/src/*.js")
+  set(bundles "")
+  set(manifest "")
+  foreach(entry IN LISTS entries)
+    if(entry IN_LIST served)
+      message(FATAL_ERROR "ui/${entry} and ui/src/${entry} would both be served as /${entry}: keep one.")
+    endif()
+    set(bundle "${page_dir}/${entry}")
+    # The map stays in the build tree for reading stack traces; the page never asks for it.
+    # ES modules are strict code, and the banner keeps the bundle so.
+    add_custom_command(OUTPUT "${bundle}" "${bundle}.map"
+      COMMAND "${esbuild}" "${ui_dir}/src/${entry}" --bundle --format=iife --platform=browser
+        --sourcemap=external "--banner:js=\"use strict\";" --log-level=warning
+        "--outfile=${bundle}"
+      DEPENDS ${modules} "${esbuild_package}" "${ui_dir}/package.json"
+      WORKING_DIRECTORY "${ui_dir}"
+      COMMENT "Bundling ui/src/${entry} into page/${entry}"
+      VERBATIM)
+    list(APPEND bundles "${bundle}")
+    string(APPEND manifest "/${entry}\t${bundle}\n")
+  endforeach()
+  set(${out_var} "${bundles}" PARENT_SCOPE)
+  set(${manifest_var} "${manifest}" PARENT_SCOPE)
+endfunction()
+
 # ot_page_assets(UI_DIR <ui> PAGE_DIR <build copy> MANIFEST <file> BLOB <file> SOURCE <file.cpp>)
-# Copies the vendored files into PAGE_DIR under the page's names, makes the checksum list,
-# writes the manifest (page files from UI_DIR, vendored files from PAGE_DIR) and adds the
+# Copies the vendored files into PAGE_DIR under the page's names, bundles the page's module
+# source there, makes the checksum list, writes the manifest (page files from UI_DIR, vendored
+# files and bundles from PAGE_DIR), adds the ot_page target that makes PAGE_DIR whole and the
 # rule that runs asset_pack to produce BLOB and SOURCE.
 function(ot_page_assets)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "UI_DIR;PAGE_DIR;MANIFEST;BLOB;SOURCE" "")
   set(modules "${arg_UI_DIR}/node_modules")
   if(NOT IS_DIRECTORY "${modules}")
     message(FATAL_ERROR
-      "${modules} is missing: the page's third-party files (xterm.js, fonts) come from npm.\n"
+      "${modules} is missing: the page's third-party files (xterm.js, fonts) and esbuild, which\n"
+      "builds the page's scripts, come from npm.\n"
       "Run ./scripts/deps (it runs `npm ci` in ui/), then configure again.")
   endif()
   # A fresh `npm ci` rewrites node_modules/.package-lock.json; configure again then, so the
@@ -189,15 +232,21 @@ function(ot_page_assets)
     string(APPEND manifest "/${file}\t${arg_UI_DIR}/${file}\n")
   endforeach()
 
+  _ot_page_bundles("${arg_UI_DIR}" "${arg_PAGE_DIR}" "${page_files}" bundles bundle_manifest)
+  string(APPEND manifest "${bundle_manifest}")
+
   # Rewritten only when its text changes, so a plain reconfigure does not repack the page.
   file(WRITE "${arg_MANIFEST}.new" "${manifest}")
   configure_file("${arg_MANIFEST}.new" "${arg_MANIFEST}" COPYONLY)
 
   add_custom_command(OUTPUT "${arg_BLOB}" "${arg_SOURCE}"
     COMMAND asset_pack "${arg_MANIFEST}" "${arg_BLOB}" "${arg_SOURCE}"
-    DEPENDS asset_pack "${arg_MANIFEST}" ${vendored} ${page_sources}
+    DEPENDS asset_pack "${arg_MANIFEST}" ${vendored} ${bundles} ${page_sources}
     COMMENT "Packing the page's files into the asset table"
     VERBATIM)
+  # Everything the page needs in the build tree, without packing it: what the page tests load.
+  add_custom_target(ot_page DEPENDS ${vendored} ${bundles})
+
   # The blob enters the object through .incbin, which the compiler's own dependency scan
   # cannot see.
   set_source_files_properties("${arg_SOURCE}" PROPERTIES GENERATED TRUE

@@ -135,7 +135,7 @@ TEST(AssetTable, NotesAndEveryFileOfTheUiFolderAreServed) {
     const std::string name = it->path().filename().string();
     const bool top = relative == relative.filename();
     if (name.starts_with(".") || (top && (name == "node_modules" || name == "package.json" ||
-                                          name == "package-lock.json"))) {
+                                          name == "package-lock.json" || name == "src"))) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
@@ -148,6 +148,27 @@ TEST(AssetTable, NotesAndEveryFileOfTheUiFolderAreServed) {
     ++page_files;
   }
   EXPECT_GE(page_files, 10);  // at least the notes: the walk really looked at ui/
+}
+
+TEST(AssetTable, ModuleSourceIsServedOnlyAsItsBundles) {
+  // Each entry module under ui/src/ is one plain script of the same name, built by the bundler.
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(kUiDir / "src")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".js") continue;
+    const std::string path = "/" + entry.path().filename().string();
+    SCOPED_TRACE(path);
+    const auto bundle = load_asset(path);
+    ASSERT_TRUE(bundle.has_value());
+    EXPECT_TRUE(bundle->starts_with("\"use strict\";\n(() => {")) << "not one strict IIFE";
+    EXPECT_FALSE(*bundle == read_bytes(entry.path())) << "the module itself, not its bundle";
+    EXPECT_EQ(bundle->find("sourceMappingURL"), std::string::npos);
+    EXPECT_EQ(find_asset(path + ".map"), nullptr);
+    ++entries;
+  }
+  EXPECT_GE(entries, 1);
+  for (const auto& entry : asset_table()) {
+    EXPECT_FALSE(entry.path.starts_with("/src/")) << entry.path;
+  }
 }
 
 TEST(AssetTable, EveryEntryIsItsManifestFileAndNothingElse) {

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { UI_DIR } = require('./page');
+const { UI_DIR, PAGE_DIR } = require('./page');
 const { JSDOM } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
 
 const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
@@ -25,6 +25,27 @@ test('style sheets, then plain scripts, then deferred scripts, in their order', 
     'options.js', 'audit.js', 'permissions.js', 'updates.js', 'shells.js', 'keybindings.js']);
   // Deferred scripts come after every plain one.
   assert.equal(scripts.findIndex((s) => s.defer), plain.length);
+});
+
+test('each page script is served from one source: ui/ as it is, or its bundle of ui/src/', () => {
+  const manifest = process.env.OT_ASSET_MANIFEST || path.join(PAGE_DIR, '..', 'page_assets.manifest');
+  const served = new Map(fs.readFileSync(manifest, 'utf8').split('\n').filter(Boolean).map((line) => line.split('\t')));
+  const loaded = [...document.querySelectorAll('script')].map((s) => s.getAttribute('src'));
+  const entries = fs.readdirSync(path.join(UI_DIR, 'src')).filter((f) => f.endsWith('.js'));
+  // The bundles, in the order index.html loads them: every entry is loaded, once.
+  const bundled = loaded.filter((src) => entries.includes(src));
+  assert.deepEqual([...bundled].sort(), [...entries].sort());
+  assert.deepEqual(bundled, ['commands.js', 'app.js']);
+  for (const src of loaded) {
+    const from = served.get('/' + src);
+    if (entries.includes(src)) {
+      assert.equal(from, path.join(PAGE_DIR, src), src);
+      assert.ok(!fs.existsSync(path.join(UI_DIR, src)), `${src} is both a page file and a bundle`);
+    } else if (fs.existsSync(path.join(UI_DIR, src))) {
+      assert.equal(from, path.join(UI_DIR, src), src);
+    }
+  }
+  assert.ok(![...served.keys()].some((p) => p.startsWith('/src/')), 'module source is not served');
 });
 
 test('no inline script or inline handler anywhere', () => {

@@ -6,6 +6,9 @@ const fs = require('fs');
 const path = require('path');
 
 const UI_DIR = process.env.OT_UI_DIR || path.join(__dirname, '..', '..', 'ui');
+// Where the build puts the page files it makes; CTest names it, a plain `node --test` run
+// finds the default build folder.
+const PAGE_DIR = process.env.OT_PAGE_DIR || path.join(__dirname, '..', '..', 'build', 'src', 'assets', 'page');
 const { JSDOM } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
 
 // Timers that fire only when the test moves the clock; Date.now follows the same clock.
@@ -60,7 +63,15 @@ async function settle() {
 }
 
 // The page's vendored files are copied from node_modules at build time; tests read them there.
+// A script built from ui/src/ is read as the build made it, the very file the program serves.
 function pageFile(file) {
+  if (fs.existsSync(path.join(UI_DIR, 'src', file))) {
+    const built = path.join(PAGE_DIR, file);
+    if (!fs.existsSync(built)) {
+      throw new Error(`${built} is missing: ${file} is built from ui/src/, so build first (cmake --build build --target ot_page) or set OT_PAGE_DIR`);
+    }
+    return built;
+  }
   const m = /^vendor\/xterm\/(xterm|addon-([a-z0-9-]+))\.js$/.exec(file);
   if (!m) return path.join(UI_DIR, file);
   const pkg = m[2] ? `addon-${m[2]}` : 'xterm';
@@ -72,9 +83,9 @@ const XTERM_FILES = ['xterm', 'addon-fit', 'addon-webgl', 'addon-web-links', 'ad
   'addon-serialize'].map((name) => `vendor/xterm/${name}.js`);
 
 // options: html (the document; default the real index.html without its scripts), files (page
-// files under ui/ to run, in order), handlers ({command: (args) => reply or promise}), before
-// (called with the window before any file runs, to add globals), storage (local storage
-// entries), focused (what document.hasFocus answers).
+// files to run, in order, by their served names), handlers ({command: (args) => reply or
+// promise}), before (called with the window before any file runs, to add globals), storage
+// (local storage entries), focused (what document.hasFocus answers).
 function loadPage(options = {}) {
   const html = options.html !== undefined ? options.html
     : fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
@@ -171,4 +182,4 @@ function loadPage(options = {}) {
   };
 }
 
-module.exports = { loadPage, settle, UI_DIR, XTERM_FILES };
+module.exports = { loadPage, settle, UI_DIR, PAGE_DIR, XTERM_FILES };

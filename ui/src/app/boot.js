@@ -1,0 +1,92 @@
+// The page's start: the command table, themes, the terms gate, the options, the fonts, the
+// sessions, the timers, and last the self-test plan the program was started with, if any.
+
+import { byId, invoke, shell, storage } from './env.js';
+import { registerCommands } from './actions.js';
+import { wireChrome } from './chrome.js';
+import { sessions } from './hooks.js';
+import { refreshInfo, renderMeta } from './meta.js';
+import { paintHints, registry } from './registry.js';
+import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
+import { bench } from './selftest/bench.js';
+import { smoke } from './selftest/smoke.js';
+
+const state = { booted: false, restored: false };
+
+const domReady = new Promise((resolve) => {
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', resolve, { once: true });
+  else resolve();
+});
+
+const settle = (promise) => Promise.resolve(promise).catch(() => {});
+
+// The start order: every step waits for the one before it, and nothing that starts a shell or
+// restores runs before the terms gate opens.
+export async function boot() {
+  // Every page script has run by now, so their globals are in place.
+  await domReady;
+  registerCommands();
+  wireChrome();
+
+  // 1. The command table and bindings, so hints and tooltips show bindings from the start.
+  const reg = registry();
+  if (reg && reg.ready) await settle(reg.ready);
+  paintHints();
+  if (reg && typeof reg.onChange === 'function') reg.onChange(paintHints);
+
+  // 2. The person's themes.
+  if (window.OTUserThemes && window.OTUserThemes.ready) await settle(window.OTUserThemes.ready);
+
+  // 3. The stored theme as a preview (the theme table arrives with themes.js; until then the
+  // style sheet's keld shows), and the sidebar as it was left.
+  const sidebar = byId('sidebar');
+  if (sidebar) sidebar.classList.toggle('collapsed', storage.get('ot.sidebar') === '0');
+
+  // 4. Nothing below runs before the terms are accepted: no shell, no restore.
+  if (window.OTTerms) await window.OTTerms.gate();
+
+  // 5. Options the terminals need before the first one exists.
+  let options = {};
+  try {
+    const answer = await invoke('options_get');
+    if (answer && typeof answer === 'object' && !Array.isArray(answer)) options = answer;
+  } catch (e) { /* no options: the defaults */ }
+  takeOptions(options);
+  shell.event.listen('options-changed', (event) => onOptionChanged(event.payload)).catch(() => {});
+
+  // 6.
+  migrateFontSize(options);
+
+  // 7.
+  await loadFonts();
+
+  // 8. The saved sessions, else a new one.
+  let restored = false;
+  try {
+    restored = (await sessions.restore()) === true;
+  } catch (e) {
+    console.error('Ombrel: restoring the saved session failed', e);
+  }
+  state.restored = restored;
+  if (!restored) sessions.newTab();
+
+  // 9.
+  state.booted = true;
+  setInterval(refreshInfo, 1500);
+  // Reduce motion and Increase contrast reach every terminal as soon as they change.
+  for (const query of ['(prefers-reduced-motion: reduce)', '(prefers-contrast: more)']) {
+    try { window.matchMedia(query).addEventListener('change', renderMeta); } catch (e) { /* not followed */ }
+  }
+  sessions.scheduleSave();
+  sessions.refreshRecent();
+
+  // 10.
+  const plan = window.__OT_SMOKE__;
+  if (plan === 'bench' || plan === 'bench-full') {
+    bench(plan === 'bench-full');
+  } else if (plan === 'updates') {
+    if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
+  } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
+    smoke(restored);
+  }
+}

@@ -1,0 +1,55 @@
+// The window model's two seams: `hooks`, where later parts of the page plug into the model, and
+// `sessions`, what boot, the chrome and the options ask of it. A later part sets its entries from
+// its own module (Object.assign(hooks, {...})) rather than reaching into the model.
+
+import { allPanes } from './model.js';
+import { refit } from './pane.js';
+import { requestCloseWindow } from './busy.js';
+import { newTabFromActive } from './sessions.js';
+import { fontStack } from './terminal-options.js';
+
+// What later parts of the page plug in: docking, renames, themes, Recent, saved contents and
+// the VM questions. Until they do, each does the least that keeps the window sound.
+export const hooks = {
+  rename: () => {},
+  dockStart: () => {},
+  themes: null,
+  closePickerFor: () => {},
+  restoreContents: async () => {},
+  forgetContents: () => {},
+  recordRecent: () => {},
+  terminalClosed: () => {},
+  vmEndTerminal: () => {},
+  vmSessionClosed: () => {},
+  askVmFate: async () => true,
+  sandboxSummary: () => 'SANDBOX',
+};
+
+// What boot, the chrome and the options need of the window model. Saving and restoring the
+// window's snapshot arrive with the session store; until then nothing is restored.
+export const sessions = {
+  restore: async () => false,        // rebuilds the saved sessions; true when any came back
+  newTab: () => newTabFromActive(),  // a new session with one terminal
+  scheduleSave: () => {},            // sends the window's snapshot once it changed
+  refreshRecent: () => {},           // reloads the sidebar's Recent list
+  requestCloseWindow: () => requestCloseWindow(),
+  applyScrollback: (lines) => { for (const pane of allPanes()) pane.term.options.scrollback = lines; },
+  keepContents: () => {},            // saved-contents bookkeeping follows restore_contents
+  applyFont: (font) => {
+    for (const pane of allPanes()) {
+      const o = pane.term.options;
+      o.fontFamily = fontStack(font.family);
+      o.fontSize = font.size;
+      o.lineHeight = font.lineHeight;
+      o.fontWeightBold = font.boldWeight;
+      refit(pane);
+    }
+  },
+  refreshGlyphs: () => {             // a font face finished loading: redraw every terminal
+    for (const pane of allPanes()) {
+      if (!pane.opened) continue;
+      try { pane.term.clearTextureAtlas(); } catch (e) { /* the DOM renderer has none */ }
+      refit(pane);
+    }
+  },
+};

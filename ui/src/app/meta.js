@@ -1,0 +1,112 @@
+// What the window says about its terminals: pane heads, the status bar, the window title, the
+// shell chip and the session list, and the programs and folders they show, asked of the core.
+
+import { byId, moreContrast, reduceMotion } from './env.js';
+import { selectTab } from './sessions.js';
+import { hooks, sessions } from './hooks.js';
+import { activeTab, focusedPane, isWalled, panesOf, tabs } from './model.js';
+import { homeShort, label, lastFolder, proc, sessionName, tabTitle } from './names.js';
+import { ptyInfo } from './busy.js';
+
+// A terminal's own title (the escape sequences that set it) enters the page here.
+export function takeTitle(pane, title) {
+  pane.title = title ? String(title) : null;
+  renderMeta();
+}
+
+// Every text that follows the panes: their heads and widget labels, the status bar, the title,
+// the shell chip and the session list.
+export function renderMeta() {
+  const blink = !reduceMotion();
+  const contrast = moreContrast() ? 7 : 4.5;
+  let shells = 0;
+  for (const tab of tabs()) {
+    const panes = panesOf(tab);
+    shells += panes.length;
+    panes.forEach((pane) => {
+      pane.procEl.textContent = label(pane);
+      const folder = homeShort(pane.info.cwd);
+      // Shown right to left so a long folder keeps its end; the marks keep the path itself
+      // in reading order.
+      pane.cwdEl.textContent = folder ? `\u200e${folder}\u200e` : '';
+      pane.cwdEl.title = folder;
+      pane.el.classList.toggle('focused', tab.focus === pane);
+      const where = tab.name || lastFolder(pane.info.cwd) || sessionName(tab);
+      const name = `${label(pane)} in ${where}${isWalled(tab) ? ' (sandbox)' : ''}`;
+      if (pane.term.textarea) pane.term.textarea.setAttribute('aria-label', name);
+      if (pane.term.options.cursorBlink !== blink) pane.term.options.cursorBlink = blink;
+      if (pane.term.options.minimumContrastRatio !== contrast) pane.term.options.minimumContrastRatio = contrast;
+    });
+  }
+  const tab = activeTab();
+  const pane = focusedPane();
+  const cwd = byId('status-cwd');
+  if (cwd) cwd.textContent = pane ? homeShort(pane.info.cwd) : '';
+  const sandbox = byId('status-sandbox');
+  if (sandbox) {
+    sandbox.hidden = !isWalled(tab);
+    sandbox.textContent = isWalled(tab) ? hooks.sandboxSummary(tab) : '';
+  }
+  const centre = byId('title-center');
+  if (centre) centre.textContent = tab ? tabTitle(tab) : '';
+  const chip = byId('chip-shell-text');
+  if (chip) chip.textContent = `${pane ? proc(pane) : 'zsh'} · ${shells} ${shells === 1 ? 'shell' : 'shells'}`;
+  document.title = tab ? `${tabTitle(tab)} — Ombrel Terminal` : 'Ombrel Terminal';
+  sessions.scheduleSave();
+  refreshSidebar();
+}
+
+// The session list; selecting is all it does until the sidebar's own controls arrive.
+export function refreshSidebar() {
+  const list = byId('tablist');
+  if (!list) return;
+  const items = tabs().map((tab, i) => {
+    const li = document.createElement('li');
+    li.className = 'tab';
+    if (isWalled(tab)) li.classList.add('sandboxed');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'tab-btn';
+    if (tab === activeTab()) b.setAttribute('aria-current', 'true');
+    const n = document.createElement('span');
+    n.className = 'tab-num';
+    n.textContent = String(i + 1);
+    const t = document.createElement('span');
+    t.className = 'tab-title';
+    t.textContent = tabTitle(tab);
+    const c = document.createElement('span');
+    c.className = 'tab-count';
+    const count = panesOf(tab).length;
+    c.textContent = count ? String(count) : '';
+    b.append(n, t, c);
+    b.addEventListener('click', () => selectTab(tab));
+    li.append(b);
+    return li;
+  });
+  list.replaceChildren(...items);
+}
+
+// The programs and folders of the shown session's panes and the other sessions' focused ones,
+// asked of the core every 1.5 s while the window is visible.
+let refreshing = false;
+export async function refreshInfo() {
+  if (refreshing || document.hidden) return;
+  refreshing = true;
+  try {
+    const wanted = [];
+    for (const tab of tabs()) {
+      if (tab === activeTab()) wanted.push(...panesOf(tab));
+      else if (tab.focus) wanted.push(tab.focus);
+    }
+    await Promise.all(wanted.filter((p) => p.ptyId !== null && !p.dead).map(async (pane) => {
+      const info = await ptyInfo(pane.ptyId);
+      if (!info || pane.dead) return;
+      if (typeof info.process === 'string' && info.process) pane.info.process = info.process;
+      if (typeof info.cwd === 'string' && info.cwd) pane.info.cwd = info.cwd;
+      if (info.process === 'claude') pane.sawClaude = true;
+    }));
+    renderMeta();
+  } finally {
+    refreshing = false;
+  }
+}

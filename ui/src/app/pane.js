@@ -1,0 +1,247 @@
+// A pane: one xterm.js widget with its add-ons, bound to one PTY of the core. Its record, the
+// widget's making and opening, fitting it to its host, the paced output channel, the start of
+// its shell, its exit and its end all live here.
+
+import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
+import { toast } from './frame.js';
+import { setFocus } from './focus.js';
+import { hooks } from './hooks.js';
+import { renderMeta, takeTitle } from './meta.js';
+import { isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
+import { sessionName } from './names.js';
+import { buildPaneDom } from './pane-head.js';
+import { closePane } from './sessions.js';
+import { fontStack, terminalOptions } from './terminal-options.js';
+
+// The window's palette, from the style sheet's variables until themes paint panes themselves.
+function paneTheme() {
+  const cs = getComputedStyle(root);
+  const v = (name, fallback) => (cs.getPropertyValue(name) || '').trim() || fallback;
+  return {
+    background: v('--term-bg', '#050a10'),
+    foreground: v('--text', '#d6e7f2'),
+    cursor: v('--accent', '#5fe3ff'),
+    cursorAccent: v('--term-bg', '#050a10'),
+    selectionBackground: 'rgba(95,227,255,0.28)',
+  };
+}
+
+// The widget with the terminal options, its add-ons and the wires to the pane's PTY.
+function createWidget(pane) {
+  const f = terminalOptions.font;
+  const term = new window.Terminal({
+    fontFamily: fontStack(f.family),
+    fontSize: f.size,
+    lineHeight: f.lineHeight,
+    fontWeight: 400,
+    fontWeightBold: f.boldWeight,
+    letterSpacing: 0,
+    cursorStyle: 'bar',
+    cursorWidth: 2,
+    cursorBlink: !reduceMotion(),
+    scrollback: terminalOptions.scrollback,
+    allowProposedApi: true,
+    macOptionClickForcesSelection: true,
+    drawBoldTextInBrightColors: false,
+    minimumContrastRatio: moreContrast() ? 7 : 4.5,
+    theme: paneTheme(),
+  });
+  pane.term = term;
+  pane.fit = new window.FitAddon.FitAddon();
+  pane.search = new window.SearchAddon.SearchAddon();
+  pane.ser = new window.SerializeAddon.SerializeAddon();
+  term.loadAddon(pane.fit);
+  term.loadAddon(pane.search);
+  term.loadAddon(pane.ser);
+  // Plain clicks select; a link opens only with Super (the page's metaKey) held.
+  term.loadAddon(new window.WebLinksAddon.WebLinksAddon((event, uri) => {
+    if (event && event.metaKey) invoke('open_url', { url: uri }).catch(() => {});
+  }));
+  term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
+  term.unicode.activeVersion = '11';
+  // Super combinations belong to the menu bar and the clipboard, never to the shell.
+  term.attachCustomKeyEventHandler((e) => !e.metaKey);
+  term.onData((data) => {
+    if (pane.ptyId !== null && !pane.dead) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+  });
+  term.onResize(({ cols, rows }) => {
+    if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
+  });
+  term.onTitleChange((title) => takeTitle(pane, title));
+}
+
+// The widget is opened once its host is in the document, so it measures real cells.
+export function openWidget(pane) {
+  if (pane.opened || pane.dead || !pane.host.isConnected) return;
+  pane.opened = true;
+  const term = pane.term;
+  term.open(pane.host);
+  try {
+    const gl = new window.WebglAddon.WebglAddon();
+    gl.onContextLoss(() => { try { gl.dispose(); } catch (e) { /* already gone */ } });
+    term.loadAddon(gl);
+    noteRenderer('webgl');
+  } catch (e) {
+    noteRenderer('dom');
+  }
+  if (window.OTPrompts) window.OTPrompts.attach(term);
+  if (term.textarea) term.textarea.addEventListener('focus', () => setFocus(pane, false));
+  if (typeof ResizeObserver === 'function') {
+    pane.observer = new ResizeObserver(() => refit(pane));
+    pane.observer.observe(pane.host);
+  }
+}
+
+// A pane's record with its elements and its widget, not opened yet; saved is what a restored
+// pane brings back.
+export function makePane(tab, cwd, saved) {
+  const s = saved || {};
+  const pane = {
+    uid: nextPaneUid(), tab, cid: s.cid || uuid(),
+    vmKey: isVm(tab) ? 'o' + uuid().slice(0, 8) : null,
+    name: s.name || null, title: null, theme: s.theme || null,
+    ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
+    info: { process: 'zsh', cwd: cwd || null },
+    started: false, dead: false, opened: false, spawning: false, exited: false,
+    restoring: false, dirty: false, sawClaude: false,
+    term: null, fit: null, search: null, ser: null,
+    el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
+    observer: null, fitFrame: 0,
+  };
+  buildPaneDom(pane);
+  createWidget(pane);
+  return pane;
+}
+
+export const hostUsable = (pane) => {
+  if (!pane.host || !pane.host.isConnected) return false;
+  const r = pane.host.getBoundingClientRect();
+  return r.width >= 20 && r.height >= 10;
+};
+
+// The widget fits its host at the next frame, while the host can be measured.
+export function refit(pane) {
+  if (pane.restoring || pane.dead || !pane.opened || !hostUsable(pane)) return;
+  if (pane.fitFrame) cancelAnimationFrame(pane.fitFrame);
+  pane.fitFrame = requestAnimationFrame(() => {
+    pane.fitFrame = 0;
+    if (!pane.dead && !pane.restoring && hostUsable(pane)) {
+      try { pane.fit.fit(); } catch (e) { /* not measurable yet */ }
+    }
+  });
+}
+
+// Columns and rows the pane has at its current size, even before a pending refit ran.
+export function cells(pane) {
+  let dims = null;
+  if (pane.opened && hostUsable(pane)) {
+    try { dims = pane.fit.proposeDimensions(); } catch (e) { dims = null; }
+  }
+  if (dims && Number.isFinite(dims.cols) && Number.isFinite(dims.rows)) return dims;
+  return { cols: pane.term.cols, rows: pane.term.rows };
+}
+
+// Output arrives as bytes; the channel's credit goes back only once xterm.js has parsed them,
+// so a flood waits in the core instead of piling up here.
+function outputChannel(pane) {
+  const ch = new shell.core.Channel((message, done) => {
+    const finish = typeof done === 'function' ? done : () => {};
+    if (pane.dead) { finish(); return; }
+    pane.dirty = true;
+    let data = message;
+    if (Array.isArray(data)) data = Uint8Array.from(data);
+    else if (data instanceof ArrayBuffer) data = new Uint8Array(data);
+    else if (typeof data !== 'string' && !(data instanceof Uint8Array)) data = String(data);
+    // The benchmark watches what the widget has parsed; nothing else taps the stream.
+    const tap = pane.tap;
+    try {
+      pane.term.write(data, tap ? () => { tap(data); finish(); } : finish);
+    } catch (e) {
+      finish();
+    }
+  });
+  ch.paced = true;
+  return ch;
+}
+
+// The shell ended by itself: the pane closes, unless the spawn is still being answered.
+function paneExited(pane) {
+  pane.exited = true;
+  if (pane.spawning || pane.dead) return;
+  pane.ptyId = null;
+  closePane(pane, true);
+}
+
+// The pane's shell starts once its widget is open at its real size; the output and exit
+// channels go with the spawn.
+export async function start(pane) {
+  // A hidden pane starts when its session is next shown: every render starts those.
+  if (pane.started || pane.dead || !hostUsable(pane)) return;
+  pane.started = true;
+  await nextFrame();
+  await nextFrame();
+  if (pane.dead) return;
+  openWidget(pane);
+  // The shell starts at the real size: one started at a guessed width leaves a stray
+  // prompt-end line behind when the first resize comes.
+  try { pane.fit.fit(); } catch (e) { /* keeps the widget's size */ }
+  await hooks.restoreContents(pane);
+  if (pane.dead) return;
+  const onData = outputChannel(pane);
+  const onExit = new shell.core.Channel(() => paneExited(pane));
+  const spec = pane.tab.sandbox;
+  pane.spawning = true;
+  let id;
+  try {
+    id = await invoke('pty_spawn', {
+      cols: pane.term.cols, rows: pane.term.rows, cwd: pane.info.cwd || null,
+      sandbox: spec && spec.kind === 'light' ? spec : null,
+      vm: spec && spec.kind === 'vm' ? spec : null,
+      vmKey: pane.vmKey, onData, onExit,
+    });
+  } catch (e) {
+    pane.spawning = false;
+    if (pane.dead) return;
+    const text = messageOf(e);
+    pane.term.write(`\x1b[31mCouldn't start this terminal: ${text}\x1b[0m\r\n`);
+    toast(`Couldn't start the terminal: ${text}`, true);
+    return;
+  }
+  pane.spawning = false;
+  if (pane.dead) {
+    invoke('pty_kill', { id }).catch(() => {});
+    return;
+  }
+  pane.ptyId = id;
+  pane.lastPty = id;
+  if (pane.exited) { paneExited(pane); return; }
+  nameForLogs([pane]);
+  renderMeta();
+}
+
+// The logs name terminals by their place, so every rename or move names them again.
+export function nameForLogs(panes) {
+  for (const pane of panes) {
+    if (pane.ptyId === null || pane.dead) continue;
+    const tab = pane.tab;
+    const session = sessionName(tab);
+    const terminal = pane.name || `Terminal ${panesOf(tab).indexOf(pane) + 1}`;
+    invoke('audit_label', { ptyId: pane.ptyId, session, terminal, sandbox: isWalled(tab) }).catch(() => {});
+    invoke('cmdlog_label', { ptyId: pane.ptyId, session, terminal }).catch(() => {});
+  }
+}
+
+// The pane's end: its PTY killed, its widget disposed, its element gone. Once only.
+export function destroy(pane) {
+  if (pane.dead) return;
+  hooks.closePickerFor(pane);
+  pane.dead = true;
+  if (pane.ptyId !== null) {
+    invoke('pty_kill', { id: pane.ptyId }).catch(() => {});
+    pane.ptyId = null;
+  }
+  if (pane.observer) pane.observer.disconnect();
+  if (pane.fitFrame) cancelAnimationFrame(pane.fitFrame);
+  try { pane.term.dispose(); } catch (e) { /* already disposed */ }
+  pane.el.remove();
+}

@@ -1,0 +1,75 @@
+// The main self-test plan's driver: runs the steps of the frame, the sessions, key dispatch,
+// the options and the empty states, then the page files' own checks, and reports to the core.
+
+import { invoke, messageOf, sleep } from '../env.js';
+import { renderer } from '../model.js';
+import { registry } from '../registry.js';
+import { newTab } from '../sessions.js';
+import { chromeFontsLoaded } from '../terminal-options.js';
+import { smokeA11y, smokeLayout } from './frame.js';
+import { smokeOptions } from './options.js';
+import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
+import { shellUp, typeInto } from './support.js';
+
+// Self-checks of the page files that have one, each adding its result.
+async function pageChecks(report) {
+  const owners = [
+    ['userThemesOk', 'OTUserThemes'], ['fontsOk', 'OTFonts'], ['promptsOk', 'OTPrompts', 'prompts'],
+  ];
+  for (const [flag, name, detail] of owners) {
+    const owner = window[name];
+    if (!owner || typeof owner.smoke !== 'function') continue;
+    try {
+      const result = await owner.smoke(smokeContext);
+      report[flag] = result === true || !!(result && result.ok === true);
+      if (detail) report[detail] = result;
+      else if (!report[flag]) report[flag + 'Detail'] = result;
+    } catch (e) {
+      report[flag] = false;
+      report[flag + 'Detail'] = messageOf(e);
+    }
+  }
+}
+
+// What a page file's own self-check may ask of the window: a new session with a live shell.
+const smokeContext = {
+  async open() {
+    const tab = newTab(null, null, null);
+    const pane = tab.focus;
+    await shellUp(pane);
+    return { term: pane.term, type: (text) => typeInto(pane, text) };
+  },
+};
+
+// The main self-test plan: every step in turn, then one report to the core.
+export async function smoke(restored) {
+  let report;
+  try {
+    await sleep(1200);
+    const details = {};
+    const checks = {};
+    checks.layoutOk = smokeLayout(details);
+    checks.a11yOk = await smokeA11y(details);
+    report = {
+      restored,
+      fontLoaded: chromeFontsLoaded(),
+      commands: registry() && typeof registry().list === 'function' ? registry().list().length : 0,
+      tabs: 0,
+      panes: 0,
+    };
+    checks.sessionsOk = await smokeSessions(report, details);
+    checks.dispatchOk = await smokeDispatch(details);
+    report.renderer = renderer();
+    checks.optionsTabsOk = await smokeOptions(details);
+    checks.emptyOk = await smokeEmpty(details);
+    Object.assign(report, checks, details);
+    await pageChecks(report);
+    const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));
+    report.ok = report.fontLoaded === true && report.strayMark === true && flags.every((k) => report[k] === true);
+    const hold = Number.isFinite(window.__OT_SMOKE_HOLD__) ? window.__OT_SMOKE_HOLD__ : 2500;
+    await sleep(hold);
+  } catch (e) {
+    report = { ok: false, error: messageOf(e) };
+  }
+  await invoke('smoke_report', { report: JSON.stringify(Object.assign({ ok: false }, report)) });
+}

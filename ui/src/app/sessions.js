@@ -1,0 +1,106 @@
+// The window's sessions as the person works with them: showing one, opening a new one, closing a
+// pane or a whole session, and moving between sessions. The model changes through model.js.
+
+import { hooks } from './hooks.js';
+import { render } from './layout.js';
+import { refreshSidebar } from './meta.js';
+import {
+  activeTab, addTab, dropTab, emptyTab, fillTab, findLeaf, firstRecord, focusOn, hasTab, isVm, isWalled,
+  keepFolder, leaves, liveFocus, makeTab, panesOf, removeLeaf, setActive, tabs, zoomOn,
+} from './model.js';
+import { destroy, makePane, start } from './pane.js';
+
+// The session is shown, if it is still the window's.
+export function selectTab(tab) {
+  if (!tab || !hasTab(tab)) return;
+  setActive(tab);
+  render();
+}
+
+// A session with one terminal, shown at once.
+export function newTab(folder, sandbox, name) {
+  const tab = makeTab(folder, sandbox, name);
+  const pane = makePane(tab, folder || null);
+  fillTab(tab, pane);
+  addTab(tab);
+  render();
+  start(pane);
+  return tab;
+}
+
+// A new session in the folder of the shown one's focused terminal, unless that one is walled.
+export function newTabFromActive() {
+  const tab = activeTab();
+  let folder = null;
+  if (tab && !isWalled(tab)) {
+    const pane = liveFocus(tab);
+    folder = pane ? pane.info.cwd : tab.cwd;
+  }
+  return newTab(folder || null, null, null);
+}
+
+// The pane ends; its sibling takes its place and, if it had it, the focus. A session keeps its
+// last pane's place empty, except a VM's, which ends with it.
+export function closePane(pane, exited) {
+  if (!pane || pane.dead) return;
+  const tab = pane.tab;
+  const found = findLeaf(tab.root, pane);
+  if (!found) { destroy(pane); return; }
+  hooks.forgetContents(pane);
+  const all = panesOf(tab);
+  if (!exited && isVm(tab) && all.length > 1) hooks.vmEndTerminal(pane);
+  if (all.length === 1) {
+    if (isVm(tab)) {
+      recordOnce(tab);
+      destroy(pane);
+      emptyTab(tab);
+      removeTab(tab);
+      return;
+    }
+    if (pane.lastPty !== null || pane.claudePrev.length) hooks.terminalClosed(tab, pane);
+    keepFolder(tab, pane.info.cwd);
+    destroy(pane);
+    emptyTab(tab);
+  } else {
+    const sibling = removeLeaf(tab, found);
+    if (tab.zoomed === pane || panesOf(tab).length < 2) zoomOn(tab, null);
+    if (pane.lastPty !== null || pane.claudePrev.length) hooks.terminalClosed(tab, pane);
+    destroy(pane);
+    if (tab.focus === pane) focusOn(tab, leaves(sibling)[0] || null);
+  }
+  if (activeTab() === tab) render(); else refreshSidebar();
+}
+
+// Recent keeps a session once, and never an empty one.
+export function recordOnce(tab) {
+  if (firstRecord(tab)) hooks.recordRecent(tab);
+}
+
+// The session and its panes end at once; nothing is asked (busy.js asks first).
+export function closeTab(tab) {
+  if (!tab || !hasTab(tab)) return;
+  recordOnce(tab);
+  for (const pane of panesOf(tab)) destroy(pane);
+  emptyTab(tab);
+  removeTab(tab);
+}
+
+export function removeTab(tab) {
+  if (!dropTab(tab)) return;
+  if (isVm(tab)) hooks.vmSessionClosed(tab);
+  render();
+}
+
+export function cycleTab(step) {
+  const all = tabs();
+  const n = all.length;
+  if (n < 2) return;
+  const i = Math.max(0, all.indexOf(activeTab()));
+  selectTab(all[(i + step + n) % n]);
+}
+
+export function gotoTab(index) {
+  const all = tabs();
+  const tab = all[index] || all[all.length - 1];
+  if (tab) selectTab(tab);
+}
