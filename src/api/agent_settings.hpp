@@ -3,6 +3,7 @@
 // Agent Access commands and the hello handshake later.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,6 +50,10 @@ struct Settings {
 
 // agents.json in the API folder.
 inline constexpr std::string_view kAgentsFileName = "agents.json";
+// The most of agents.json that is read; a larger file counts as unreadable (the defaults apply).
+// One entry per approved or refused agent, a few hundred bytes each: 4 MiB holds over ten
+// thousand agents, far beyond any real list, while a runaway file stays out of memory.
+inline constexpr std::size_t kMaxAgentsFileBytes = 4u << 20;
 std::filesystem::path agents_json_path();
 
 // The policy that text (the whole of agents.json; none when it couldn't be read) describes, or

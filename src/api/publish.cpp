@@ -42,7 +42,7 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
 Settings read_policy(const std::filesystem::path& folder) {
   // A file that is missing or can't be read counts as absent; either way the defaults apply.
-  auto text = core::read_text_file(folder / kAgentsFileName);
+  auto text = core::read_text_file(folder / kAgentsFileName, kMaxAgentsFileBytes);
   auto settings = read_agent_settings(text ? *text : std::nullopt);
   return settings ? std::move(*settings) : Settings{};
 }

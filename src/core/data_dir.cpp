@@ -40,11 +40,11 @@ std::expected<void, std::string> copy_contents(int from, int to) {
 // copy's path is replaced; a half-written copy is removed.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return std::unexpected(describe_errno(errno));
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return std::unexpected(describe_errno(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // A FIFO or a device in the file's place is refused before a byte is read: copying one could
+  // wait forever for a writer or fill the disk from /dev/zero.
+  auto source = open_regular_file(from);
+  if (!source) return std::unexpected(std::move(source.error().text));
+  const struct stat& info = source->info;
 
   // Removing first (rather than truncating) replaces a read-only file or a symbolic link at the
   // copy's path instead of writing through it.
@@ -54,7 +54,7 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
   UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (target.get() < 0) return std::unexpected(describe_errno(errno));
 
-  auto done = copy_contents(source.get(), target.get());
+  auto done = copy_contents(source->fd.get(), target.get());
   if (done && ::fchmod(target.get(), info.st_mode & 07777) != 0) {
     done = std::unexpected(describe_errno(errno));
   }

@@ -22,6 +22,15 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 int UniqueFd::release_and_close() {
   const int result = ::close(fd_);
   fd_ = -1;
@@ -35,7 +44,29 @@ bool is_folder(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+OpenError open_error(int err) {
+  return {.err = err, .text = describe_errno(err)};
+}
+
+OpenError not_regular() {
+  return {.err = 0, .text = "not a regular file"};
+}
+
 }  // namespace
+
+std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::path& path) {
+  // Looking before opening spares devices the side effects of an open (a tape rewinding, a modem
+  // line raised); the fstat below still decides, since the path may change in between.
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) != 0) return std::unexpected(open_error(errno));
+  if (!S_ISREG(seen.st_mode)) return std::unexpected(not_regular());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(open_error(errno));
+  RegularFile file{.fd = std::move(fd), .info = {}};
+  if (::fstat(file.fd.get(), &file.info) != 0) return std::unexpected(open_error(errno));
+  if (!S_ISREG(file.info.st_mode)) return std::unexpected(not_regular());
+  return file;
+}
 
 std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
   if (folder.empty() || is_folder(folder)) return {};
@@ -109,6 +140,24 @@ void remove_files_in(const std::filesystem::path& folder) {
     ::closedir(listing);
   }
   ::close(dir);
+}
+
+std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder) {
+  if (auto made = make_private_folders(folder); !made) return made;
+  const auto fail = [&](int err) {
+    // With O_NOFOLLOW a link answers ELOOP or, with O_DIRECTORY, ENOTDIR; say what is there.
+    struct stat self {};
+    const bool link = ::lstat(folder.c_str(), &self) == 0 && S_ISLNK(self.st_mode);
+    return std::unexpected(fmt::format("couldn't use the folder {}: {}", display_path(folder),
+                                       link ? "it is a symbolic link" : describe_errno(err)));
+  };
+  // Changed through the descriptor, so a link or a swap after the check can't redirect the chmod.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno);
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(errno);
+  return {};
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {

@@ -1,6 +1,9 @@
-// Small POSIX file helpers shared by the state-file writer and the bad-copy keeper: an owned
-// descriptor, whole writes, and the system's sentence for an errno. Any thread.
+// Small POSIX file helpers shared by the state-file reader and writer and the bad-copy keeper:
+// an owned descriptor, opening only regular files, private folders, whole writes, and the
+// system's sentence for an errno. Any thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -18,6 +21,8 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   ~UniqueFd();
   int get() const { return fd_; }
   // close() can report a late write error (NFS); callers that wrote must check it.
@@ -26,6 +31,25 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// A regular file open for reading, and what fstat said of it once it was open.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat info;
+};
+
+// Why a file couldn't be opened: the errno (0 when it was refused for what it is) and the
+// sentence to show.
+struct OpenError {
+  int err = 0;
+  std::string text;
+};
+
+// Opens path (links followed) for reading, and only when it is a regular file: a FIFO, a device,
+// a socket or a folder in its place is refused with "not a regular file" before any byte is read.
+// Never waits: a FIFO without a writer or a terminal line can't hold the caller, and no terminal
+// becomes the process's controlling one.
+std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::path& path);
 
 // Creates folder and every missing ancestor, each private to the person's account (0700);
 // folders that exist are left as they are. Fails when something other than a folder is in the
@@ -43,6 +67,11 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
 // Unlinks every entry of folder that is not itself a folder. A link in folder's place is not
 // followed, and a missing folder or a failed removal is no error.
 void remove_files_in(const std::filesystem::path& folder);
+
+// make_private_folders, then makes sure folder itself is private: one that exists with any other
+// mode is set to 0700. A symbolic link in its place is refused, never followed: "couldn't use the
+// folder <path>: <reason>".
+std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder);
 
 // Writes all of data, retrying short writes and EINTR.
 std::expected<void, std::string> write_all(int fd, std::string_view data);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -83,6 +84,16 @@ std::string pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// A bound as people read it: "256 KiB" rather than 262144.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+    return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 // Counts nesting while parsing; thrown from the parser's callback and caught right here.
 struct TooDeep {};
 
@@ -112,28 +123,41 @@ std::expected<void, std::string> write_text_file(const std::filesystem::path& pa
   return replace_file(path, text, mode);
 }
 
-std::expected<std::optional<std::string>, std::string> read_text_file(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(describe_errno(errno));
+std::expected<std::optional<std::string>, ReadError> read_text_file(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+  const auto failed = [](ReadError::Kind kind, std::string text) {
+    return std::unexpected(ReadError{.kind = kind, .text = std::move(text)});
+  };
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error().err == ENOENT) return std::optional<std::string>();
+    return failed(ReadError::Kind::Unreadable, std::move(file.error().text));
   }
+  const auto too_large = [&] {
+    return failed(ReadError::Kind::TooLarge, fmt::format("larger than {}", size_text(max_bytes)));
+  };
+  if (file->info.st_size > 0 && static_cast<std::uintmax_t>(file->info.st_size) > max_bytes) {
+    return too_large();
+  }
+  // The size said is only a hint (the file may be growing): the read itself stops past the bound.
   std::string text;
+  text.reserve(static_cast<std::size_t>(std::max<off_t>(file->info.st_size, 0)));
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    // One byte past the bound is enough to tell that the file is too large.
+    const std::size_t room = max_bytes - text.size() + 1;
+    const ssize_t got = ::read(file->fd.get(), buffer, std::min(sizeof buffer, room));
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(describe_errno(err));
+      return failed(ReadError::Kind::Unreadable, describe_errno(errno));
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > max_bytes) return too_large();
   }
-  ::close(fd);
-  if (!is_utf8(text)) return std::unexpected(std::string("the file is not valid UTF-8 text"));
+  if (!is_utf8(text)) {
+    return failed(ReadError::Kind::NotText, "the file is not valid UTF-8 text");
+  }
   return std::optional<std::string>(std::move(text));
 }
 

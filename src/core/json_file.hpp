@@ -3,6 +3,7 @@
 // turns through a process-wide lock per path. Callers: the modules that own a state file.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,10 +36,23 @@ std::expected<void, std::string> write_text_file(const std::filesystem::path& pa
 // (settings.json -> settings.json.tmp, history -> history.json.tmp).
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text; none when it does not exist; else the system's description of
-// why it can't be read (a folder in its place, no permission, bytes that are not UTF-8).
-std::expected<std::optional<std::string>, std::string> read_text_file(
-    const std::filesystem::path& path);
+// Why a state file gave no text. Callers that don't care which kind only show the text.
+struct ReadError {
+  enum class Kind {
+    Unreadable,  // no permission, a folder, FIFO or device in its place, an I/O error
+    TooLarge,    // more than the caller's bound
+    NotText,     // bytes that are not UTF-8
+  };
+  Kind kind;
+  std::string text;  // "not a regular file", "larger than 1 MiB", the system's description
+};
+
+// The one reader of every state file: the whole file as UTF-8 text; none when it does not exist.
+// Only a regular file (links followed) is read, opened without waiting, and never more than
+// max_bytes of it, so a FIFO, /dev/zero or a runaway file in its place costs neither a hang nor
+// unbounded memory. Each owner picks a bound well above its largest legitimate file.
+std::expected<std::optional<std::string>, ReadError> read_text_file(
+    const std::filesystem::path& path, std::size_t max_bytes);
 
 // Parses JSON text; on failure answers the reader's description of the error. Nesting deeper
 // than 128 levels is refused, so no later recursive walk of the value can run out of stack.

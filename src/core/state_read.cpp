@@ -28,14 +28,14 @@ std::optional<std::filesystem::path> path_if_copied(const std::filesystem::path&
 }
 
 // consequence: what the person loses, for the line about a file that can't be read at all.
-Opened open_state_file(const std::optional<std::filesystem::path>& path,
+Opened open_state_file(const std::optional<std::filesystem::path>& path, std::size_t max_bytes,
                        std::string_view consequence) {
   if (!path) return {};
-  auto text = read_text_file(*path);
+  auto text = read_text_file(*path, max_bytes);
   if (!text) {
     // No copy here: there is nothing we could read to copy, and the file stays untouched.
     report_line(fmt::format("Ombrel Terminal: {} couldn't be read ({}); {}", display_path(*path),
-                            text.error(), consequence));
+                            text.error().text, consequence));
     return {.json = std::nullopt, .path = std::nullopt, .read_cleanly = false};
   }
   if (!*text) return {.json = std::nullopt, .path = path, .read_cleanly = true};
@@ -89,7 +89,8 @@ std::optional<WindowFrame> read_window_frame(const nlohmann::json& frame) {
 }
 
 SessionRead read_session_file(const std::optional<std::filesystem::path>& path) {
-  Opened opened = open_state_file(path, "the session won't be saved this time");
+  Opened opened =
+      open_state_file(path, kMaxSessionFileBytes, "the session won't be saved this time");
   SessionRead read{.windows = {}, .path = opened.path, .read_cleanly = opened.read_cleanly};
   if (!opened.json) return read;
 
@@ -122,7 +123,7 @@ SessionRead read_session_file(const std::optional<std::filesystem::path>& path) 
 
 HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
                               const HistoryShapes& shapes) {
-  Opened opened = open_state_file(path, "Recent won't be saved this time");
+  Opened opened = open_state_file(path, kMaxHistoryFileBytes, "Recent won't be saved this time");
   HistoryRead read{
       .value = nlohmann::json::object(), .path = opened.path, .read_cleanly = opened.read_cleanly};
   if (!opened.json) return read;

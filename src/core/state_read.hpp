@@ -3,6 +3,7 @@
 // during this run. Main thread, once per file, from the set-up.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,14 @@ struct SessionRead {
   std::optional<std::filesystem::path> path;  // none: the file is not written this run
   bool read_cleanly = true;
 };
+
+// The most of session.json or history.json that is read; a larger file counts as unreadable.
+// Both hold page snapshots: a session file is a few kilobytes per window, and Recent keeps at most
+// 2000 closed sessions and 2000 closed terminals, a few kilobytes each even with long titles and
+// conversations. 64 MiB is several times the largest of those, yet caps what a runaway or planted
+// file can cost in memory at start-up.
+inline constexpr std::size_t kMaxSessionFileBytes = 64u << 20;
+inline constexpr std::size_t kMaxHistoryFileBytes = 64u << 20;
 
 // path none: a self-test run without a data folder; nothing is read and nothing will be written.
 SessionRead read_session_file(const std::optional<std::filesystem::path>& path);

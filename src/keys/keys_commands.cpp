@@ -112,16 +112,19 @@ std::expected<json, std::string> keys_import(const ipc::Call& call) {
   if (!dialogs) return std::unexpected(dialogs.error());
   auto chosen = (*dialogs)->choose(json_dialog(platform::FileDialogRequest::Kind::Open, call));
   if (!chosen) return nullptr;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(*chosen, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kMaxKeybindingsBytes) {
-    return std::unexpected(std::string("That file is too big to be key bindings."));
+  auto text = core::read_text_file(*chosen, kMaxKeybindingsBytes);
+  if (!text) {
+    switch (text.error().kind) {
+      case core::ReadError::Kind::TooLarge:
+        return std::unexpected(std::string("That file is too big to be key bindings."));
+      case core::ReadError::Kind::NotText:
+        return std::unexpected(std::string("Couldn't read that file as text."));
+      case core::ReadError::Kind::Unreadable:
+        return std::unexpected(std::move(text.error().text));
+    }
   }
-  auto text = core::read_text_file(*chosen);
-  if (!text || !*text || (*text)->size() > kMaxKeybindingsBytes) {
-    return std::unexpected(std::string("Couldn't read that file as text."));
-  }
+  // Gone between the dialog and the read.
+  if (!*text) return std::unexpected(core::describe_errno(ENOENT));
   return **text;
 }
 

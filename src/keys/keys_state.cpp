@@ -41,57 +41,85 @@ fs::path keybindings_path() {
 
 Keys::Keys(fs::path path) : path_(std::move(path)) {}
 
-bool Keys::reload() {
-  const std::optional<FileStamp> stamp = file_stamp(path_);
-  std::lock_guard lock(mutex_);
-  if (stamp && stamp_ && *stamp == *stamp_) return false;
-  stamp_ = stamp;
-  const BindingMap old_bindings = bindings_;
-  const BindingMap old_global = global_;
-  const std::optional<std::string> old_error = error_;
-  read_file_locked();
-  return bindings_ != old_bindings || global_ != old_global || error_ != old_error;
+namespace {
+
+// What one read of the file says, worked out before the lock is taken: the main thread answers
+// keys_get under that lock, so no file access may ever happen while it is held.
+struct FileRead {
+  bool missing = false;
+  std::optional<Overrides> overrides;  // the file's good entries and its problems
+  std::optional<std::string> error;    // with no overrides: the last good maps stay
+};
+
+FileRead kept_last_good(std::string error) {
+  FileRead read;
+  read.error = std::move(error);
+  return read;
 }
 
-void Keys::read_file_locked() {
-  constexpr std::string_view kTooBig =
-      "keybindings.json is too big (over 256 KB); using the last good bindings";
-  // The size is looked at first so an enormous file is never read into memory.
-  std::error_code ec;
-  if (const std::uintmax_t size = fs::file_size(path_, ec); !ec && size > kMaxKeybindingsBytes) {
-    error_ = std::string(kTooBig);
-    return;
-  }
-  auto text = core::read_text_file(path_);
+FileRead read_keybindings_file(const fs::path& path) {
+  auto text = core::read_text_file(path, kMaxKeybindingsBytes);
   if (!text) {
-    error_ = fmt::format("Couldn't read keybindings.json: {}", text.error());
-    return;
+    if (text.error().kind == core::ReadError::Kind::TooLarge) {
+      return kept_last_good(
+          "keybindings.json is too big (over 256 KB); using the last good bindings");
+    }
+    return kept_last_good(fmt::format("Couldn't read keybindings.json: {}", text.error().text));
   }
+  FileRead read;
   if (!*text) {
-    bindings_.clear();
-    global_.clear();
-    error_.reset();
-    return;
-  }
-  if ((*text)->size() > kMaxKeybindingsBytes) {  // it grew after the size was looked at
-    error_ = std::string(kTooBig);
-    return;
+    read.missing = true;
+    return read;
   }
   auto value = core::parse_json_text(**text);
   auto overrides = value ? parse_overrides(*value, false)
                          : std::expected<Overrides, std::string>(std::unexpect, value.error());
   if (!overrides) {
-    error_ = fmt::format("keybindings.json isn't valid ({}); using the last good bindings",
-                         overrides.error());
-    return;
+    return kept_last_good(fmt::format(
+        "keybindings.json isn't valid ({}); using the last good bindings", overrides.error()));
   }
-  bindings_ = std::move(overrides->bindings);
-  global_ = std::move(overrides->global);
-  if (overrides->problems.empty()) {
+  read.overrides = std::move(*overrides);
+  return read;
+}
+
+}  // namespace
+
+bool Keys::reload() {
+  const std::optional<FileStamp> stamp = file_stamp(path_);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stamp && stamp_ && *stamp == *stamp_) return false;
+    generation = generation_;
+  }
+  FileRead read = read_keybindings_file(path_);
+
+  std::lock_guard lock(mutex_);
+  // A save landed while the file was being read: what was read may be older than what the save
+  // put in place, and the save's stamp decides whether the next poll reads again.
+  if (generation_ != generation) return false;
+  ++generation_;
+  stamp_ = stamp;
+  const BindingMap old_bindings = bindings_;
+  const BindingMap old_global = global_;
+  const std::optional<std::string> old_error = error_;
+  if (read.missing) {
+    bindings_.clear();
+    global_.clear();
     error_.reset();
+  } else if (read.overrides) {
+    bindings_ = std::move(read.overrides->bindings);
+    global_ = std::move(read.overrides->global);
+    if (read.overrides->problems.empty()) {
+      error_.reset();
+    } else {
+      error_ = fmt::format("Left out of keybindings.json: {}",
+                           fmt::join(read.overrides->problems, "; "));
+    }
   } else {
-    error_ = fmt::format("Left out of keybindings.json: {}", fmt::join(overrides->problems, "; "));
+    error_ = std::move(read.error);
   }
+  return bindings_ != old_bindings || global_ != old_global || error_ != old_error;
 }
 
 OverridesSnapshot Keys::overrides() const {
@@ -111,6 +139,7 @@ std::map<std::string, std::string> Keys::global_status() const {
 
 void Keys::saved(BindingMap bindings, BindingMap global, std::optional<FileStamp> stamp) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   bindings_ = std::move(bindings);
   global_ = std::move(global);
   error_.reset();

@@ -44,7 +44,8 @@ class Keys {
 
   // Reads the file again when its stamp changed: its good entries replace the overrides and its
   // problems become the error; a file that can't be used keeps the last good overrides. True
-  // when the overrides or the error changed. Holds the lock across the (small) read.
+  // when the overrides or the error changed. The file is read before the lock is taken, so a
+  // slow or strange file never holds up the main thread's keys_get.
   bool reload();
 
   // Both maps, copied under one lock.
@@ -58,11 +59,11 @@ class Keys {
   void set_global_status(std::map<std::string, std::string> status);
 
  private:
-  // Steps of reload() once the stamp says the file changed; mutex_ is held.
-  void read_file_locked();
-
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
+  // Raised by every change of the maps from the file or a save: a reload whose read overlapped a
+  // save drops what it read.
+  std::uint64_t generation_ = 0;
   std::optional<std::string> error_;
   std::optional<FileStamp> stamp_;
   BindingMap bindings_;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "assets/mime.hpp"
+#include "core/file_io.hpp"
 #include "core/report.hpp"
 #include "platform/menu_gtk.hpp"
 #include "platform/shell_gtk.hpp"
@@ -123,12 +124,22 @@ bool GtkApp::init(std::string& error) {
     g_object_unref(icon);
   }
 
+  // The page's storage holds what the person's sessions showed: it is made private before the
+  // engine puts anything there, and kept in memory for this run when that can't be done.
+  std::string web_data_dir = config_.web_data_dir;
+  if (!web_data_dir.empty()) {
+    if (auto ready = core::prepare_private_folder(web_data_dir); !ready) {
+      core::report_line(
+          fmt::format("page storage: {}; keeping it in memory this time", ready.error()));
+      web_data_dir.clear();
+    }
+  }
   WebKitWebsiteDataManager* data =
-      config_.web_data_dir.empty()
+      web_data_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
-          : webkit_website_data_manager_new("base-data-directory", config_.web_data_dir.c_str(),
+          : webkit_website_data_manager_new("base-data-directory", web_data_dir.c_str(),
                                             "base-cache-directory",
-                                            (config_.web_data_dir + "/cache").c_str(), nullptr);
+                                            (web_data_dir + "/cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), serve_page_file, this,

@@ -36,8 +36,8 @@ FileRead unusable(const std::filesystem::path& path, std::string_view why) {
 }
 
 FileRead read_settings_file(const std::filesystem::path& path) {
-  auto text = core::read_text_file(path);
-  if (!text) return unusable(path, text.error());
+  auto text = core::read_text_file(path, kMaxSettingsFileBytes);
+  if (!text) return unusable(path, text.error().text);
   if (!*text || blank(**text)) return {};
   // The reader keeps the later of two pairs with one key; the rules then judge that pair alone.
   auto parsed = core::parse_json_text(**text);

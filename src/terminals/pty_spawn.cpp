@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
+#include "core/file_io.hpp"
+#include "core/json_file.hpp"
 #include "core/random.hpp"
 #include "core/report.hpp"
 #include "core/utf8.hpp"
@@ -163,26 +163,21 @@ std::string vm_pane_key(const std::optional<std::string>& key) {
 
 std::string vm_pane_token(const fs::path& vm_root, const std::string& vm_id, const std::string& key,
                           const std::string& fresh) {
+  // A token is 32 digits; anything much longer is not one and is not worth reading.
+  constexpr std::size_t kMaxTokenFileBytes = 4096;
   const fs::path folder = vm_root / "vm-tokens";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  fs::permissions(folder, fs::perms::owner_all, ec);
+  (void)core::prepare_private_folder(folder);
   const fs::path file = folder / (vm_id + "-" + key + ".token");
-  if (std::ifstream in{file, std::ios::binary}) {
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string content = text.str();
+  if (auto text = core::read_text_file(file, kMaxTokenFileBytes); text && *text) {
+    std::string_view content = **text;
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     const auto begin = content.find_first_not_of(kSpace);
     if (begin != std::string::npos) {
       content = content.substr(begin, content.find_last_not_of(kSpace) - begin + 1);
-      if (is_token(content)) return content;
+      if (is_token(content)) return std::string(content);
     }
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << fresh;
-  out.close();
-  if (out) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  (void)core::write_text_file(file, fresh, 0600);
   return fresh;
 }
 

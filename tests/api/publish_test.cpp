@@ -264,6 +264,16 @@ TEST(Publish, PolicyComesFromAgentsJsonOrDefaultsWhenItIsMissingUnreadableOrBad)
     ASSERT_TRUE(published) << what << ": " << published.error();
     expect_defaults((*published)->policy(), what);
   }
+  // Nothing at agents.json may hold up the start or be read past the bound.
+  for (const auto& special : ot::test::kSpecialFiles) {
+    TempDir dir;
+    ot::test::plant_special_file(dir / "agents.json", special.kind, ot::api::kMaxAgentsFileBytes);
+    auto published = ot::test::within(
+        std::chrono::seconds(5), [folder = dir.path()] { return publish_control_api_in(folder); });
+    ASSERT_TRUE(published) << special.name << " held the start";
+    ASSERT_TRUE(*published) << special.name << ": " << published->error();
+    expect_defaults((**published)->policy(), special.name);
+  }
 
   TempDir dir;
   write_file(dir / "agents.json", R"({"enabled": false, "defaultMode": "sandbox",

@@ -213,22 +213,28 @@ TEST(KeepBadCopy, PathWithoutFileNameAnswersNoneAndPrintsNothing) {
 TEST(KeepBadCopy, FailedCopyIsReportedAndLeavesNothingBehind) {
   ot::test::TempDir dir;
   // Tests run as root, so permissions can't make the copy fail. What fails for everyone: a
-  // source that isn't a regular file, one that is gone, and a name so long that the added
-  // ".<ms>.bak" takes it past the 255-byte limit for one name.
+  // source that isn't a regular file (and must be refused before it is read: a FIFO would wait
+  // for a writer, /dev/zero would fill the disk), one that is gone, and a name so long that the
+  // added ".<ms>.bak" takes it past the 255-byte limit for one name.
   const std::string long_name = std::string(240, 'n') + ".json";
   fs::create_directory(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
   write_file(dir / long_name, "{");
   struct Case {
     fs::path path;
     std::string error;
   };
   const Case cases[] = {
-      {dir / "folder.json", "not a regular file"},
-      {dir / "gone.json", "No such file or directory"},
+      {dir / "folder.json", "not a regular file"}, {dir / "fifo.json", "not a regular file"},
+      {dir / "zero.json", "not a regular file"},   {dir / "gone.json", "No such file or directory"},
       {dir / long_name, "File name too long"},
   };
   for (const auto& c : cases) {
-    const KeptCopy kept = keep(dir, c.path, "bad JSON");
+    const auto done =
+        ot::test::within(std::chrono::seconds(5), [&] { return keep(dir, c.path, "bad JSON"); });
+    ASSERT_TRUE(done) << c.path << " held the copy";
+    const KeptCopy& kept = *done;
     EXPECT_FALSE(kept.copy);
     EXPECT_EQ(kept.stderr_text,
               fmt::format("Ombrel Terminal: {} couldn't be read (bad JSON), and keeping a copy "

@@ -162,7 +162,7 @@ TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveATornFile) {
   // Failures are counted, not asserted, so the writers are always joined.
   int reads = 0, torn = 0;
   while (writers_left > 0 || reads == 0) {
-    auto text = read_text_file(file);
+    auto text = read_text_file(file, 1 << 20);
     auto value = text && *text ? nlohmann::json::parse(**text, nullptr, false)
                                : nlohmann::json(nlohmann::json::value_t::discarded);
     torn += !one_writers_value(value);
@@ -184,31 +184,58 @@ TEST(JsonFile, FailedRenameIsReportedAndRemovesTheTemporary) {
   EXPECT_FALSE(fs::exists(json_tmp_path(file)));
 }
 
-TEST(ReadTextFile, TellsMissingFromUnreadable) {
+TEST(ReadTextFile, TellsMissingFromUnreadableAndReadsOnlyRegularFilesWithinTheBound) {
+  using Kind = ot::core::ReadError::Kind;
+  constexpr std::size_t kBound = 1024;
   ot::test::TempDir dir;
   write_file(dir / "ok", "caf\xC3\xA9");
+  write_file(dir / "at-bound", std::string(kBound, 'x'));
   write_file(dir / "latin1", "caf\xE9");
-  fs::create_directory(dir / "folder");
   write_file(dir / "plain", "x");
+  const auto special_path = [&](ot::test::SpecialFile kind) {
+    return dir / ("special-" + std::to_string(static_cast<int>(kind)));
+  };
+  for (const auto& special : ot::test::kSpecialFiles) {
+    ot::test::plant_special_file(special_path(special.kind), special.kind, kBound);
+  }
+  // A regular file that says it is empty yet reads on: the read itself must stop at the bound.
+  fs::create_symlink("/proc/self/maps", dir / "says-empty");
 
-  auto ok = read_text_file(dir / "ok");
+  auto ok = read_text_file(dir / "ok", kBound);
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, "caf\xC3\xA9");
+  auto at_bound = read_text_file(dir / "at-bound", kBound);
+  ASSERT_TRUE(at_bound && *at_bound);
+  EXPECT_EQ((*at_bound)->size(), kBound);
 
-  auto missing = read_text_file(dir / "missing");
+  auto missing = read_text_file(dir / "missing", kBound);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  const std::pair<fs::path, std::string> errors[] = {
-      {dir / "folder", "Is a directory"},
-      {dir / "latin1", "the file is not valid UTF-8 text"},
-      {dir / "plain" / "under", "Not a directory"},
+  struct Refusal {
+    fs::path path;
+    Kind kind;
+    std::string text;
   };
-  for (const auto& [path, error] : errors) {
-    auto read = read_text_file(path);
-    ASSERT_FALSE(read) << path;
-    EXPECT_EQ(read.error(), error);
+  const Refusal refusals[] = {
+      {special_path(ot::test::SpecialFile::Fifo), Kind::Unreadable, "not a regular file"},
+      {special_path(ot::test::SpecialFile::DevZeroLink), Kind::Unreadable, "not a regular file"},
+      {special_path(ot::test::SpecialFile::Folder), Kind::Unreadable, "not a regular file"},
+      {special_path(ot::test::SpecialFile::Oversize), Kind::TooLarge, "larger than 1 KiB"},
+      {dir / "says-empty", Kind::TooLarge, "larger than 1 KiB"},
+      {dir / "latin1", Kind::NotText, "the file is not valid UTF-8 text"},
+      {dir / "plain" / "under", Kind::Unreadable, "Not a directory"},
+  };
+  for (const auto& [path, kind, text] : refusals) {
+    auto read =
+        ot::test::within(std::chrono::seconds(5), [&] { return read_text_file(path, kBound); });
+    ASSERT_TRUE(read) << path << " held the reader";
+    ASSERT_FALSE(*read) << path;
+    EXPECT_EQ(read->error().kind, kind) << path;
+    EXPECT_EQ(read->error().text, text) << path;
   }
+  EXPECT_EQ(read_text_file(dir / "ok", 3).error().text, "larger than 3 bytes");
+  EXPECT_EQ(read_text_file(dir / "ok", 3u << 20).value(), "caf\xC3\xA9");
 }
 
 TEST(ParseJsonText, ReportsTheReadersErrorAndRefusesDeepNesting) {

@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 using ot::test::read_file;
 using ot::test::write_file;
 
-// How the state file is laid out before the read.
-enum class Layout { NoPath, Missing, Folder, Text, LongName };
+// How the state file is laid out before the read. Fifo, DevZeroLink and Oversize (one byte over
+// the file's bound) must be refused without waiting and without reading them whole.
+enum class Layout { NoPath, Missing, Folder, Text, LongName, Fifo, DevZeroLink, Oversize };
 
 struct Row {
   const char* name;
@@ -30,12 +31,32 @@ struct Row {
 // The state file placed per the row, plus what the read printed and the copy it left.
 class StateFileFixture {
  public:
-  explicit StateFileFixture(const Row& row, const std::string& file_name) {
+  StateFileFixture(const Row& row, const std::string& file_name, std::size_t bound) {
+    using ot::test::SpecialFile;
     const std::string name =
         row.layout == Layout::LongName ? std::string(240, 'n') + ".json" : file_name;
     path_ = dir_ / name;
-    if (row.layout == Layout::Folder) fs::create_directory(path_);
-    if (row.layout == Layout::Text || row.layout == Layout::LongName) write_file(path_, row.text);
+    switch (row.layout) {
+      case Layout::NoPath:
+      case Layout::Missing:
+        break;
+      case Layout::Folder:
+        fs::create_directory(path_);
+        break;
+      case Layout::Text:
+      case Layout::LongName:
+        write_file(path_, row.text);
+        break;
+      case Layout::Fifo:
+        ot::test::plant_special_file(path_, SpecialFile::Fifo, bound);
+        break;
+      case Layout::DevZeroLink:
+        ot::test::plant_special_file(path_, SpecialFile::DevZeroLink, bound);
+        break;
+      case Layout::Oversize:
+        ot::test::plant_special_file(path_, SpecialFile::Oversize, bound);
+        break;
+    }
   }
 
   std::optional<fs::path> path(const Row& row) const {
@@ -43,10 +64,11 @@ class StateFileFixture {
     return path_;
   }
 
+  // The read's result, or none when it did not return within a few seconds.
   template <class Read>
-  auto capture(Read&& read) {
+  auto capture(Read read) {
     ot::test::StderrCapture capture(dir_ / "stderr.txt");
-    auto result = read();
+    auto result = ot::test::within(std::chrono::seconds(5), std::move(read));
     stderr_text_ = capture.finish();
     return result;
   }
@@ -104,10 +126,11 @@ class SessionRead : public testing::TestWithParam<SessionRow> {};
 
 TEST_P(SessionRead, FollowsTheTable) {
   const auto& [row, windows] = GetParam();
-  StateFileFixture fixture(row, "session.json");
+  StateFileFixture fixture(row, "session.json", ot::core::kMaxSessionFileBytes);
   const auto read = fixture.capture([&] { return ot::core::read_session_file(fixture.path(row)); });
-  fixture.check(row, read.path, read.read_cleanly);
-  EXPECT_EQ(read.windows.size(), windows);
+  ASSERT_TRUE(read) << "the read did not return";
+  fixture.check(row, read->path, read->read_cleanly);
+  EXPECT_EQ(read->windows.size(), windows);
 }
 
 const std::string kUnreadableSession =
@@ -134,7 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
         SessionRow{{"NoPath", Layout::NoPath, "", "", false, true, false}, 0},
         SessionRow{{"Missing", Layout::Missing, "", "", true, true, false}, 0},
         SessionRow{{"FolderInPlace", Layout::Folder, "",
-                    line(kUnreadableSession, "", "Is a directory"), false, false, false},
+                    line(kUnreadableSession, "", "not a regular file"), false, false, false},
+                   0},
+        SessionRow{{"FifoInPlace", Layout::Fifo, "",
+                    line(kUnreadableSession, "", "not a regular file"), false, false, false},
+                   0},
+        SessionRow{{"LinkToDevZero", Layout::DevZeroLink, "",
+                    line(kUnreadableSession, "", "not a regular file"), false, false, false},
+                   0},
+        SessionRow{{"Oversize", Layout::Oversize, "",
+                    line(kUnreadableSession, "", "larger than 64 MiB"), false, false, false},
                    0},
         SessionRow{
             {"NotUtf8", Layout::Text, "{\"windows\": [\"\xFF\"]}",
@@ -222,11 +254,12 @@ class HistoryRead : public testing::TestWithParam<HistoryRow> {};
 
 TEST_P(HistoryRead, FollowsTheTable) {
   const auto& [row, loaded] = GetParam();
-  StateFileFixture fixture(row, "history.json");
+  StateFileFixture fixture(row, "history.json", ot::core::kMaxHistoryFileBytes);
   const auto read = fixture.capture(
       [&] { return ot::core::read_history_file(fixture.path(row), test_shapes()); });
-  fixture.check(row, read.path, read.read_cleanly);
-  EXPECT_EQ(read.value, nlohmann::json::parse(loaded));
+  ASSERT_TRUE(read) << "the read did not return";
+  fixture.check(row, read->path, read->read_cleanly);
+  EXPECT_EQ(read->value, nlohmann::json::parse(loaded));
 }
 
 const std::string kUnreadableHistory =
@@ -239,7 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryRow{{"NoPath", Layout::NoPath, "", "", false, true, false}, "{}"},
         HistoryRow{{"Missing", Layout::Missing, "", "", true, true, false}, "{}"},
         HistoryRow{{"FolderInPlace", Layout::Folder, "",
-                    line(kUnreadableHistory, "", "Is a directory"), false, false, false},
+                    line(kUnreadableHistory, "", "not a regular file"), false, false, false},
+                   "{}"},
+        HistoryRow{{"FifoInPlace", Layout::Fifo, "",
+                    line(kUnreadableHistory, "", "not a regular file"), false, false, false},
+                   "{}"},
+        HistoryRow{{"LinkToDevZero", Layout::DevZeroLink, "",
+                    line(kUnreadableHistory, "", "not a regular file"), false, false, false},
+                   "{}"},
+        HistoryRow{{"Oversize", Layout::Oversize, "",
+                    line(kUnreadableHistory, "", "larger than 64 MiB"), false, false, false},
                    "{}"},
         HistoryRow{
             {"NotUtf8", Layout::Text, "{\"closed\": [\"\xC3\"]}",

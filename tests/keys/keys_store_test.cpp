@@ -122,7 +122,90 @@ TEST(KeysState, HandEditsKeepTheGoodEntriesAndSayWhatWasLeftOut) {
 
   fs::create_directory(file);
   EXPECT_TRUE(ot::keys::reload_keybindings(*keys));
-  EXPECT_EQ(keys->error(), "Couldn't read keybindings.json: Is a directory");
+  EXPECT_EQ(keys->error(), "Couldn't read keybindings.json: not a regular file");
+}
+
+std::string special_file_error(ot::test::SpecialFile kind) {
+  if (kind == ot::test::SpecialFile::Oversize) {
+    return "keybindings.json is too big (over 256 KB); using the last good bindings";
+  }
+  return "Couldn't read keybindings.json: not a regular file";
+}
+
+TEST(KeysState, ASpecialFileAtStartIsReportedWithoutHoldingTheStart) {
+  for (const auto& special : ot::test::kSpecialFiles) {
+    SCOPED_TRACE(special.name);
+    TempDir dir;
+    TestApp app;
+    const fs::path file = dir / "keybindings.json";
+    ot::test::plant_special_file(file, special.kind, ot::keys::kMaxKeybindingsBytes);
+    put_env("OT_KEYS_FILE", file.string());
+    auto keys =
+        ot::test::within(std::chrono::seconds(5), [] { return ot::keys::keys_state_new(); });
+    ASSERT_TRUE(keys) << "the start was held";
+    app.state().manage(*keys);
+    const json r = reply(app);
+    EXPECT_EQ(r["error"], special_file_error(special.kind));
+    EXPECT_EQ(r["overrides"], json::parse(R"({"bindings": {}, "global": {}})"));
+    EXPECT_EQ(r["accels"]["split:row"], "Cmd+D");
+  }
+}
+
+// A special file turning up while the application runs is reported, the last good bindings stay,
+// keys_get keeps answering at once (the main thread asks it under the state's lock), and the
+// watcher still picks up the next real edit.
+TEST(KeysWatcher, SpecialFilesAppearingWhileRunningNeverHoldKeysGet) {
+  TempDir dir;
+  // The watcher never ends; the application it serves must outlive the test.
+  auto* app = new TestApp;
+  const fs::path file = dir / "keybindings.json";
+  keys_at(*app, file);
+  std::thread([app] {
+    ot::keys::watch_keybindings(*app, std::chrono::milliseconds(50),
+                                [](std::function<void()> fn) { fn(); });
+  }).detach();
+  const auto answered = [app] {
+    return ot::test::within(std::chrono::milliseconds(500), [app] { return reply(*app); });
+  };
+
+  int edit = 0;
+  const auto good_edit = [&] {
+    const std::string key = "Cmd+" + std::string(1, static_cast<char>('E' + edit++));
+    hand_edit(file, R"({"bindings": {"split:row": [")" + key + R"("]}})");
+    return json{{"split:row", {key}}};
+  };
+  json last_good = good_edit();
+  ASSERT_TRUE(
+      ot::test::wait_until([&] { return reply(*app)["overrides"]["bindings"] == last_good; }));
+
+  for (const auto& special : ot::test::kSpecialFiles) {
+    SCOPED_TRACE(special.name);
+    // Renamed into place, so the watcher never sees the file missing (which would clear the
+    // bindings); a folder can't be renamed over a file, so that one replaces it in two steps.
+    const bool in_one_step = special.kind != ot::test::SpecialFile::Folder;
+    ot::test::plant_special_file(dir / "next", special.kind, ot::keys::kMaxKeybindingsBytes);
+    if (!in_one_step) fs::remove(file);
+    fs::rename(dir / "next", file);
+    const std::string expected = special_file_error(special.kind);
+    bool reported = false;
+    for (int i = 0; i < 200 && !reported; ++i) {
+      const auto r = answered();
+      ASSERT_TRUE(r) << "keys_get was held";
+      reported = (*r)["error"] == expected;
+      if (reported && in_one_step) {
+        EXPECT_EQ((*r)["overrides"]["bindings"], last_good);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reported);
+
+    fs::remove_all(file);
+    last_good = good_edit();
+    ASSERT_TRUE(ot::test::wait_until([&] {
+      const auto r = answered();
+      return r && (*r)["overrides"]["bindings"] == last_good && (*r)["error"].is_null();
+    })) << "the watcher stopped";
+  }
 }
 
 TEST(KeysSet, WritesExactlyTheFileAndRefusesABadChangeWhole) {

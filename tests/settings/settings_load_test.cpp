@@ -175,4 +175,44 @@ TEST(SettingsRead, UnusableFileThatCantBeCopiedIsLeftAlone) {
             "invalid option font_size");
 }
 
+// Whatever sits at settings.json, the start goes on: nothing is waited for or read past the
+// bound. Only a regular file can be copied aside and then replaced by the next store; anything
+// else is left where it is for the run.
+TEST(SettingsRead, SpecialFilesNeitherHangNorFloodTheStart) {
+  using ot::test::SpecialFile;
+  for (const auto& special : ot::test::kSpecialFiles) {
+    SCOPED_TRACE(special.name);
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    ot::test::plant_special_file(file, special.kind, ot::settings::kMaxSettingsFileBytes);
+    StderrCapture capture(dir / "stderr");
+    auto settings =
+        ot::test::within(std::chrono::seconds(5), [file] { return load_settings(file); });
+    const std::string said = capture.finish();
+    ASSERT_TRUE(settings) << "the start was held";
+    EXPECT_EQ(settings_all(**settings), json::object());
+
+    auto stored = settings_set(**settings, "font_size", 14);
+    if (special.kind == SpecialFile::Oversize) {
+      EXPECT_NE(said.find("couldn't be read (larger than 1 MiB); kept a copy at "),
+                std::string::npos)
+          << said;
+      ASSERT_EQ(copies_of(file).size(), 1u);
+      EXPECT_EQ(fs::file_size(copies_of(file)[0]), ot::settings::kMaxSettingsFileBytes + 1);
+      ASSERT_TRUE(stored) << stored.error();
+      EXPECT_EQ(read_file(file), "{\n  \"font_size\": 14\n}");
+    } else {
+      EXPECT_EQ(said, "Ombrel Terminal: " + file.string() +
+                          " couldn't be read (not a regular file), and keeping a copy failed too "
+                          "(not a regular file)\n");
+      EXPECT_TRUE(copies_of(file).empty());
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(ot::test::lstat_mode(file) & S_IFMT, special.kind == SpecialFile::Fifo ? S_IFIFO
+                                                     : special.kind == SpecialFile::DevZeroLink
+                                                         ? S_IFLNK
+                                                         : S_IFDIR);
+    }
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/json_file.hpp"
 #include "settings/option_rules.hpp"
 #include "settings/settings.hpp"
+#include "settings/settings_load.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -185,7 +186,7 @@ TEST(SettingsStore, ConcurrentStoresLeaveTheFileEqualToMemory) {
   // Every read of the file while they run must be a whole object of valid pairs.
   int reads = 0, bad = 0;
   while (writers_left > 0 || reads == 0) {
-    auto text = ot::core::read_text_file(file);
+    auto text = ot::core::read_text_file(file, ot::settings::kMaxSettingsFileBytes);
     if (!text || !*text) {
       if (writers_left == 0) break;
       continue;

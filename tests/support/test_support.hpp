@@ -1,6 +1,7 @@
 // Fixtures every C++ test suite shares: a temporary folder removed at the end of each test, file
-// and mode helpers, an environment setter, and a capture of standard error at the file-descriptor
-// level (what report_line writes to). Test threads only; each test makes its own.
+// and mode helpers, special files planted where a state file belongs, a bounded wait on a call,
+// an environment setter, and a capture of standard error at the file-descriptor level (what
+// report_line writes to). Test threads only; each test makes its own.
 #pragma once
 
 #include <fcntl.h>
@@ -8,11 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +76,54 @@ inline mode_t lstat_mode(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode;
+}
+
+// What may sit where a state file belongs and must neither hang nor flood the reader.
+enum class SpecialFile { Fifo, DevZeroLink, Folder, Oversize };
+
+struct SpecialFileCase {
+  const char* name;
+  SpecialFile kind;
+};
+
+inline constexpr SpecialFileCase kSpecialFiles[] = {
+    {"a FIFO", SpecialFile::Fifo},
+    {"a link to /dev/zero", SpecialFile::DevZeroLink},
+    {"a folder", SpecialFile::Folder},
+    {"an oversized file", SpecialFile::Oversize},
+};
+
+// Places kind at path. Oversize is a regular file one byte over bound, sparse so that even a
+// bound of many megabytes costs no disk.
+inline void plant_special_file(const std::filesystem::path& path, SpecialFile kind,
+                               std::size_t bound) {
+  switch (kind) {
+    case SpecialFile::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      return;
+    case SpecialFile::DevZeroLink:
+      std::filesystem::create_symlink("/dev/zero", path);
+      return;
+    case SpecialFile::Folder:
+      std::filesystem::create_directory(path);
+      return;
+    case SpecialFile::Oversize:
+      std::ofstream(path, std::ios::binary) << ' ';
+      std::filesystem::resize_file(path, bound + 1);
+      return;
+  }
+}
+
+// fn's result when it returns within limit, else none. A call that overruns is left running on
+// its own thread: the test has failed by then, and its process ends with it.
+template <class Fn>
+auto within(std::chrono::milliseconds limit, Fn fn) -> std::optional<decltype(fn())> {
+  using Result = decltype(fn());
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  std::thread([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 // Sets or removes one variable; each test case runs in its own process, so nothing is restored.
