@@ -150,6 +150,74 @@ test('closing the focused pane of three focuses the first leaf of its sibling; z
   p.close();
 });
 
+// Types where the keyboard is, as a person would: into the widget whose text area has the focus.
+function typed(p, text) {
+  const term = p.terms.find((t) => t.textarea && t.textarea === p.document.activeElement);
+  assert.ok(term, `some terminal has the keyboard to type ${JSON.stringify(text)}`);
+  term.input(text, true);
+  return term;
+}
+
+test('a new pane takes the keyboard at once; keys typed before its shell runs reach it in order', async () => {
+  for (const id of ['split:row', 'split:col', 'newTerminal']) {
+    let folder;
+    let spawned;
+    let spawns = 0;
+    const p = await booted({ handlers: {
+      pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+      pty_info: () => new Promise((resolve) => { folder = resolve; }),
+    } });
+    const first = typed(p, 'x');
+    // Asked for, and typed at once: the old pane's folder is still being asked for.
+    p.window.OTCommands.run(id);
+    await settle();
+    assert.equal(typed(p, 'e'), first, `${id}: the old pane keeps the keyboard until the split`);
+    folder({ process: 'bash', cwd: null });
+    await settle();
+    const fresh = p.terms[1];
+    assert.equal(p.document.activeElement, fresh.textarea, `${id}: the new pane took the keyboard`);
+    typed(p, 'ch');
+    await p.clock.tick(200);
+    typed(p, 'o\r');
+    spawned(2);
+    await settle();
+    typed(p, '!');
+    await settle();
+    assert.deepEqual(p.invoked('pty_write').map((c) => c.args),
+      [{ id: 1, data: 'x' }, { id: 2, data: 'echo\r' }, { id: 2, data: '!' }], id);
+    p.close();
+  }
+});
+
+test('focus returns to the focused pane at once after a close, a zoom and a session switch', async () => {
+  const p = await booted();
+  await p.run('split:row');
+  for (const id of ['zoomPane', 'zoomPane', 'closePane', 'newTab', 'gotoTab:0']) {
+    p.window.OTCommands.run(id);
+    await settle();
+    const focused = p.document.querySelector('#workspace .pane.focused');
+    assert.ok(focused && focused.contains(p.document.activeElement) &&
+      p.document.activeElement.tagName === 'TEXTAREA', id);
+  }
+  p.close();
+});
+
+test('a terminal title of 10 MB is cut where it enters the page, never inside a character', async () => {
+  const p = await booted();
+  const huge = 'a' + '\u{1F600}'.repeat(4900000);
+  let done = false;
+  p.terms[0].write(`\x1b]2;${huge}\x07`, () => { done = true; });
+  for (let i = 0; i < 2000 && !done; i++) await p.clock.tick(20);
+  assert.ok(done, 'the widget parsed the title');
+  await p.clock.tick(1600);
+  const title = p.document.getElementById('title-center').textContent;
+  assert.ok(title.length > 200 && title.length <= 256, `title of ${title.length} code units`);
+  assert.ok(/^a(\u{1F600})+$/u.test(title), 'whole characters only');
+  assert.ok(p.document.title.length < 300);
+  assert.ok(p.terms[0].textarea.getAttribute('aria-label').length < 300);
+  p.close();
+});
+
 test('busy questions name what runs, and nothing is ended on Cancel', async () => {
   const p = await booted({ handlers: { pty_busy: () => ['vim'] } });
   await p.run('split:row');

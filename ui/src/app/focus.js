@@ -7,13 +7,18 @@ import { render } from './layout.js';
 import { renderMeta } from './meta.js';
 import { activeTab, focusOn, focusedPane, panesOf, zoomOn } from './model.js';
 
-// The focused pane's widget takes the keyboard once the frame is drawn, unless a dialog is up.
+// The focused pane's widget takes the keyboard, unless a dialog or a panel is up.
+export function focusWidgetNow() {
+  if (questionOpen()) return;
+  const pane = focusedPane();
+  if (pane && pane.opened && !pane.dead && !document.querySelector('.overlay:not([hidden])')) pane.term.focus();
+}
+
+// At once, so no key typed meanwhile lands nowhere (a render detaches the element that had the
+// keyboard), and again once the frame is drawn, after whatever else the frame moved.
 export function focusWidgetSoon() {
-  nextFrame().then(() => {
-    if (questionOpen()) return;
-    const pane = focusedPane();
-    if (pane && pane.opened && !pane.dead && !document.querySelector('.overlay:not([hidden])')) pane.term.focus();
-  });
+  focusWidgetNow();
+  nextFrame().then(focusWidgetNow);
 }
 
 // The pane becomes its session's focus; with take, its widget takes the keyboard too.

@@ -10,8 +10,17 @@ import { ptyInfo } from './busy.js';
 
 // A terminal's own title (the escape sequences that set it) enters the page here.
 export function takeTitle(pane, title) {
-  pane.title = title ? String(title) : null;
+  pane.title = title ? cutTitle(String(title)) : null;
   renderMeta();
+}
+
+// A program (or a remote host) may send a title of megabytes; every label, tooltip and log name
+// is redrawn from it every refresh, so only its start is kept, never half a character.
+const kTitleLimit = 256;
+export function cutTitle(text) {
+  if (text.length <= kTitleLimit) return text;
+  const end = /[\uD800-\uDBFF]/.test(text[kTitleLimit - 1]) ? kTitleLimit - 1 : kTitleLimit;
+  return text.slice(0, end);
 }
 
 // Every text that follows the panes: their heads and widget labels, the status bar, the title,

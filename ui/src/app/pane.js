@@ -4,10 +4,10 @@
 
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
 import { toast } from './frame.js';
-import { setFocus } from './focus.js';
+import { focusWidgetNow, setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { renderMeta, takeTitle } from './meta.js';
-import { isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
+import { focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
 import { sessionName } from './names.js';
 import { buildPaneDom } from './pane-head.js';
 import { closePane } from './sessions.js';
@@ -62,12 +62,37 @@ function createWidget(pane) {
   // Super combinations belong to the menu bar and the clipboard, never to the shell.
   term.attachCustomKeyEventHandler((e) => !e.metaKey);
   term.onData((data) => {
-    if (pane.ptyId !== null && !pane.dead) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+    if (pane.divert) pane.divert.text = holdMore(pane.divert.text, data);
+    else typeInto(pane, data);
   });
   term.onResize(({ cols, rows }) => {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
   });
   term.onTitleChange((title) => takeTitle(pane, title));
+}
+
+// Keys typed before a shell runs wait for it, in order; a paste past this bound is cut there
+// rather than kept without limit in the page.
+const kHeldLimit = 1 << 20;
+const holdMore = (held, data) => (held.length >= kHeldLimit ? held : held + data.slice(0, kHeldLimit - held.length));
+
+// Input for the pane's shell: written while it runs, held while it is still to start, dropped
+// once it failed to start or ended.
+export function typeInto(pane, data) {
+  if (pane.dead || !data) return;
+  if (pane.ptyId !== null) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+  else if (!pane.spawnFailed && !pane.exited) pane.held = holdMore(pane.held, data);
+}
+
+// Until the returned function is called, keys typed into the pane are kept aside; the function
+// answers them.
+export function divertKeys(pane) {
+  const diverted = { text: '' };
+  pane.divert = diverted;
+  return () => {
+    if (pane.divert === diverted) pane.divert = null;
+    return diverted.text;
+  };
 }
 
 // The widget is opened once its host is in the document, so it measures real cells.
@@ -102,7 +127,8 @@ export function makePane(tab, cwd, saved) {
     name: s.name || null, title: null, theme: s.theme || null,
     ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
     info: { process: 'zsh', cwd: cwd || null },
-    started: false, dead: false, opened: false, spawning: false, exited: false,
+    started: false, dead: false, opened: false, spawning: false, exited: false, spawnFailed: false,
+    held: '', divert: null,
     restoring: false, dirty: false, sawClaude: false,
     term: null, fit: null, search: null, ser: null,
     el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
@@ -178,6 +204,10 @@ export async function start(pane) {
   // A hidden pane starts when its session is next shown: every render starts those.
   if (pane.started || pane.dead || !hostUsable(pane)) return;
   pane.started = true;
+  // The widget opens at once, so a new pane holds the keyboard from the start; what is typed
+  // before its shell runs is written to the shell once it does.
+  openWidget(pane);
+  if (pane === focusedPane()) focusWidgetNow();
   await nextFrame();
   await nextFrame();
   if (pane.dead) return;
@@ -201,6 +231,8 @@ export async function start(pane) {
     });
   } catch (e) {
     pane.spawning = false;
+    pane.spawnFailed = true;
+    pane.held = '';
     if (pane.dead) return;
     const text = messageOf(e);
     pane.term.write(`\x1b[31mCouldn't start this terminal: ${text}\x1b[0m\r\n`);
@@ -215,6 +247,10 @@ export async function start(pane) {
   pane.ptyId = id;
   pane.lastPty = id;
   if (pane.exited) { paneExited(pane); return; }
+  if (pane.held) {
+    invoke('pty_write', { id, data: pane.held }).catch(() => {});
+    pane.held = '';
+  }
   nameForLogs([pane]);
   renderMeta();
 }

@@ -5,7 +5,7 @@ import { toast } from './frame.js';
 import { render } from './layout.js';
 import { renderMeta } from './meta.js';
 import { activeTab, fillTab, findLeaf, focusOn, hasTab, panesOf, setActive, splitLeaf, zoomOn } from './model.js';
-import { cells, makePane, start } from './pane.js';
+import { cells, divertKeys, makePane, start, typeInto } from './pane.js';
 import { withKey } from './registry.js';
 import { ptyInfo } from './busy.js';
 
@@ -26,15 +26,27 @@ export async function split(pane, dir) {
   }
   const tab = pane.tab;
   zoomOn(tab, null);
+  // Keys typed once the split is asked for belong to the new pane, even while the old one's
+  // folder is still being asked for.
+  const typed = divertKeys(pane);
   let cwd = null;
-  if (pane.ptyId !== null) {
-    const info = await ptyInfo(pane.ptyId);
-    if (info && info.cwd) cwd = info.cwd;
+  let keys;
+  try {
+    if (pane.ptyId !== null) {
+      const info = await ptyInfo(pane.ptyId);
+      if (info && info.cwd) cwd = info.cwd;
+    }
+  } finally {
+    keys = typed();
   }
   if (pane.dead) return false;
   const found = findLeaf(tab.root, pane);
-  if (!found) return false;
+  if (!found) {
+    typeInto(pane, keys);
+    return false;
+  }
   const fresh = makePane(tab, cwd || pane.info.cwd);
+  typeInto(fresh, keys);
   splitLeaf(tab, found, dir, fresh);
   focusOn(tab, fresh);
   if (activeTab() === tab) render(); else renderMeta();
