@@ -52,6 +52,20 @@ OpenError not_regular() {
   return {.err = 0, .text = "not a regular file"};
 }
 
+// Opens an existing folder without following a link and makes its mode exactly 0700: wider lets
+// others in, and a umask may have left it narrower than the owner needs to add and remove files.
+// Changed through the descriptor, so a swap after the check can't redirect the chmod. Fails with
+// the errno.
+std::expected<UniqueFd, int> open_private_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
 }  // namespace
 
 std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::path& path) {
@@ -96,17 +110,13 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(folder, describe_errno(errno));
   }
-  // Opened once without following a link; everything below works through this descriptor, so
-  // a folder swapped for a link in between can't send the file elsewhere.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return fail(folder, describe_errno(errno == ELOOP ? ENOTDIR : errno));
-  struct stat info {};
-  if (::fstat(dir.get(), &info) != 0) return fail(folder, describe_errno(errno));
-  // Exactly 0700: wider lets others in, and a umask may have made it narrower than the owner
-  // needs to add and remove files.
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
-    return fail(folder, describe_errno(errno));
+  // Everything below works through this descriptor, so a folder swapped for a link in between
+  // can't send the file elsewhere.
+  auto opened = open_private_folder(folder);
+  if (!opened) {
+    return fail(folder, describe_errno(opened.error() == ELOOP ? ENOTDIR : opened.error()));
   }
+  const UniqueFd dir = std::move(*opened);
 
   const std::string file_name(name);
   UniqueFd fd(::openat(dir.get(), file_name.c_str(),
@@ -144,19 +154,14 @@ void remove_files_in(const std::filesystem::path& folder) {
 
 std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder) {
   if (auto made = make_private_folders(folder); !made) return made;
-  const auto fail = [&](int err) {
+  if (auto opened = open_private_folder(folder); !opened) {
     // With O_NOFOLLOW a link answers ELOOP or, with O_DIRECTORY, ENOTDIR; say what is there.
     struct stat self {};
     const bool link = ::lstat(folder.c_str(), &self) == 0 && S_ISLNK(self.st_mode);
-    return std::unexpected(fmt::format("couldn't use the folder {}: {}", display_path(folder),
-                                       link ? "it is a symbolic link" : describe_errno(err)));
-  };
-  // Changed through the descriptor, so a link or a swap after the check can't redirect the chmod.
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno);
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(errno);
+    return std::unexpected(
+        fmt::format("couldn't use the folder {}: {}", display_path(folder),
+                    link ? "it is a symbolic link" : describe_errno(opened.error())));
+  }
   return {};
 }
 
