@@ -5,6 +5,8 @@ import { byId, invoke, shell, storage } from './env.js';
 import { registerCommands } from './actions.js';
 import { wireChrome } from './chrome.js';
 import { sessions } from './hooks.js';
+import { tabs } from './model.js';
+import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -27,6 +29,7 @@ export async function boot() {
   await domReady;
   registerCommands();
   wireChrome();
+  wireSessionStore();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
@@ -66,12 +69,15 @@ export async function boot() {
     restored = (await sessions.restore()) === true;
   } catch (e) {
     console.error('Ombrel: restoring the saved session failed', e);
+    restoreFailed();
+    restored = tabs().length > 0;
   }
   state.restored = restored;
   if (!restored) sessions.newTab();
 
   // 9.
   state.booted = true;
+  sessionStoreBooted();
   setInterval(refreshInfo, 1500);
   // Reduce motion and Increase contrast reach every terminal as soon as they change.
   for (const query of ['(prefers-reduced-motion: reduce)', '(prefers-contrast: more)']) {

@@ -17,6 +17,7 @@ export const hooks = {
   closePickerFor: () => {},
   restoreContents: async () => {},
   forgetContents: () => {},
+  saveClosing: () => {},
   recordRecent: () => {},
   terminalClosed: () => {},
   vmEndTerminal: () => {},

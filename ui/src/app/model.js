@@ -31,10 +31,10 @@ export function uuid() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-// A session's record; its panes arrive with fillTab.
-export function makeTab(folder, sandbox, name) {
+// A session's record; its panes arrive with fillTab. A restored session brings its own uid.
+export function makeTab(folder, sandbox, name, uid) {
   return {
-    id: ++state.tabSeq, uid: uuid(), name: name || null, sandbox: sandbox || null,
+    id: ++state.tabSeq, uid: uid || uuid(), name: name || null, sandbox: sandbox || null,
     root: null, focus: null, zoomed: null, cwd: folder || null,
     recorded: false, vmFate: null, vmQuiet: false, vmDone: null,
   };

@@ -123,13 +123,14 @@ export function makePane(tab, cwd, saved) {
   const s = saved || {};
   const pane = {
     uid: nextPaneUid(), tab, cid: s.cid || uuid(),
-    vmKey: isVm(tab) ? 'o' + uuid().slice(0, 8) : null,
+    vmKey: isVm(tab) ? s.vmKey || 'o' + uuid().slice(0, 8) : null,
     name: s.name || null, title: null, theme: s.theme || null,
     ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
     info: { process: 'zsh', cwd: cwd || null },
     started: false, dead: false, opened: false, spawning: false, exited: false, spawnFailed: false,
     held: '', divert: null,
-    restoring: false, dirty: false, sawClaude: false,
+    restoreFrom: s.restoreFrom || null, restoring: false, dirty: false, kept: false,
+    sawClaude: !!s.resume, lastSave: 0, saveCost: 0, restoredAt: null,
     term: null, fit: null, search: null, ser: null,
     el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
     observer: null, fitFrame: 0,

@@ -46,7 +46,7 @@ export function closePane(pane, exited) {
   const tab = pane.tab;
   const found = findLeaf(tab.root, pane);
   if (!found) { destroy(pane); return; }
-  hooks.forgetContents(pane);
+  hooks.forgetContents(pane, true);
   const all = panesOf(tab);
   if (!exited && isVm(tab) && all.length > 1) hooks.vmEndTerminal(pane);
   if (all.length === 1) {
@@ -71,9 +71,12 @@ export function closePane(pane, exited) {
   if (activeTab() === tab) render(); else refreshSidebar();
 }
 
-// Recent keeps a session once, and never an empty one.
+// Recent keeps a session once, and never an empty one; its panes' text is kept first, while
+// their widgets still exist, so reopening it brings the text back.
 export function recordOnce(tab) {
-  if (firstRecord(tab)) hooks.recordRecent(tab);
+  if (!firstRecord(tab)) return;
+  hooks.saveClosing(tab);
+  hooks.recordRecent(tab);
 }
 
 // The session and its panes end at once; nothing is asked (busy.js asks first).

@@ -5,11 +5,18 @@ import { invoke, messageOf, sleep } from '../env.js';
 import { renderer } from '../model.js';
 import { registry } from '../registry.js';
 import { newTab } from '../sessions.js';
+import { snapshot } from '../store/snapshot.js';
 import { chromeFontsLoaded } from '../terminal-options.js';
+import { smokeContents } from './contents.js';
 import { smokeA11y, smokeLayout } from './frame.js';
 import { smokeOptions } from './options.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
+
+const leafCount = (node) => {
+  if (!node) return 0;
+  return node.dir === 'row' || node.dir === 'col' ? leafCount(node.a) + leafCount(node.b) : 1;
+};
 
 // Self-checks of the page files that have one, each adding its result.
 async function pageChecks(report) {
@@ -59,6 +66,10 @@ export async function smoke(restored) {
     };
     checks.sessionsOk = await smokeSessions(report, details);
     checks.dispatchOk = await smokeDispatch(details);
+    checks.contentsOk = await smokeContents(details);
+    const snap = snapshot();
+    report.snapTabs = snap.tabs.length;
+    report.snapPanes = snap.tabs.reduce((n, t) => n + leafCount(t.tree), 0);
     report.renderer = renderer();
     checks.optionsTabsOk = await smokeOptions(details);
     checks.emptyOk = await smokeEmpty(details);

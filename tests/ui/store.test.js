@@ -1,0 +1,347 @@
+// The window snapshot and saved terminal contents in the page, over real xterm.js widgets with
+// the core answered by handlers: snapshots going round unchanged, damaged ones rebuilt as far as
+// they can be, and terminal text saved, throttled, flushed, forgotten and written back.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { loadPage, settle, XTERM_FILES } = require('./page');
+
+const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+// A page booted on `saved` (what session_restore answers); `contents` maps ids to what
+// contents_load answers.
+async function page({ saved = null, contents = {}, handlers = {}, host = { width: 800, height: 400 } } = {}) {
+  const terms = [];
+  const resizes = [];
+  let nextId = 0;
+  const errors = [];
+  const p = loadPage({
+    files: [...XTERM_FILES, (window) => {
+      const Real = window.Terminal;
+      window.Terminal = class extends Real {
+        constructor(...args) { super(...args); terms.push(this); }
+        resize(cols, rows) { resizes.push([terms.indexOf(this), cols, rows]); super.resize(cols, rows); }
+      };
+      window.console.error = (...args) => errors.push(args.map(String).join(' '));
+    }, 'commands.js', 'prompts.js', 'app.js'],
+    handlers: {
+      options_get: () => ({}),
+      keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
+      pty_spawn: () => ++nextId,
+      pty_write: () => null, pty_resize: () => null, pty_kill: () => null,
+      pty_info: () => ({ process: null, cwd: null }), pty_busy: () => [],
+      audit_label: () => null, cmdlog_label: () => null,
+      session_restore: () => saved, session_save: () => null,
+      contents_load: ({ uid }) => contents[uid] || null,
+      contents_save: () => true, contents_delete: () => null, contents_flushed: () => null,
+      ...handlers,
+    },
+    before(window) {
+      window.__OT_HOME__ = '/home/u';
+      window.OTTerms = { gate: () => Promise.resolve() };
+      Object.defineProperty(window.document, 'fonts', { value: { load: () => Promise.resolve([]), check: () => true, addEventListener() {} } });
+      const rect = window.HTMLElement.prototype.getBoundingClientRect;
+      window.HTMLElement.prototype.getBoundingClientRect = function () {
+        if (this.classList.contains('pane-term') && this.isConnected) {
+          return { left: 0, top: 0, right: host.width, bottom: host.height, ...host, x: 0, y: 0 };
+        }
+        return rect.call(this);
+      };
+    },
+  });
+  Object.assign(p, { terms, resizes, errors });
+  // The last snapshot sent, once the quiet period after boot is over.
+  p.lastSnap = () => { const s = p.invoked('session_save'); return s.length ? s[s.length - 1].args.state : null; };
+  // Shell output on a pane's channel, parsed on the page's clock.
+  p.output = async (channel, text) => {
+    p.channels[channel].onmessage(text, () => {});
+    await p.clock.tick(50);
+  };
+  await p.clock.tick(300);
+  await p.clock.tick(300);
+  return p;
+}
+
+const withoutPty = (value) => JSON.parse(JSON.stringify(value, (k, v) => (k === 'pty' ? undefined : v)));
+
+const CONV = { id: '0123abcd-0000-4000-8000-00000000beef', cwd: '/w', confidence: 'high', first_active: 1, last_active: 2, candidates: 1, running: false };
+const LIGHT = { kind: 'light', id: 'proj', home: 'pick', hideRest: true, shares: [{ path: '/p', rw: true }], network: false, protectSecrets: true, keychain: false };
+const VM = { kind: 'vm', id: 'vm-12345678', cpus: 2, memoryGB: 4, shares: [], network: true };
+const pane = (cid, extra = {}) => ({ cwd: null, name: null, cid, ...extra });
+const SNAP = {
+  v: 1, active: 1, tabs: [
+    { uid: 'empty-1', name: null, sandbox: null, tree: null, cwd: '/home/u/gone', focus: 0, zoomed: -1 },
+    {
+      uid: 'main-1', name: 'Work', sandbox: null,
+      tree: { dir: 'row', ratio: 0.3333, a: pane('cid-aaaaaaaa', { cwd: '/a', name: 'left' }),
+        b: { dir: 'col', ratio: 0.75, a: pane('cid-bbbbbbbb', { cwd: '/b', theme: 'my-own' }), b: pane('cid-cccccccc') } },
+      focus: 2, zoomed: 1,
+    },
+    { uid: 'sb-1', name: null, sandbox: LIGHT, tree: pane('cid-dddddddd', { cwd: '/s', claude: [CONV] }), focus: 0, zoomed: -1 },
+    { uid: 'vm-1', name: 'Linux', sandbox: VM,
+      tree: { dir: 'row', ratio: 0.5, a: pane('cid-eeeeeeee', { vmKey: 'okey1234' }), b: pane('cid-ffffffff', { vmKey: 'okey5678' }) },
+      focus: 1, zoomed: -1 },
+  ],
+};
+
+test('a snapshot restored and taken again is unchanged', async () => {
+  const p = await page({ saved: SNAP });
+  const snap = p.lastSnap();
+  assert.deepEqual(withoutPty(snap), SNAP);
+  // Only the shown session's laid-out pane (the zoomed one) has started; it names its PTY.
+  assert.equal(p.invoked('pty_spawn').length, 1);
+  assert.equal(snap.tabs[1].tree.b.a.pty, 1);
+  assert.equal(p.errors.length, 0);
+  assert.equal(p.invoked('session_save')[0].args.keepBad, undefined);
+  // Nothing changed, nothing sent again.
+  const sent = p.invoked('session_save').length;
+  p.window.OTCommands.run('cycleTab:1');
+  p.window.OTCommands.run('cycleTab:-1');
+  await p.clock.tick(600);
+  assert.equal(p.invoked('session_save').length, sent);
+  p.close();
+});
+
+const deep = (n, leaf) => (n === 0 ? leaf : { dir: 'col', ratio: 0.5, a: deep(n - 1, leaf), b: null });
+const one = (extra) => ({ v: 1, active: 0, tabs: [{ uid: 'u-1', tree: pane('cid-11111111'), ...extra }] });
+const two = (tree, extra = {}) => ({ uid: 'u-2', tree, ...extra });
+
+// [what, saved snapshot, check of the snapshot the page sends back, whether a session was skipped]
+const MALFORMED = [
+  ['nothing saved', null, (s) => assert.equal(s.tabs.length, 1), false],
+  ['no tabs array', { v: 1, tabs: 'x' }, (s) => assert.equal(s.tabs.length, 1), false],
+  ['not objects skipped, bad fields replaced', { tabs: [42, null, { uid: '', name: 7, tree: { cwd: 5, name: '', cid: 'bad id!' } }] }, (s) => {
+    assert.equal(s.tabs.length, 1);
+    const [t] = s.tabs;
+    assert.match(t.uid, UUID);
+    assert.equal(t.name, null);
+    assert.deepEqual({ ...t.tree, cid: UUID.test(t.tree.cid), pty: undefined }, { cwd: null, name: null, cid: true, pty: undefined });
+  }, true],
+  ['long texts cut', one({ uid: 'u'.repeat(100), name: 'n'.repeat(200), tree: pane('cid-11111111', { name: 'p'.repeat(100) }) }), (s) => {
+    assert.deepEqual([s.tabs[0].uid.length, s.tabs[0].name.length, s.tabs[0].tree.name.length], [64, 120, 80]);
+  }, false],
+  ['active too large is the last', { active: 9, tabs: [two(pane('cid-11111111')), two(pane('cid-22222222'))] }, (s) => assert.equal(s.active, 1), false],
+  ['active negative is the first', { active: -3, tabs: [two(pane('cid-11111111')), two(pane('cid-22222222'))] }, (s) => assert.equal(s.active, 0), false],
+  ['active not a number is the first', { active: '1', tabs: [two(pane('cid-11111111')), two(pane('cid-22222222'))] }, (s) => assert.equal(s.active, 0), false],
+  ['a pane 33 splits deep is dropped, its split replaced by the other side', one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111'), b: deep(33, pane('cid-22222222')) } }), (s) => {
+    assert.deepEqual(withoutPty(s.tabs[0].tree), pane('cid-11111111'));
+  }, false],
+  ['32 splits deep is kept', one({ tree: deep(32, pane('cid-22222222')) }), (s) => assert.equal(s.tabs[0].tree.cid, 'cid-22222222'), false],
+  ['a split losing both sides drops the session', { tabs: [two({ dir: 'row', a: 1, b: null }), two(pane('cid-22222222'))] }, (s) => {
+    assert.equal(s.tabs.length, 1);
+    assert.equal(s.tabs[0].tree.cid, 'cid-22222222');
+  }, true],
+  ['ratios: 0 and non-numbers are 0.5, clamped to 0.1..0.9', one({ tree: {
+    dir: 'row', ratio: 0, a: { dir: 'col', ratio: 5, a: pane('cid-11111111'), b: pane('cid-22222222') },
+    b: { dir: 'row', ratio: 'x', a: pane('cid-33333333'), b: { dir: 'col', ratio: -1, a: pane('cid-44444444'), b: pane('cid-55555555') } } } }), (s) => {
+    const t = s.tabs[0].tree;
+    assert.deepEqual([t.ratio, t.a.ratio, t.b.ratio, t.b.b.ratio], [0.5, 0.9, 0.5, 0.1]);
+  }, false],
+  ['a node with another dir is a pane', one({ tree: { dir: 'diagonal', cid: 'cid-11111111', a: pane('cid-22222222') } }), (s) => {
+    assert.equal(s.tabs[0].tree.cid, 'cid-11111111');
+    assert.equal(s.tabs[0].tree.dir, undefined);
+  }, false],
+  ['focus out of range is the first, zoom of a lone pane is none', one({ focus: 7, zoomed: 0 }), (s) => {
+    assert.deepEqual([s.tabs[0].focus, s.tabs[0].zoomed], [0, -1]);
+  }, false],
+  ['a VM session without a tree is dropped; bad VM keys and sandboxes replaced', {
+    tabs: [two(null, { sandbox: VM }), two(pane('cid-11111111', { vmKey: 'bad key!' }), { sandbox: { ...VM, id: 'x' } }),
+      two(pane('cid-22222222', { vmKey: 'k' }), { sandbox: { kind: 'jail' } })],
+  }, (s) => {
+    assert.equal(s.tabs.length, 2);
+    assert.match(s.tabs[0].tree.vmKey, /^o[0-9a-f]{8}$/);
+    assert.match(s.tabs[0].sandbox.id, UUID);
+    assert.equal(s.tabs[1].sandbox, null);
+    assert.equal(s.tabs[1].tree.vmKey, undefined);
+  }, true],
+  ['at most 50 sessions', { tabs: Array.from({ length: 60 }, (_, i) => two(pane(`cid-${String(i).padStart(8, '0')}`))) }, (s) => {
+    assert.equal(s.tabs.length, 50);
+  }, false],
+  ['a duplicate contents id takes a new one', one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111'), b: pane('cid-11111111') } }), (s) => {
+    assert.equal(s.tabs[0].tree.a.cid, 'cid-11111111');
+    assert.match(s.tabs[0].tree.b.cid, UUID);
+  }, false],
+  ['conversations and resume are read by their rules', one({ tree: pane('cid-11111111', { claude: [CONV, { id: 'x', cwd: '/' }], resume: 'nope' }) }), (s) => {
+    assert.deepEqual(s.tabs[0].tree.claude, [CONV]);
+  }, false],
+];
+
+test('damaged snapshots are rebuilt as far as they go', async (t) => {
+  for (const [what, saved, check, skipped] of MALFORMED) {
+    await t.test(what, async () => {
+      const p = await page({ saved });
+      const snap = p.lastSnap();
+      assert.ok(snap, 'a snapshot was sent after boot');
+      check(snap);
+      const marked = p.errors.filter((e) => e.includes('Ombrel: a saved session could not be restored')).length > 0;
+      assert.equal(marked, skipped, 'the console line');
+      // The first save asks the core to keep the damaged file aside, once.
+      const saves = p.invoked('session_save');
+      assert.equal(saves[0].args.keepBad, skipped ? true : undefined);
+      p.close();
+    });
+  }
+});
+
+const SAVED_AT = Date.UTC(2026, 0, 2, 3, 4);
+const lines = (n, from = 1) => Array.from({ length: n }, (_, i) => `line ${from + i}`).join('\r\n') + '\r\n';
+const text = (term) => {
+  const b = term.buffer.active;
+  const out = [];
+  for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+  return out;
+};
+
+test('restoring writes the text at its saved size, reflows it at the pane size, then the divider', async () => {
+  const wide = 'W'.repeat(110);
+  const data = `\x1b[31mred\x1b[0m plain\r\n${lines(3)}${wide}\r\n`;
+  const p = await page({
+    saved: one({ tree: pane('cid-11111111') }),
+    contents: { 'cid-11111111': { v: 1, saved_at: SAVED_AT, cols: 120, rows: 30, data } },
+  });
+  const order = p.calls.map((c) => c.cmd).filter((c) => c === 'contents_load' || c === 'pty_spawn');
+  assert.deepEqual(order, ['contents_load', 'pty_spawn']);
+  assert.deepEqual(p.resizes, [[0, 120, 30], [0, 80, 24]]);
+  const term = p.terms[0];
+  const shown = text(term);
+  const at = shown.indexOf('line 3');
+  assert.equal(shown[0], 'red plain');
+  assert.equal(term.buffer.active.getLine(0).getCell(0).getFgColor(), 1);
+  // The wide line wraps at 80 columns instead of being cut.
+  assert.equal(shown[at + 1], 'W'.repeat(80));
+  assert.equal(shown[at + 2], 'W'.repeat(30));
+  assert.ok(term.buffer.active.getLine(at + 2).isWrapped);
+  const divider = shown.findIndex((l) => l.startsWith('── restored · '));
+  assert.ok(divider > at + 2, shown.join('\n'));
+  assert.match(shown[divider], /^── restored · .*\d.* ──$/);
+  assert.ok(term.buffer.active.getLine(divider).getCell(0).isDim());
+  assert.equal(p.invoked('pty_spawn')[0].args.cols, 80);
+  // The pane kept its own id: nothing to copy.
+  await p.clock.tick(12000);
+  assert.equal(p.invoked('contents_save').length, 0);
+  p.close();
+});
+
+test('saved sizes are clamped and unusable answers restore nothing', async () => {
+  const p = await page({
+    saved: one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111'), b: { dir: 'col', ratio: 0.5, a: pane('cid-22222222'), b: pane('cid-33333333') } } }),
+    contents: {
+      'cid-11111111': { saved_at: SAVED_AT, cols: 5000, rows: 1, data: lines(3) },
+      'cid-22222222': { saved_at: SAVED_AT, cols: 100, rows: 30, data: '' },
+      'cid-33333333': { saved_at: SAVED_AT, cols: 0, data: lines(3) },
+    },
+  });
+  const byTerm = (i) => p.resizes.filter((r) => r[0] === i).map((r) => r.slice(1));
+  assert.deepEqual(byTerm(0), [[1000, 5], [80, 24]]);
+  assert.deepEqual(byTerm(1), []);
+  // Missing sizes take the pane's own: nothing to resize.
+  assert.deepEqual(byTerm(2), []);
+  assert.ok(text(p.terms[2]).some((l) => l.startsWith('── restored · ')));
+  assert.ok(!text(p.terms[1]).some((l) => l.startsWith('── restored · ')));
+  p.close();
+});
+
+test('an id already used in the window is copied under the pane own id', async () => {
+  const p = await page({
+    saved: one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111'), b: pane('cid-11111111') } }),
+    contents: { 'cid-11111111': { saved_at: SAVED_AT, cols: 80, rows: 24, data: lines(5) } },
+  });
+  assert.deepEqual(p.invoked('contents_load').map((c) => c.args.uid), ['cid-11111111', 'cid-11111111']);
+  await p.clock.tick(2100);
+  const saves = p.invoked('contents_save');
+  assert.equal(saves.length, 1);
+  assert.match(saves[0].args.uid, UUID);
+  assert.equal(saves[0].args.uid, p.lastSnap().tabs[0].tree.b.cid);
+  assert.match(saves[0].args.data, /line 5/);
+  // Closing the copy deletes its own file only: the source is the other pane's.
+  p.window.OTCommands.run('focusDir:right');
+  p.window.OTCommands.run('closePane');
+  await p.clock.tick(300);
+  assert.deepEqual(p.invoked('contents_delete').map((c) => c.args.uids), [[saves[0].args.uid]]);
+  p.close();
+});
+
+test('saving: worth keeping, throttled, the alternate screen left out, sizes and PTY sent', async () => {
+  const p = await page();
+  await p.output(0, 'only\r\n$ ');
+  await p.clock.tick(2100);
+  assert.equal(p.invoked('contents_save').length, 0, 'a two-line prompt is not kept');
+  // The pass that found too little counts as an attempt: the next comes ten seconds later.
+  await p.output(0, `${lines(3)}\x1b[?1049hALT SCREEN`);
+  await p.clock.tick(8000);
+  assert.equal(p.invoked('contents_save').length, 0);
+  await p.clock.tick(2000);
+  const [first] = p.invoked('contents_save');
+  assert.ok(first, 'saved once ten seconds passed');
+  assert.deepEqual({ ...first.args, data: undefined }, { uid: p.lastSnap().tabs[0].tree.cid, data: undefined, cols: 80, rows: 24, pty: 1 });
+  assert.match(first.args.data, /line 3/);
+  assert.doesNotMatch(first.args.data, /ALT SCREEN/);
+  // More output within ten seconds waits for the period.
+  await p.output(0, 'more\r\n');
+  await p.clock.tick(8000);
+  assert.equal(p.invoked('contents_save').length, 1);
+  await p.clock.tick(2100);
+  assert.equal(p.invoked('contents_save').length, 2);
+  p.close();
+});
+
+test('the flush saves changed panes and always answers', async () => {
+  const p = await page({ handlers: { contents_save: () => Promise.reject('disk full') } });
+  await p.output(0, lines(4));
+  await p.emit('contents-flush');
+  const order = p.calls.map((c) => c.cmd).filter((c) => c.startsWith('contents_'));
+  assert.deepEqual(order, ['contents_save', 'contents_flushed']);
+  // A failed save is tried again at the next change only.
+  await p.emit('contents-flush');
+  assert.equal(p.invoked('contents_save').length, 1);
+  assert.equal(p.invoked('contents_flushed').length, 2);
+  p.close();
+});
+
+test('a closing session saves every pane before its shells end; a closed pane deletes its file', async () => {
+  const p = await page();
+  await p.output(0, lines(4));
+  p.window.OTCommands.run('split:row');
+  await p.clock.tick(300);
+  p.window.OTCommands.run('closePane');
+  await p.clock.tick(300);
+  const closedCid = p.invoked('contents_delete')[0].args.uids[0];
+  assert.notEqual(closedCid, p.lastSnap().tabs[0].tree.cid);
+  p.window.OTCommands.run('closeTab');
+  await p.clock.tick(300);
+  const order = p.calls.map((c) => c.cmd).filter((c) => c === 'contents_save' || c === 'pty_kill' || c === 'contents_delete');
+  assert.deepEqual(order, ['contents_delete', 'pty_kill', 'contents_save', 'pty_kill']);
+  assert.match(p.invoked('contents_save')[0].args.data, /line 4/);
+  p.close();
+});
+
+test('terminals that resume are not kept, and the option is followed live', async () => {
+  const p = await page({
+    saved: one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111', { claude: [CONV] }),
+      b: { dir: 'col', ratio: 0.5, a: pane('cid-22222222', { resume: CONV.id }), b: pane('cid-33333333') } } }),
+    handlers: { pty_info: ({ id }) => ({ process: id === 3 ? 'claude' : 'zsh', cwd: null }) },
+    contents: { 'cid-11111111': { saved_at: SAVED_AT, cols: 80, rows: 24, data: lines(3) } },
+  });
+  // The stored text of a pane that resumes is deleted, not shown.
+  assert.deepEqual(p.invoked('contents_load').map((c) => c.args.uid), ['cid-33333333']);
+  assert.deepEqual(p.invoked('contents_delete').map((c) => c.args.uids), [['cid-11111111'], ['cid-22222222']]);
+  for (const channel of [0, 2, 4]) await p.output(channel, lines(4));
+  await p.clock.tick(2100);
+  assert.deepEqual(p.invoked('contents_save'), [], 'claude was seen in the third');
+  // Off: nothing saved; on again: every pane is saved from the next pass.
+  const plain = p.invoked('contents_save').length;
+  await p.emit('options-changed', { key: 'restore_contents', value: false });
+  p.window.OTCommands.run('split:row');
+  await p.clock.tick(300);
+  await p.output(6, lines(4));
+  await p.clock.tick(12000);
+  assert.equal(p.invoked('contents_save').length, plain);
+  await p.emit('options-changed', { key: 'restore_contents', value: true });
+  await p.clock.tick(2100);
+  assert.equal(p.invoked('contents_save').length, plain + 1);
+  p.close();
+});
