@@ -96,7 +96,7 @@ test('a snapshot restored and taken again is unchanged', async () => {
   assert.equal(p.invoked('pty_spawn').length, 1);
   assert.equal(snap.tabs[1].tree.b.a.pty, 1);
   assert.equal(p.errors.length, 0);
-  assert.equal(p.invoked('session_save')[0].args.keepBad, undefined);
+  assert.equal(p.invoked('session_save')[0].args.keepCopy, undefined);
   // Nothing changed, nothing sent again.
   const sent = p.invoked('session_save').length;
   p.window.OTCommands.run('cycleTab:1');
@@ -181,7 +181,7 @@ test('damaged snapshots are rebuilt as far as they go', async (t) => {
       assert.equal(marked, skipped, 'the console line');
       // The first save asks the core to keep the damaged file aside, once.
       const saves = p.invoked('session_save');
-      assert.equal(saves[0].args.keepBad, skipped ? true : undefined);
+      assert.equal(saves[0].args.keepCopy, skipped ? true : undefined);
       p.close();
     });
   }

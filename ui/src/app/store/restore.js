@@ -8,7 +8,7 @@ import { render } from '../layout.js';
 import { addTab, allPanes, emptyTab, focusOn, isVm, leaves, makeTab, panesOf, setActive, zoomOn } from '../model.js';
 import { destroy, makePane, start } from '../pane.js';
 import { validSandbox } from '../sandbox-spec.js';
-import { askKeepBad } from './snapshot.js';
+import { askKeepCopy } from './snapshot.js';
 
 export const kMaxSessions = 50;
 export const kMaxDepth = 32;
@@ -106,7 +106,7 @@ export async function restoreState(state) {
       made.push(tab);
     } else {
       console.error('Ombrel: a saved session could not be restored');
-      askKeepBad();
+      askKeepCopy();
     }
   }
   if (!made.length) return false;
@@ -129,7 +129,7 @@ export async function restore() {
   try {
     return await restoreState(state);
   } catch (e) {
-    askKeepBad();
+    askKeepCopy();
     throw e;
   }
 }

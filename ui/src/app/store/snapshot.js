@@ -7,7 +7,7 @@ import { activeTab, isVm, leaves, tabs } from '../model.js';
 
 const kQuiet = 250;
 
-const state = { booted: false, lastSaved: null, saveTimer: 0, keepBad: false };
+const state = { booted: false, lastSaved: null, saveTimer: 0, keepCopy: false };
 
 const round4 = (n) => Math.round(n * 10000) / 10000;
 
@@ -48,9 +48,9 @@ function sendIfChanged() {
   const args = { state: snap };
   // The saved windows held a session this page couldn't rebuild: the core keeps the old file
   // aside before this first save replaces the window's entry.
-  if (state.keepBad) {
-    args.keepBad = true;
-    state.keepBad = false;
+  if (state.keepCopy) {
+    args.keepCopy = true;
+    state.keepCopy = false;
   }
   invoke('session_save', args).catch(() => {});
 }
@@ -62,8 +62,8 @@ export function scheduleSave() {
 }
 
 // The restore skipped a broken session or failed: the first save says so.
-export function askKeepBad() {
-  state.keepBad = true;
+export function askKeepCopy() {
+  state.keepCopy = true;
 }
 
 export function startSaving() {

@@ -4,7 +4,7 @@
 import { sessions } from '../hooks.js';
 import { startContents, wireContents } from './contents.js';
 import { restore } from './restore.js';
-import { askKeepBad, scheduleSave, startSaving } from './snapshot.js';
+import { askKeepCopy, scheduleSave, startSaving } from './snapshot.js';
 
 export function wireSessionStore() {
   wireContents();
@@ -18,4 +18,4 @@ export function sessionStoreBooted() {
 }
 
 // The saved session failed to restore: the first save keeps the old file aside.
-export const restoreFailed = askKeepBad;
+export const restoreFailed = askKeepCopy;
