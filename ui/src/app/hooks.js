@@ -26,8 +26,8 @@ export const hooks = {
   sandboxSummary: () => 'SANDBOX',
 };
 
-// What boot, the chrome and the options need of the window model. Saving and restoring the
-// window's snapshot arrive with the session store; until then nothing is restored.
+// What boot, the chrome and the options need of the window model. The session store (store/)
+// fills restore, scheduleSave and keepContents at boot.
 export const sessions = {
   restore: async () => false,        // rebuilds the saved sessions; true when any came back
   newTab: () => newTabFromActive(),  // a new session with one terminal
