@@ -4,6 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 
+// step, the data folder, and the home folder the run's panes start in.
 const [, , step, data, home] = process.argv;
 const ACCEPTED = { terms_accepted: { at: 1, version: '2026-12-04' } };
 const OLD_AT = Date.UTC(2026, 0, 2, 3, 4);

@@ -28,7 +28,8 @@ export async function smokeContents(details) {
       `printf '\\033[31mOT_RED\\033[0m\\n'; printf 'OT_WIDE_%0${wide - 8}d\\n' 0\r`);
     expect('printed', await waitFor(() => shows(source, 'OT_WIDE_'), 30000));
     // A full-screen program's screen is never kept; the normal one behind it is.
-    await typeInto(source, "printf '\\033[?1049hOT_ALT_ONLY'; sleep 30\r");
+    // The marker is put together by printf, so the typed line itself doesn't hold it.
+    await typeInto(source, "printf '\\033[?1049hOT_ALT_%s' ONLY; sleep 30\r");
     expect('alt', await waitFor(() => source.term.buffer.active.type === 'alternate', 10000));
     expect('saved', await saveContents(source, true));
     const stored = await invoke('contents_load', { uid: source.cid });
