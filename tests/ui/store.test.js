@@ -196,6 +196,24 @@ const text = (term) => {
   return out;
 };
 
+test('text worth keeping: three lines with text, a wrapped line counting once, the normal screen only', async () => {
+  const { hasText } = await import(pathToFileURL(path.join(__dirname, '..', '..', 'ui', 'src', 'app', 'store', 'text.js')).href);
+  const p = await page();
+  const cases = [
+    ['', false], ['$ ', false], ['user@host\r\n$ ', false], ['one\r\n\r\n\r\ntwo\r\n', false],
+    ['one\r\ntwo\r\n$ ', true], ['x'.repeat(200), false], [`${'x'.repeat(200)}\r\nb\r\nc`, true],
+    ['\x1b[?1049ha\r\nb\r\nc', false], ['a\r\nb\r\n\x1b[?1049hc\r\nd', false], ['a\r\nb\r\nc\x1b[?1049h', true],
+  ];
+  for (const [written, kept] of cases) {
+    const term = new p.window.Terminal({ cols: 80, rows: 24, allowProposedApi: true });
+    term.write(written);
+    await p.clock.tick(50);
+    assert.equal(hasText(term), kept, JSON.stringify(written));
+    term.dispose();
+  }
+  p.close();
+});
+
 test('restoring writes the text at its saved size, reflows it at the pane size, then the divider', async () => {
   const wide = 'W'.repeat(110);
   const data = `\x1b[31mred\x1b[0m plain\r\n${lines(3)}${wide}\r\n`;
@@ -343,5 +361,20 @@ test('terminals that resume are not kept, and the option is followed live', asyn
   await p.emit('options-changed', { key: 'restore_contents', value: true });
   await p.clock.tick(2100);
   assert.equal(p.invoked('contents_save').length, plain + 1);
+  p.close();
+});
+
+test('a sandbox session keeps no text: what was stored for it is deleted unread', async () => {
+  const p = await page({
+    saved: one({ sandbox: LIGHT, tree: pane('cid-11111111') }),
+    contents: { 'cid-11111111': { saved_at: SAVED_AT, cols: 80, rows: 24, data: lines(3) } },
+  });
+  assert.equal(p.invoked('pty_spawn')[0].args.sandbox.kind, 'light');
+  assert.deepEqual(p.invoked('contents_load'), []);
+  assert.deepEqual(p.invoked('contents_delete').map((c) => c.args.uids), [['cid-11111111']]);
+  await p.output(0, lines(5));
+  await p.emit('contents-flush');
+  assert.deepEqual(p.invoked('contents_save'), []);
+  assert.equal(p.invoked('contents_flushed').length, 1);
   p.close();
 });
