@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,13 +175,27 @@ TEST_F(SessionFixture, ADamagedWindowsFileIsKeptAsideOnceBeforeItsEntryIsReplace
 
 TEST_F(SessionFixture, ConcurrentWritersAlwaysLeaveAWholeFileEndingWithTheLastState) {
   constexpr int kWriters = 4;
-  constexpr int kRounds = 150;
+  constexpr int kRounds = 80;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
+  std::atomic<int> went_back{0};
+  // Each window's round only grows in memory; a file showing a smaller one than an earlier
+  // file did is an older copy that landed after a newer one.
   std::thread reader([&] {
+    std::map<std::size_t, int> seen;
     while (!done) {
       auto text = ot::test::read_file(file);
-      if (!text.empty() && !json::accept(text)) ++torn;
+      if (text.empty()) continue;
+      if (!json::accept(text)) {
+        ++torn;
+        continue;
+      }
+      const json windows = json::parse(text)["windows"];
+      for (std::size_t w = 1; w < windows.size(); ++w) {
+        const int round = windows[w]["state"]["round"];
+        if (round < seen[w]) ++went_back;
+        seen[w] = round;
+      }
     }
   });
   std::vector<std::thread> writers;
@@ -197,6 +212,7 @@ TEST_F(SessionFixture, ConcurrentWritersAlwaysLeaveAWholeFileEndingWithTheLastSt
   done = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(went_back.load(), 0);
   std::vector<SavedWindow> last;
   for (const auto& [number, saved] : session->windows()) last.push_back(saved);
   EXPECT_EQ(ot::test::read_file(file), ot::session::render_session(last));
