@@ -10,6 +10,8 @@
 #include "audit/audit_label.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "keys/keys_commands.hpp"
+#include "session/contents_commands.hpp"
+#include "session/session_commands.hpp"
 #include "settings/options_commands.hpp"
 #include "terminals/pty_commands.hpp"
 #include "terms/terms_commands.hpp"
@@ -26,6 +28,14 @@ std::expected<nlohmann::json, std::string> accept_terms(const ipc::Call& call) {
   return terms::terms_accept(call, start_services);
 }
 
+// Turning restore_contents off deletes the saved contents, a module the options store sits below.
+std::expected<nlohmann::json, std::string> set_option(const ipc::Call& call) {
+  return settings::options_set_then(call,
+                                    [&call](std::string_view key, const nlohmann::json& value) {
+                                      session::contents_option_changed(call.app, key, value);
+                                    });
+}
+
 const ipc::Command kCommands[] = {
     {"app_command", Runs::Main, "menu", app_command},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
@@ -34,6 +44,10 @@ const ipc::Command kCommands[] = {
     {"cmdlog_label", Runs::Main, "cmdlog", cmdlog::cmdlog_label},
     {"cmdlog_query", Runs::Main, "cmdlog", cmdlog::cmdlog_query},
     {"cmdlog_rev", Runs::Main, "cmdlog", cmdlog::cmdlog_rev},
+    {"contents_delete", Runs::Main, "contents", session::contents_delete},
+    {"contents_flushed", Runs::Main, "contents", session::contents_flushed},
+    {"contents_load", Runs::TaskPool, "contents", session::contents_load},
+    {"contents_save", Runs::TaskPool, "contents", session::contents_save},
     {"keys_export", Runs::Task, "keys", keys::keys_export},
     {"keys_get", Runs::Main, "keys", keys::keys_get},
     {"keys_import", Runs::Task, "keys", keys::keys_import},
@@ -42,7 +56,7 @@ const ipc::Command kCommands[] = {
     {"keys_smoke_write", Runs::Main, "keys", keys::keys_smoke_write},
     {"open_url", Runs::Main, "clipboard", open_url},
     {"options_get", Runs::Main, "options", settings::options_get},
-    {"options_set", Runs::Main, "options", settings::options_set},
+    {"options_set", Runs::Main, "options", set_option},
     {"pane_menu", Runs::Main, "pane-menu", pane_menu},
     {"pty_busy", Runs::TaskPool, "terminals", terminals::pty_busy_command},
     {"pty_busy_all", Runs::TaskPool, "terminals", terminals::pty_busy_all_command},
@@ -52,6 +66,8 @@ const ipc::Command kCommands[] = {
     {"pty_spawn", Runs::Main, "terminals", terminals::pty_spawn_command},
     {"pty_write", Runs::Main, "terminals", terminals::pty_write_command},
     {"quit_app", Runs::Main, "quit", quit_app},
+    {"session_restore", Runs::Main, "session", session::session_restore},
+    {"session_save", Runs::Main, "session", session::session_save},
     {"shell_info", Runs::Main, "shell", terminals::shell_info_command},
     {"smoke_drop", Runs::Main, "self-test", smoke_drop},
     {"smoke_report", Runs::Main, "self-test", smoke_report},

@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "app/session_link.hpp"
 #include "app/window_terminals.hpp"
 #include "app/windows.hpp"
 #include "core/pools.hpp"
@@ -14,6 +13,8 @@
 #include "core/smoke.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "session/contents_commands.hpp"
+#include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::app {
@@ -42,7 +43,8 @@ std::vector<std::string> busy_programs(shell::App& app) {
 }
 
 void quit_thread(shell::App& app) {
-  // 1. Saved terminal contents are flushed by every window here (with the contents store).
+  // 1. Every window saves its terminals' newest text before the session is written.
+  session::contents_flush_all(app);
   // 2. The save runs where windows live; this thread only waits for it.
   std::promise<void> saved;
   shell::post_to_main([&] {
@@ -94,15 +96,15 @@ void graceful_quit(shell::App& app) {
 
 void save_for_quit(shell::App& app) {
   // 1. Running VMs save their machine state (with the VM module).
-  auto session = session_link(app);
+  auto link = session::session_link(app);
   if (terms::terms_accepted()) {
     for (const auto& w : app.windows()) {
-      if (auto number = window_number(w->label())) session->note_frame(*number, w->frame());
+      link->note_frame(session::window_number(w->label()), session::window_frame(*w));
     }
     // Recent's last set and history.json are written here (with Recent).
-    session->write();
+    link->write();
   }
-  session->set_quitting();
+  link->set_quitting();
 }
 
 std::expected<nlohmann::json, std::string> quit_app(const ipc::Call& call) {

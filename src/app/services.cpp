@@ -4,9 +4,9 @@
 #include <atomic>
 
 #include "app/held_windows.hpp"
-#include "app/session_link.hpp"
 #include "app/windows.hpp"
 #include "core/smoke.hpp"
+#include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::app {
@@ -34,7 +34,7 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
       const auto [w, h] = raised_size(*next->frame);
       accepting->set_frame({next->frame->x, next->frame->y, w, h});
     }
-    session_link(app)->stage_window(accepting->label(), *next);
+    session::session_link(app)->stage_window(accepting->label(), *next);
     ++next;
   }
   for (; next != held.end(); ++next) open_window(app, *next);

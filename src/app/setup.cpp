@@ -10,7 +10,6 @@
 #include "app/held_windows.hpp"
 #include "app/quit.hpp"
 #include "app/services.hpp"
-#include "app/session_link.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_store.hpp"
@@ -20,7 +19,12 @@
 #include "core/env.hpp"
 #include "core/report.hpp"
 #include "core/smoke.hpp"
+#include "core/store_folder.hpp"
 #include "keys/apply.hpp"
+#include "session/contents.hpp"
+#include "session/history_link.hpp"
+#include "session/session.hpp"
+#include "session/startup_upkeep.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
 #include "shell_integration/integration_files_link.hpp"
@@ -40,15 +44,23 @@ std::optional<std::filesystem::path> state_file_path(const char* override_variab
   return core::data_dir() / file_name;
 }
 
+bool references_data_folder() {
+  if (core::env_nonempty("OT_DATA_DIR")) return true;
+  return !core::env_utf8_nonempty("OT_SESSION_FILE") && !core::env_utf8_nonempty("OT_HISTORY_FILE");
+}
+
 SetupValues setup_stores(shell::App& app) {
   SetupValues v;
 
   // 1. The saved session.
-  core::SessionRead session =
+  core::SessionRead read =
       core::read_session_file(state_file_path("OT_SESSION_FILE", "session.json"));
-  v.saved_windows = std::move(session.windows);
-  v.session_read_cleanly = session.read_cleanly;
-  app.state().manage<SessionLink>(std::make_shared<NoSession>());
+  v.saved_windows = std::move(read.windows);
+  v.session_read_cleanly = read.read_cleanly;
+  if (read.path) v.session_mtime_ms = core::modified_ms(*read.path);
+  auto session = std::make_shared<session::Session>(read.path, read.read_cleanly);
+  app.state().manage(session);
+  app.state().manage<session::SessionLink>(session);
 
   // 2. VM bookkeeping.
 
@@ -60,8 +72,19 @@ SetupValues setup_stores(shell::App& app) {
   v.terms_accepted =
       terms::refresh_terms_accepted(settings::settings_get(*settings, "terms_accepted"));
 
-  // 5. Saved terminal contents.
-  // 6. Recent.
+  // 5. Saved terminal contents: the folder is made by the first save, not here.
+  auto contents = std::make_shared<session::Contents>(core::data_dir() / "contents");
+  app.state().manage(contents);
+
+  // 6. Recent. Until it is built, a stand-in that holds no record answers for it.
+  auto history = session::history_link(app);
+  session::catch_up_last_set(*history, v.saved_windows, v.session_mtime_ms);
+  session::startup_contents_sweep(*contents, *history, v.saved_windows,
+                                  {.session_read_cleanly = v.session_read_cleanly,
+                                   .history_read_cleanly = v.history_read_cleanly,
+                                   .option_on = session::restore_contents_on(settings.get()),
+                                   .references_this_folder = references_data_folder()});
+
   // 7. Command log: the page's commands find `CommandLog`, the terminals its reader side.
   auto command_log = cmdlog::open_command_log();
   app.state().manage(command_log);

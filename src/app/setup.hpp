@@ -29,6 +29,11 @@ bool smoke_without_data_dir();
 std::optional<std::filesystem::path> state_file_path(const char* override_variable,
                                                      const char* file_name);
 
+// Whether the ids that session.json and history.json reference are ids of this data folder's
+// saved contents: not when an override variable moved either file while the data folder stayed
+// the person's own.
+bool references_data_folder();
+
 // Steps 1 to 13: every store, registered with the application. Tests that bring their own
 // windows call this alone.
 SetupValues setup_stores(shell::App& app);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/smoke.hpp"
+#include "session/session_link.hpp"
 
 namespace ot::app {
 
@@ -42,7 +43,8 @@ std::expected<nlohmann::json, std::string> smoke_report(const ipc::Call& call) {
   std::string line = "SMOKE " + *report + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  // Marking the saved session as quitting comes with the session store.
+  // The run ends here: closing its windows must not drop their saved entries.
+  session::session_link(call.app)->set_quitting();
   call.app.exit(0);
   return nullptr;
 }

@@ -10,12 +10,14 @@
 
 #include "app/app_config.hpp"
 #include "app/quit.hpp"
-#include "app/session_link.hpp"
 #include "app/window_terminals.hpp"
 #include "core/env.hpp"
 #include "core/smoke.hpp"
+#include "session/session_link.hpp"
 
 namespace ot::app {
+
+using session::session_link;
 
 namespace {
 
@@ -125,9 +127,9 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent 
   switch (event) {
     case shell::WindowEvent::Moved:
     case shell::WindowEvent::Resized: {
-      auto number = window_number(window.label());
-      if (number && app.window(window.label())) {
-        session_link(app)->note_frame(*number, window.frame());
+      if (app.window(window.label())) {
+        session_link(app)->note_frame(session::window_number(window.label()),
+                                      session::window_frame(window));
       }
       break;
     }
@@ -135,11 +137,9 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent 
       // The window's terminals end with it, also while quitting.
       if (auto terminals = app.state().get<WindowTerminals>())
         terminals->end_window(window.label());
-      auto session = session_link(app);
-      if (session->quitting()) break;
-      if (auto number = window_number(window.label())) {
-        session->forget_window(*number, window.label());
-      }
+      auto link = session_link(app);
+      if (link->quitting()) break;
+      link->forget_window(session::window_number(window.label()), window.label());
       break;
     }
     default:

@@ -38,9 +38,10 @@ std::mutex& lock_for(const std::filesystem::path& path) {
 }
 
 // mkdir -p with 0700 for every folder it makes: state folders hold tokens and shell history.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view text, std::optional<unsigned> mode) {
-  std::lock_guard guard(lock_for(path));
+// The caller holds the path's lock.
+std::expected<void, std::string> replace_file_in_turn(const std::filesystem::path& path,
+                                                      std::string_view text,
+                                                      std::optional<unsigned> mode) {
   if (auto folders = make_private_folders(path.parent_path()); !folders) return folders;
 
   const std::filesystem::path tmp = json_tmp_path(path);
@@ -75,6 +76,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
         fmt::format("couldn't replace {}: {}", display_path(path), describe_errno(err)));
   }
   return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view text, std::optional<unsigned> mode) {
+  std::lock_guard guard(lock_for(path));
+  return replace_file_in_turn(path, text, mode);
 }
 
 template <class Json>
@@ -121,6 +128,15 @@ std::expected<void, std::string> write_text_file(const std::filesystem::path& pa
                                                  std::string_view text,
                                                  std::optional<unsigned> mode) {
   return replace_file(path, text, mode);
+}
+
+std::expected<void, std::string> write_text_file_in_turn(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>()>& render,
+    std::optional<unsigned> mode) {
+  std::lock_guard guard(lock_for(path));
+  std::optional<std::string> text = render();
+  if (!text) return {};
+  return replace_file_in_turn(path, *text, mode);
 }
 
 std::expected<std::optional<std::string>, ReadError> read_text_file(

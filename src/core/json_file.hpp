@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ std::expected<void, std::string> write_json_file(const std::filesystem::path& pa
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path,
                                                  std::string_view text,
                                                  std::optional<unsigned> mode);
+
+// The serialised writer of one path: render runs inside the path's turn, after every earlier
+// writer of that path has finished, and its text (none: nothing is written) replaces the file
+// as write_text_file does. Owners copy their state inside render, so two writers never
+// interleave and an older copy never lands after a newer one.
+std::expected<void, std::string> write_text_file_in_turn(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>()>& render,
+    std::optional<unsigned> mode);
 
 // The temporary file a write goes through: the extension replaced by "json.tmp"
 // (settings.json -> settings.json.tmp, history -> history.json.tmp).

@@ -91,6 +91,11 @@ class Window {
   virtual void start_dragging() = 0;
   // Outer position and inner size, in points.
   virtual Frame frame() const = 0;
+  // The same, or none where the display can't tell a window's position (Wayland) or the window
+  // is gone: what is saved for the next launch.
+  virtual std::optional<Frame> known_frame() const {
+    return alive() ? std::optional(frame()) : std::nullopt;
+  }
   virtual void set_frame(const Frame& frame) = 0;
   virtual void set_title(const std::string& title) = 0;
   // WebKit editing commands for the standard Copy and Paste items.

@@ -129,6 +129,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   bool is_fullscreen() const override;
   void start_dragging() override;
   Frame frame() const override;
+  std::optional<Frame> known_frame() const override;
   void set_frame(const Frame& frame) override;
   void set_title(const std::string& title) override;
   void edit_copy() override;

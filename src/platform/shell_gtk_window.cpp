@@ -286,6 +286,16 @@ Frame ShellWindow::frame() const {
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   return {double(x), double(y), double(w), double(h)};
 }
+std::optional<Frame> ShellWindow::known_frame() const {
+  if (!window_) return std::nullopt;
+  // Wayland never tells a client where its window is; gtk_window_get_position answers 0,0 there,
+  // which would reopen every window in the corner.
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0) {
+    return std::nullopt;
+  }
+  return frame();
+}
 void ShellWindow::set_frame(const Frame& f) {
   if (!window_) return;
   gtk_window_resize(GTK_WINDOW(window_), int(std::lround(f.w)), int(std::lround(f.h)));

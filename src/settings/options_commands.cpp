@@ -13,6 +13,11 @@ std::expected<nlohmann::json, std::string> options_get(const ipc::Call& call) {
 }
 
 std::expected<nlohmann::json, std::string> options_set(const ipc::Call& call) {
+  return options_set_then(call, nullptr);
+}
+
+std::expected<nlohmann::json, std::string> options_set_then(const ipc::Call& call,
+                                                            const OptionFollowUp& follow_up) {
   auto settings = ipc::state<Settings>(call, "s");
   if (!settings) return std::unexpected(settings.error());
   auto key = call.args.text("key");
@@ -22,8 +27,9 @@ std::expected<nlohmann::json, std::string> options_set(const ipc::Call& call) {
 
   auto reply = options_set_in(**settings, *key, *value);
   if (!reply) return reply;
-  // Turning restore_contents off also deletes the saved terminal contents; that sweep belongs
-  // to the contents module and joins here, before the event, when that module exists.
+  // Turning restore_contents off deletes the saved terminal contents here, so no window hears
+  // of the change before the files are gone.
+  if (follow_up) follow_up(*key, *value);
   call.app.emit_all("options-changed", nlohmann::json{{"key", *key}, {"value", *value}});
   return reply;
 }

@@ -22,12 +22,12 @@
 #include "app/held_windows.hpp"
 #include "app/quit.hpp"
 #include "app/services.hpp"
-#include "app/session_link.hpp"
 #include "app/window_terminals.hpp"
 #include "app/windows.hpp"
 #include "ipc/dispatch.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/process.hpp"
+#include "session/session_link.hpp"
 #include "support/window_test_host.hpp"
 #include "terms/terms_flag.hpp"
 
@@ -48,11 +48,11 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-class CountingSession : public ot::app::SessionLink {
+class CountingSession : public ot::session::SessionLink {
  public:
   explicit CountingSession(int write_ms) : write_ms_(write_ms) {}
   void stage_window(const std::string&, const ot::core::SavedWindow&) override {}
-  void note_frame(std::uint32_t, const ot::shell::Frame&) override {}
+  void note_frame(std::uint32_t, const std::optional<ot::core::WindowFrame>&) override {}
   void forget_window(std::uint32_t, const std::string&) override {}
   void write() override {
     say("SAVING");
@@ -210,7 +210,7 @@ void check_geometry(ot::shell::App& app) {
 
 void setup(ot::shell::App& app) {
   const bool slow = scenario == "signals";
-  app.state().manage<ot::app::SessionLink>(std::make_shared<CountingSession>(slow ? 4000 : 0));
+  app.state().manage<ot::session::SessionLink>(std::make_shared<CountingSession>(slow ? 4000 : 0));
   app.state().manage<ot::app::WindowTerminals>(terminals);
   ot::app::set_link_opener([](const std::string& url) {
     std::lock_guard lock(links_mutex);

@@ -2,8 +2,8 @@
 // order (so term-9 comes before term-10).
 #include <gtest/gtest.h>
 
-#include "app/session_link.hpp"
 #include "app/windows.hpp"
+#include "session/session_link.hpp"
 
 namespace {
 
@@ -49,11 +49,14 @@ TEST(PickWindow, FocusedFirstElseGreatestLabelInByteOrder) {
   EXPECT_EQ(pick({{"term-3", true}, {"term-4", true}}), "term-3");
 }
 
-TEST(WindowNumber, OnlyTermLabelsWithADecimalNumber) {
-  EXPECT_EQ(ot::app::window_number("term-1"), 1u);
-  EXPECT_EQ(ot::app::window_number("term-4294967295"), 4294967295u);
-  for (const char* bad : {"term-", "term-x", "term-4294967296", "term-1a", "term", ""}) {
-    EXPECT_EQ(ot::app::window_number(bad), std::nullopt) << bad;
+TEST(WindowNumber, TheDecimalAfterTheLastDashElseZero) {
+  EXPECT_EQ(ot::session::window_number("term-1"), 1u);
+  EXPECT_EQ(ot::session::window_number("term-+7"), 7u);
+  EXPECT_EQ(ot::session::window_number("a-b-12"), 12u);
+  EXPECT_EQ(ot::session::window_number("term-4294967295"), 4294967295u);
+  for (const char* bad : {"main", "term-", "term-x", "term-4294967296", "term-1a", "term-1-",
+                          "term-+", "term-++1", "term- 1", "term", ""}) {
+    EXPECT_EQ(ot::session::window_number(bad), 0u) << bad;
   }
 }
 
