@@ -37,7 +37,8 @@ const usedElsewhere = (pane, id) => allPanes().some((p) => p !== pane && p.cid =
 export function forgetContents(pane, always) {
   if (!always && !pane.kept && !pane.restoreFrom) return;
   const uids = [pane.cid];
-  if (pane.restoreFrom && pane.restoreFrom !== pane.cid && !usedElsewhere(pane, pane.restoreFrom)) uids.push(pane.restoreFrom);
+  const from = pane.restoreFrom;
+  if (from && from !== pane.cid && !usedElsewhere(pane, from)) uids.push(from);
   invoke('contents_delete', { uids }).catch(() => {});
   pane.kept = false;
 }

@@ -16,7 +16,8 @@ const CID = /^[A-Za-z0-9-]{8,64}$/;
 const VM_KEY = /^[A-Za-z0-9_-]{1,40}$/;
 
 const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
-const clampRatio = (r) => Math.min(0.9, Math.max(0.1, typeof r === 'number' && Number.isFinite(r) && r !== 0 ? r : 0.5));
+const clampRatio = (r) =>
+  Math.min(0.9, Math.max(0.1, typeof r === 'number' && Number.isFinite(r) && r !== 0 ? r : 0.5));
 
 // One saved pane. `ctx.cids` holds the contents ids already in use in this window: a pane whose
 // saved id is among them takes a new one and copies the text over.

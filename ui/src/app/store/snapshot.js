@@ -26,7 +26,9 @@ function nodeSnap(node) {
 }
 
 export function tabSnap(tab) {
-  const snap = { uid: tab.uid, name: tab.name || null, sandbox: tab.sandbox || null, tree: tab.root ? nodeSnap(tab.root) : null };
+  const snap = {
+    uid: tab.uid, name: tab.name || null, sandbox: tab.sandbox || null, tree: tab.root ? nodeSnap(tab.root) : null,
+  };
   if (!tab.root) snap.cwd = tab.cwd || null;
   const panes = leaves(tab.root);
   snap.focus = Math.max(0, panes.indexOf(tab.focus));
