@@ -77,7 +77,8 @@ SetupValues setup_stores(shell::App& app) {
   app.state().manage(contents);
 
   // 6. Recent. Until it is built, a stand-in that holds no record answers for it.
-  auto history = session::history_link(app);
+  auto history = std::make_shared<session::NoHistory>();
+  app.state().manage<session::HistoryLink>(history);
   session::catch_up_last_set(*history, v.saved_windows, v.session_mtime_ms);
   session::startup_contents_sweep(*contents, *history, v.saved_windows,
                                   {.session_read_cleanly = v.session_read_cleanly,

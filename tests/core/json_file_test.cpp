@@ -174,6 +174,42 @@ TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveATornFile) {
   EXPECT_FALSE(fs::exists(json_tmp_path(file)));
 }
 
+TEST(JsonFile, InTurnWritersRenderOneAtATimeAfterTheLastRename) {
+  ot::test::TempDir tmp;
+  const fs::path path = tmp / "state.json";
+  std::atomic<int> rendering{0};
+  std::atomic<int> overlapped{0};
+  std::atomic<int> counter{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto written = ot::core::write_text_file_in_turn(
+            path,
+            [&]() -> std::optional<std::string> {
+              if (rendering.fetch_add(1) != 0) ++overlapped;
+              // The file holds the previous turn's text: every earlier writer has renamed.
+              const int n = counter.fetch_add(1);
+              const std::string before = read_file(path);
+              if (n > 0 && before != std::to_string(n - 1)) ++overlapped;
+              rendering.fetch_sub(1);
+              return std::to_string(n);
+            },
+            std::nullopt);
+        EXPECT_TRUE(written) << written.error();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_EQ(read_file(path), "99");
+
+  // A render that answers none writes nothing.
+  EXPECT_TRUE(ot::core::write_text_file_in_turn(
+      path, [] { return std::optional<std::string>(); }, std::nullopt));
+  EXPECT_EQ(read_file(path), "99");
+}
+
 TEST(JsonFile, FailedRenameIsReportedAndRemovesTheTemporary) {
   ot::test::TempDir dir;
   const fs::path file = dir / "session.json";
