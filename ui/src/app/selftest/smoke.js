@@ -7,6 +7,7 @@ import { registry } from '../registry.js';
 import { newTab } from '../sessions.js';
 import { chromeFontsLoaded } from '../terminal-options.js';
 import { smokeA11y, smokeLayout } from './frame.js';
+import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
@@ -62,6 +63,7 @@ export async function smoke(restored) {
     report.renderer = renderer();
     checks.optionsTabsOk = await smokeOptions(details);
     checks.emptyOk = await smokeEmpty(details);
+    checks.keysOk = await smokeKeys(details);
     Object.assign(report, checks, details);
     await pageChecks(report);
     const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));
