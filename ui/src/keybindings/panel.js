@@ -4,7 +4,7 @@ import { announce, doc, el, registry } from './env.js';
 import { commandsIn, countLine, itemsOf, matches, problemLine } from './model.js';
 import { renderGroup, renderRow, clickBindings } from './rows.js';
 import { state, stored } from './state.js';
-import { stopBar } from './record.js';
+import { cancelBar, stopBar } from './record.js';
 import { copyJson, exportFile, importFile, resetEverything, showFile } from './actions.js';
 
 const ICONS = { Sessions: '▤', Terminals: '▥', Text: '¶', 'Terminal input': '⌨', View: '◐', Panels: '▣', 'Window and app': '◫' };
@@ -64,7 +64,7 @@ function build() {
   body.append(side, main);
   dialog.append(head, body);
   overlay.append(dialog);
-  (doc.getElementById('app') || doc.body).append(overlay);
+  (doc.getElementById('frame') || doc.body).append(overlay);
 
   state.ui = { overlay, dialog, close, search, tabs, count, file, menuButton, menu, chordItem, problem, panels, results,
     tabButtons: new Map(), panelFor: new Map() };
@@ -253,7 +253,7 @@ function onKey(e) {
   }
   if (e.key === 'Escape') {
     e.preventDefault();
-    if (state.bar) return;
+    if (state.bar) { cancelBar(); return; }
     if (!ui.menu.hidden) closeMenu(true);
     else if (ui.search.value) { ui.search.value = ''; render(); ui.search.focus(); }
     else closePanel();

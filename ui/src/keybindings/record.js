@@ -21,6 +21,16 @@ export function stopBar() {
   state.recordingId = null;
 }
 
+// Escape in the dialog while a typing bar is open ends it as Cancel does.
+export function cancelBar() {
+  const id = state.recordingId;
+  const C = registry();
+  if (C && C.recording()) C.stopRecording();
+  if (!id) { stopBar(); return; }
+  finish(id);
+  announce('Recording cancelled.');
+}
+
 function finish(id) {
   stopBar();
   render();
