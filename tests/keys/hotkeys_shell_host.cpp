@@ -65,9 +65,10 @@ std::expected<json, std::string> hand_edit(const Call& call) {
   return nullptr;
 }
 
-// xdotool with the page's words as its arguments ("keydown", "ctrl+alt+n", "sleep", "1"...).
-std::expected<json, std::string> xdotool(const Call& call) {
-  std::vector<std::string> words{"xdotool"};
+// A tool with the page's words as its arguments: xdotool ("keydown", "ctrl+alt+n", "sleep",
+// "1"...) or setxkbmap (a keyboard layout).
+std::expected<json, std::string> run_tool(const Call& call, std::string tool) {
+  std::vector<std::string> words{tool};
   for (const json& word : call.request.args.value("args", json::array())) {
     if (!word.is_string() || !plain_word(word.get<std::string>())) return std::unexpected("args");
     words.push_back(word.get<std::string>());
@@ -76,13 +77,20 @@ std::expected<json, std::string> xdotool(const Call& call) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) {
-    return std::unexpected("couldn't start xdotool");
+  if (posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return std::unexpected("couldn't start " + tool);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("xdotool failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(tool + " failed");
   return nullptr;
+}
+
+std::expected<json, std::string> xdotool(const Call& call) {
+  return run_tool(call, "xdotool");
+}
+std::expected<json, std::string> setxkbmap(const Call& call) {
+  return run_tool(call, "setxkbmap");
 }
 
 // Viewable top-level windows, as the X server sees them.
@@ -165,6 +173,7 @@ const ot::ipc::Command kHostCommands[] = {
     {"role", Runs::Main, "test", role},
     {"hand_edit", Runs::Main, "test", hand_edit},
     {"xdotool", Runs::Task, "test", xdotool},
+    {"setxkbmap", Runs::Task, "test", setxkbmap},
     {"top_windows", Runs::Main, "test", top_windows},
     {"hide_all", Runs::Main, "test", hide_all},
     {"grab", Runs::Main, "test", grab},

@@ -1,7 +1,8 @@
 // System-wide hot keys pressed through the real X keyboard while the page does nothing: a
 // newWindow key opens exactly one window (also with Caps Lock or Num Lock on, and when held), a
 // newTab key reaches a page as `cmd`, a key another X client took first is refused while the rest
-// work, and a hand edit that drops a key frees it. Before the terms a hot key only brings the
+// work, a hand edit that drops a key frees it, and a new keyboard layout moves a key with its hot
+// key. Before the terms a hot key only brings the
 // window forward; under Wayland nothing is grabbed and each key says why.
 const invoke = (cmd, args) => window.otShell.core.invoke(cmd, args);
 const listen = (name, cb) => window.otShell.event.listen(name, cb);
@@ -88,6 +89,13 @@ async function accepted() {
   eq(await invoke('grab', { key: 'ctrl+alt+j' }), 'held', 'a dropped hot key is free again');
   await invoke('release', { key: 'ctrl+alt+j' });
   await invoke('release', { key: 'ctrl+alt+k' });
+
+  // A new keyboard layout moves Q to another key (AZERTY): the hot key follows it.
+  await edit({ newWindow: ['Ctrl+Alt+Q'] }, 'a hot key on Q');
+  await invoke('setxkbmap', { args: ['fr'] });
+  await sleep(500);
+  await pressOpens('ctrl+alt+q', 6, 'after a keymap change');
+  await invoke('setxkbmap', { args: ['us'] });
 }
 
 async function beforeTerms() {
