@@ -2,8 +2,8 @@
 // newWindow key opens exactly one window (also with Caps Lock or Num Lock on, and when held), a
 // newTab key reaches a page as `cmd`, a key another X client took first is refused while the rest
 // work, a hand edit that drops a key frees it, and a new keyboard layout moves a key with its hot
-// key. Before the terms a hot key only brings the
-// window forward; under Wayland nothing is grabbed and each key says why.
+// key. Before the terms a hot key only brings the window forward; under Wayland nothing is grabbed
+// and each key says why.
 const invoke = (cmd, args) => window.otShell.core.invoke(cmd, args);
 const listen = (name, cb) => window.otShell.event.listen(name, cb);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
