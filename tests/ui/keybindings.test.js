@@ -198,6 +198,15 @@ test('recording: a key in place of the first binding, a chord, a mouse button as
   await p.clock.tick(0);
   assert.equal(p.$('.keys-bar'), null);
   assert.equal(p.window.announced.at(-1), 'Recording cancelled.');
+
+  // The window loses the keyboard while ⌘ is held: macOS took the combination.
+  p.row('find').querySelector('.keys-plus').click();
+  p.key('MetaLeft', { key: 'Meta', metaKey: true }, p.document.body);
+  p.window.dispatchEvent(new p.window.Event('blur'));
+  await p.clock.tick(0);
+  assert.equal(p.$('.keys-bar'), null);
+  assert.equal(p.message(), 'That combination went to macOS (for example ⌘Tab or ⌘Space), so Ombrel never saw it. Choose another, or type it if you’ve turned it off in System Settings.');
+  assert.equal(p.$('.keys-msg').classList.contains('error'), true);
   p.close();
 });
 
