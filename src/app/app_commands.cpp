@@ -7,7 +7,11 @@
 #include "app/menu_bar.hpp"
 #include "app/quit.hpp"
 #include "app/windows.hpp"
+#include "core/report.hpp"
+#include "core/smoke.hpp"
 #include "keys/command_table.hpp"
+#include "keys/global_hotkeys.hpp"
+#include "platform/hotkeys.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::app {
@@ -71,6 +75,17 @@ void on_global_shortcut(const std::string& id, shell::App& app, bool pressed) {
   } else if (id == "showOmbrel") {
     show_window(app);
   }
+}
+
+void install_global_hotkeys(shell::App& app) {
+  if (core::is_smoke()) return;
+  auto facility = platform::make_global_hotkeys();
+  if (!facility) {
+    core::report_line(fmt::format("Ombrel Terminal: {}; none are registered", facility.error()));
+    return;
+  }
+  app.state().manage(std::make_shared<keys::GlobalShortcuts>(
+      keys::GlobalShortcuts{std::move(*facility), on_global_shortcut}));
 }
 
 std::expected<nlohmann::json, std::string> app_command(const ipc::Call& call) {

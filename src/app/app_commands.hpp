@@ -27,6 +27,11 @@ bool open_window_for_launch(shell::App& app);
 // The handler of a system-wide hot key bound to the command id; only a press acts.
 void on_global_shortcut(const std::string& id, shell::App& app, bool pressed);
 
+// Outside self-test runs, hands the desktop's hot-key facility with on_global_shortcut to the key
+// bindings before they are set up; without one, says so once on standard error. Main thread,
+// after the application is built.
+void install_global_hotkeys(shell::App& app);
+
 // IPC app_command {id}: null, or "<id> isn't a command the app carries out".
 std::expected<nlohmann::json, std::string> app_command(const ipc::Call& call);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
 #include "app/menu_bar.hpp"
@@ -69,6 +70,7 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
     core::report_line(fmt::format("failed to build Ombrel Terminal: {}", app.error()));
     return 1;
   }
+  install_global_hotkeys(**app);
   // Held for the whole run; the set-up serves second starts only while it is registered.
   if (claim) (*app)->state().manage(std::move(claim));
   (*app)->state().manage(ptys);

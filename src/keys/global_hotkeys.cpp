@@ -45,9 +45,39 @@ void register_global_hotkeys(shell::App& app) {
     for (const auto& [id, list] : global) {
       for (const std::string& binding : list) status[binding] = "not registered in test runs";
     }
+    keys->set_global_status(std::move(status));
+    return;
   }
-  // Outside self-test runs the hot keys go to the desktop's shortcut facility when there is one;
-  // without it nothing is registered and no status is recorded.
+  auto shortcuts = app.state().get<GlobalShortcuts>();
+  if (shortcuts) shortcuts->facility->unregister_all();
+  const Table& table = command_table();
+  // BindingMap is ordered, so commands go in byte order of their ids.
+  for (const auto& [id, list] : global) {
+    for (const std::string& binding : list) {
+      auto accelerator = check_global_hotkey(table, binding);
+      if (!accelerator) {
+        status[binding] = accelerator.error();
+        continue;
+      }
+      // Without a facility nothing can be registered; saying so beats a hot key that looks
+      // active and never fires.
+      if (!shortcuts) {
+        status[binding] = std::string(kNoHotkeyDesktop);
+        continue;
+      }
+      auto hotkey = shortcuts->facility->hotkey(*accelerator);
+      std::expected<void, std::string> registered =
+          hotkey ? shortcuts->facility->register_hotkey(
+                       *hotkey,
+                       [&app, id, on = shortcuts->on_shortcut](bool pressed) {
+                         if (on) on(id, app, pressed);
+                       })
+                 : std::expected<void, std::string>(std::unexpected(hotkey.error()));
+      status[binding] = registered ? std::string("ok")
+                                   : fmt::format("macOS refused it ({}); another app may use it",
+                                                 registered.error());
+    }
+  }
   keys->set_global_status(std::move(status));
 }
 

@@ -365,6 +365,20 @@ TEST(KeysImportExport, CancelledDialogsAndFilesThatAreNotKeyBindings) {
   EXPECT_TRUE(failed.error().starts_with("Couldn't save it: ")) << failed.error();
 }
 
+TEST(KeysState, WithoutADesktopFacilityEachHotKeySaysWhyItIsNotActive) {
+  TempDir dir;
+  TestApp app;
+  keys_at(app, dir / "keybindings.json");
+  auto saved =
+      invoke(app, ot::keys::keys_set, "keys_set",
+             {{"overrides", json::parse(R"({"global": {"newTab": ["ctrl+alt+cmd+t", "F6"]}})")}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["globalsEnabled"], true);
+  EXPECT_EQ((*saved)["globalStatus"],
+            json::parse(R"({"Ctrl+Alt+Cmd+T": "global hotkeys need an X11 desktop",
+                            "F6": "global hotkeys need an X11 desktop"})"));
+}
+
 TEST(KeysSelfTestHooks, RevealOpensNothingAndTheHandEditWritesStraightOver) {
   TempDir dir;
   put_env("OT_SMOKE", "1");

@@ -9,6 +9,7 @@ import { snapshot } from '../store/snapshot.js';
 import { chromeFontsLoaded } from '../terminal-options.js';
 import { smokeContents } from './contents.js';
 import { smokeA11y, smokeLayout } from './frame.js';
+import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
@@ -73,6 +74,7 @@ export async function smoke(restored) {
     report.renderer = renderer();
     checks.optionsTabsOk = await smokeOptions(details);
     checks.emptyOk = await smokeEmpty(details);
+    checks.keysOk = await smokeKeys(details);
     Object.assign(report, checks, details);
     await pageChecks(report);
     const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));
