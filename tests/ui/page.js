@@ -133,6 +133,8 @@ function loadPage(options = {}) {
     setFullscreen: op('setFullscreen'),
     isFullscreen: op('isFullscreen', false),
     listen,
+    // File drags arrive as the event "drag-drop", whose payload carries the kind.
+    onDragDropEvent: (cb) => listen('drag-drop', cb),
   };
   window.otShell = {
     core: { invoke, Channel },

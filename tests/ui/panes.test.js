@@ -282,7 +282,8 @@ test('sessions: new, cycle and go to, wrapping; the quit question over every ter
   const p = await booted({ handlers: { pty_busy_all: () => ['top', 'less'] } });
   await p.run('newTab');
   await p.run('newTab');
-  const current = () => p.document.querySelector('#tablist [aria-current="true"] .tab-num').textContent;
+  const current = () => String([...p.document.querySelectorAll('#tablist > li.tab')]
+    .findIndex((li) => li.getAttribute('aria-current') === 'true') + 1);
   assert.equal(current(), '3');
   await p.run('cycleTab:1');
   assert.equal(current(), '1');

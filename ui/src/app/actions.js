@@ -9,6 +9,10 @@ import { registry } from './registry.js';
 import { confirmQuit, requestClosePane, requestCloseTab, requestCloseWindow } from './busy.js';
 import { cycleTab, gotoTab, newTabFromActive } from './sessions.js';
 import { addTerminal, split } from './tiling.js';
+import { textCommands } from './clipboard.js';
+import { findCommands } from './find.js';
+import { renameCommands } from './rename.js';
+import { sidebarCommands } from './sidebar.js';
 
 function agentsKilled() {
   toast('All agents disconnected.');
@@ -52,6 +56,7 @@ export function registerCommands() {
       if (panel.isOpen()) panel.close(); else panel.open();
     },
   };
+  Object.assign(actions, sidebarCommands(), renameCommands(), textCommands(), findCommands());
   for (let i = 0; i < 9; i++) actions[`gotoTab:${i}`] = () => gotoTab(i);
   for (const dir of ['left', 'right', 'up', 'down']) actions[`focusDir:${dir}`] = () => focusDir(dir);
   if (typeof reg.implement === 'function') reg.implement(actions);

@@ -4,6 +4,9 @@
 import { byId, invoke, shell, storage } from './env.js';
 import { registerCommands } from './actions.js';
 import { wireChrome } from './chrome.js';
+import { wireDocking } from './docking.js';
+import { wireDrops } from './drops.js';
+import { wireSidebar } from './sidebar.js';
 import { sessions } from './hooks.js';
 import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
@@ -30,6 +33,9 @@ export async function boot() {
   registerCommands();
   wireChrome();
   wireSessionStore();
+  wireSidebar();
+  wireDocking();
+  wireDrops();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();

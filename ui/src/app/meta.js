@@ -2,11 +2,11 @@
 // shell chip and the session list, and the programs and folders they show, asked of the core.
 
 import { byId, moreContrast, reduceMotion } from './env.js';
-import { selectTab } from './sessions.js';
 import { hooks, sessions } from './hooks.js';
 import { activeTab, focusedPane, isWalled, panesOf, tabs } from './model.js';
 import { homeShort, label, lastFolder, proc, sessionName, tabTitle } from './names.js';
 import { ptyInfo } from './busy.js';
+import { renderTabs } from './sidebar.js';
 
 // A terminal's own title (the escape sequences that set it) enters the page here.
 export function takeTitle(pane, title) {
@@ -65,34 +65,9 @@ export function renderMeta() {
   refreshSidebar();
 }
 
-// The session list; selecting is all it does until the sidebar's own controls arrive.
+// The session list is the sidebar's; it rebuilds only when what it shows changed.
 export function refreshSidebar() {
-  const list = byId('tablist');
-  if (!list) return;
-  const items = tabs().map((tab, i) => {
-    const li = document.createElement('li');
-    li.className = 'tab';
-    if (isWalled(tab)) li.classList.add('sandboxed');
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'tab-btn';
-    if (tab === activeTab()) b.setAttribute('aria-current', 'true');
-    const n = document.createElement('span');
-    n.className = 'tab-num';
-    n.textContent = String(i + 1);
-    const t = document.createElement('span');
-    t.className = 'tab-title';
-    t.textContent = tabTitle(tab);
-    const c = document.createElement('span');
-    c.className = 'tab-count';
-    const count = panesOf(tab).length;
-    c.textContent = count ? String(count) : '';
-    b.append(n, t, c);
-    b.addEventListener('click', () => selectTab(tab));
-    li.append(b);
-    return li;
-  });
-  list.replaceChildren(...items);
+  renderTabs();
 }
 
 // The programs and folders of the shown session's panes and the other sessions' focused ones,

@@ -130,3 +130,50 @@ export function firstRecord(tab) {
   tab.recorded = true;
   return true;
 }
+
+// The session moves to position target of the order as it was (one less once it has left a place
+// before target). Its own place and the one after it leave the order as it is.
+export function moveTab(tab, target) {
+  const from = state.tabs.indexOf(tab);
+  if (from < 0 || !Number.isInteger(target) || target < 0 || target > state.tabs.length) return false;
+  if (target === from || target === from + 1) return false;
+  state.tabs.splice(from, 1);
+  state.tabs.splice(target > from ? target - 1 : target, 0, tab);
+  return true;
+}
+
+// A name given by the person; null brings back the automatic one.
+export const nameTab = (tab, name) => { tab.name = name || null; };
+export const namePane = (pane, name) => { pane.name = name || null; };
+
+// The two panes trade leaves; splits and their ratios stay as they are.
+export function swapPanes(tab, a, b) {
+  const la = findLeaf(tab.root, a);
+  const lb = findLeaf(tab.root, b);
+  if (!la || !lb || a === b) return false;
+  la.node.pane = b;
+  lb.node.pane = a;
+  return true;
+}
+
+// The pane's leaf leaves its place and comes back beside target (a pane, or null for the whole
+// tree), first or second in a new even split of direction dir.
+export function movePaneBeside(tab, pane, target, dir, first) {
+  const found = findLeaf(tab.root, pane);
+  if (!found || !found.parent || pane === target || (target && !findLeaf(tab.root, target))) return false;
+  removeLeaf(tab, found);
+  const place = target ? findLeaf(tab.root, target) : { parent: null, node: tab.root };
+  const moved = found.node;
+  replaceNode(tab, place.parent, place.node, {
+    type: 'split', dir, ratio: 0.5, a: first ? moved : place.node, b: first ? place.node : moved,
+  });
+  return true;
+}
+
+// Whether the two panes are the two sides of one split.
+export function siblings(tab, a, b) {
+  const found = findLeaf(tab.root, a);
+  if (!found || !found.parent) return false;
+  const other = found.parent.a === found.node ? found.parent.b : found.parent.a;
+  return other.type === 'pane' && other.pane === b;
+}

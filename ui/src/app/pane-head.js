@@ -8,6 +8,7 @@ import { isVm, isWalled, panesOf } from './model.js';
 import { decorate, runCommand } from './registry.js';
 import { requestClosePane } from './busy.js';
 import { split } from './tiling.js';
+import { catchPastes } from './clipboard.js';
 
 function svgIcon(path) {
   const ns = 'http://www.w3.org/2000/svg';
@@ -84,4 +85,5 @@ export function buildPaneDom(pane) {
     }).catch(() => {});
   });
   Object.assign(pane, { el, host, procEl: name, cwdEl: cwd, badge, swatchBtn: swatch });
+  catchPastes(pane);
 }

@@ -1,0 +1,79 @@
+// Renaming a session or a terminal in place: the name becomes a text field until Enter or leaving
+// saves it (an empty text brings back the automatic name) or Esc puts it back as it was.
+
+import { focusWidgetSoon } from './focus.js';
+import { renderMeta } from './meta.js';
+import { activeTab, allPanes, focusedPane, hasTab, namePane, nameTab } from './model.js';
+import { label, tabTitle } from './names.js';
+import { nameForLogs } from './pane.js';
+import { selectTab } from './sessions.js';
+import { forceSidebar, renderTabs, sidebarState, titleButtonOf, paneButtonOf } from './sidebar.js';
+
+export const kNameLimit = 80;
+
+// One field at a time: the element gives its place to a text field holding current; save gets
+// the trimmed text, or null for an empty one. Either way the element comes back, the sidebar and
+// titles are drawn again and the focused terminal takes the keyboard.
+export function inlineRename(el, current, save) {
+  if (sidebarState.renaming || !el || !el.isConnected) return false;
+  sidebarState.renaming = true;
+  const field = document.createElement('input');
+  field.type = 'text';
+  field.className = 'rename-field';
+  field.setAttribute('aria-label', 'New name');
+  field.maxLength = kNameLimit;
+  field.value = String(current || '').slice(0, kNameLimit);
+  field.spellcheck = false;
+  const width = el.getBoundingClientRect().width || 0;
+  field.style.width = `${Math.max(80, Math.round(width) + 24)}px`;
+  let done = false;
+  const finish = (keep) => {
+    if (done) return;
+    done = true;
+    sidebarState.renaming = false;
+    if (field.isConnected) field.replaceWith(el);
+    if (keep) {
+      const text = field.value.slice(0, kNameLimit).trim();
+      save(text || null);
+      // Log names carry positions and names, so every terminal of the window is named again.
+      nameForLogs(allPanes());
+    }
+    forceSidebar();
+    renderTabs();
+    renderMeta();
+    focusWidgetSoon();
+  };
+  field.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); } else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  });
+  for (const type of ['keyup', 'keypress', 'pointerdown', 'mousedown', 'click', 'dblclick']) {
+    field.addEventListener(type, (e) => e.stopPropagation());
+  }
+  field.addEventListener('blur', () => finish(true));
+  el.replaceWith(field);
+  field.focus();
+  field.select();
+  return true;
+}
+
+// The session is shown first, then its title in the sidebar becomes the field.
+export function renameSession(tab) {
+  if (!tab || !hasTab(tab) || sidebarState.renaming) return false;
+  if (activeTab() !== tab) selectTab(tab);
+  forceSidebar();
+  renderTabs();
+  return inlineRename(titleButtonOf(tab), tab.name || tabTitle(tab), (name) => nameTab(tab, name));
+}
+
+// A terminal is renamed where it was clicked: its row in the sidebar, else its head.
+export function renamePane(pane, where) {
+  if (!pane || pane.dead || sidebarState.renaming) return false;
+  const el = where === 'sidebar' ? paneButtonOf(pane) : pane.procEl;
+  return inlineRename(el, pane.name || label(pane), (name) => namePane(pane, name));
+}
+
+export const renameCommands = () => ({
+  renameTab: () => { renameSession(activeTab()); },
+  renameTerminal: () => { renamePane(focusedPane()); },
+});
