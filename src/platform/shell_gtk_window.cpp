@@ -390,7 +390,9 @@ void ShellWindow::on_drag_data(GtkSelectionData* data, int x, int y) {
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** uri = uris; *uri; ++uri) {
       if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-        drag_paths_.emplace_back(path);
+        // A name that isn't UTF-8 can't reach the page unaltered, and typing an altered name
+        // would point the shell at some other file, so such a file is left out.
+        if (g_utf8_validate(path, -1, nullptr)) drag_paths_.emplace_back(path);
         g_free(path);
       }
     }

@@ -8,11 +8,13 @@ import { newTab } from '../sessions.js';
 import { snapshot } from '../store/snapshot.js';
 import { chromeFontsLoaded } from '../terminal-options.js';
 import { smokeContents } from './contents.js';
+import { smokeDocking } from './docking.js';
 import { smokeA11y, smokeLayout } from './frame.js';
 import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
+import { smokeText } from './text.js';
 
 const leafCount = (node) => {
   if (!node) return 0;
@@ -75,10 +77,12 @@ export async function smoke(restored) {
     checks.optionsTabsOk = await smokeOptions(details);
     checks.emptyOk = await smokeEmpty(details);
     checks.keysOk = await smokeKeys(details);
+    await smokeText(report, details);
+    checks.dockOk = await smokeDocking(details);
     Object.assign(report, checks, details);
     await pageChecks(report);
     const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));
-    report.ok = report.fontLoaded === true && report.strayMark === true && flags.every((k) => report[k] === true);
+    report.ok = report.fontLoaded === true && report.strayMark === true && report.pasteSafe !== false && flags.every((k) => report[k] === true);
     const hold = Number.isFinite(window.__OT_SMOKE_HOLD__) ? window.__OT_SMOKE_HOLD__ : 2500;
     await sleep(hold);
   } catch (e) {
