@@ -128,6 +128,8 @@ test('docking: swap keeps shape and ratios, edges span the session, a sibling ne
   p.pointer(divider, 'pointerup', WS.left + 0.3 * WS.width, 300);
   const [bx, by] = p.centre('b');
   const labels = p.invoked('audit_label').length;
+  // A press released outside the window doesn't hold up the next drag.
+  p.press('c', 700, 45);
   // The click that ends the drag renames nothing.
   await p.dragTo('a', bx, by, () => p.pane('a').querySelector('.pane-name').click());
   assert.equal(p.document.querySelector('.rename-field'), null);

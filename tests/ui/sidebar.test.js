@@ -208,7 +208,7 @@ test('renaming a terminal from its head and from the sidebar; clicks in the fiel
   p.close();
 });
 
-test('toggleSidebar hides and shows the sidebar and remembers it', async () => {
+test('toggleSidebar hides and shows the sidebar and remembers it; a rename shows it meanwhile', async () => {
   const p = await withSessions(1);
   const sidebar = p.document.getElementById('sidebar');
   await p.run('toggleSidebar');
@@ -217,5 +217,16 @@ test('toggleSidebar hides and shows the sidebar and remembers it', async () => {
   await p.run('toggleSidebar');
   assert.ok(!sidebar.classList.contains('collapsed'));
   assert.equal(p.window.localStorage.getItem('ot.sidebar'), '1');
+  // Renaming the session while it is hidden shows it for the rename only.
+  await p.run('toggleSidebar');
+  await p.run('renameTab');
+  const field = p.document.querySelector('#tablist .rename-field');
+  assert.ok(field && !sidebar.classList.contains('collapsed'));
+  field.value = 'hidden';
+  p.key(field, 'Enter');
+  await p.clock.tick(50);
+  assert.ok(sidebar.classList.contains('collapsed'));
+  assert.equal(p.name(0), 'hidden');
+  assert.equal(p.window.localStorage.getItem('ot.sidebar'), '0');
   p.close();
 });

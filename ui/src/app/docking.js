@@ -157,6 +157,8 @@ function makeDragElements(pane) {
 
 // A press on a pane's head: a drag once the pointer moved 6 px, else the click it was.
 export function dockStart(pane, e) {
+  // A press whose release happened outside the window never became a drag; it ends here.
+  if (drag && !drag.started) drag.end(false);
   if (e.button !== 0 || sidebarState.renaming || drag || pane.dead) return;
   const tab = pane.tab;
   if (tab !== activeTab() || tab.zoomed || panesOf(tab).length < 2) return;
@@ -167,6 +169,8 @@ export function dockStart(pane, e) {
   drag = pending;
   const begin = () => {
     pending.started = true;
+    // The release then arrives even outside the window.
+    try { e.target.setPointerCapture(e.pointerId); } catch (err) { /* a synthetic pointer */ }
     hooks.closePickerFor(pane);
     pane.el.classList.add('pane-dragging');
     document.documentElement.classList.add('docking');
@@ -205,6 +209,7 @@ export function dockStart(pane, e) {
     const hit = pending.hit;
     if (!(dock && hit && dockPane(pane, hit.target, hit.side))) focusWidgetSoon();
   };
+  pending.end = end;
   const up = () => end(true);
   const cancel = () => end(false);
   const esc = (ev) => {

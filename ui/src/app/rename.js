@@ -1,6 +1,7 @@
 // Renaming a session or a terminal in place: the name becomes a text field until Enter or leaving
 // saves it (an empty text brings back the automatic name) or Esc puts it back as it was.
 
+import { byId } from './env.js';
 import { focusWidgetSoon } from './focus.js';
 import { renderMeta } from './meta.js';
 import { activeTab, allPanes, focusedPane, hasTab, namePane, nameTab } from './model.js';
@@ -14,7 +15,7 @@ export const kNameLimit = 80;
 // One field at a time: the element gives its place to a text field holding current; save gets
 // the trimmed text, or null for an empty one. Either way the element comes back, the sidebar and
 // titles are drawn again and the focused terminal takes the keyboard.
-export function inlineRename(el, current, save) {
+export function inlineRename(el, current, save, onEnd = () => {}) {
   if (sidebarState.renaming || !el || !el.isConnected) return false;
   sidebarState.renaming = true;
   const field = document.createElement('input');
@@ -32,6 +33,7 @@ export function inlineRename(el, current, save) {
     done = true;
     sidebarState.renaming = false;
     if (field.isConnected) field.replaceWith(el);
+    onEnd();
     if (keep) {
       const text = field.value.slice(0, kNameLimit).trim();
       save(text || null);
@@ -53,6 +55,11 @@ export function inlineRename(el, current, save) {
   field.addEventListener('blur', () => finish(true));
   el.replaceWith(field);
   field.focus();
+  // A field that can't take the keyboard could never be left; it goes at once.
+  if (document.activeElement !== field) {
+    finish(false);
+    return false;
+  }
   field.select();
   return true;
 }
@@ -61,9 +68,17 @@ export function inlineRename(el, current, save) {
 export function renameSession(tab) {
   if (!tab || !hasTab(tab) || sidebarState.renaming) return false;
   if (activeTab() !== tab) selectTab(tab);
+  // A hidden sidebar shows for the rename and hides again after it, as the person left it.
+  const sidebar = byId('sidebar');
+  const hidden = !!sidebar && sidebar.classList.contains('collapsed');
+  if (hidden) sidebar.classList.remove('collapsed');
   forceSidebar();
   renderTabs();
-  return inlineRename(titleButtonOf(tab), tab.name || tabTitle(tab), (name) => nameTab(tab, name));
+  const opened = inlineRename(titleButtonOf(tab), tab.name || tabTitle(tab), (name) => nameTab(tab, name), () => {
+    if (hidden) sidebar.classList.add('collapsed');
+  });
+  if (!opened && hidden) sidebar.classList.add('collapsed');
+  return opened;
 }
 
 // A terminal is renamed where it was clicked: its row in the sidebar, else its head.

@@ -148,9 +148,12 @@ export function dropIndex(rows, clientY) {
 
 // Pointer events rather than the system's drag and drop, which the window's own file drops
 // would swallow.
+let pendingPress = null;
 function startReorder(tab, row, e) {
   if (e.button !== 0 || sidebarState.renaming || sidebarState.dragging) return;
   if (e.target && e.target.closest && e.target.closest('.tab-close, .tab-pane-close, input, textarea')) return;
+  // A press whose release happened outside the window never became a drag; it ends here.
+  if (pendingPress) pendingPress();
   const list = row.parentElement;
   const startY = e.clientY;
   let target = -1;
@@ -176,6 +179,7 @@ function startReorder(tab, row, e) {
     window.removeEventListener('pointermove', move, true);
     window.removeEventListener('pointerup', end, true);
     window.removeEventListener('pointercancel', end, true);
+    if (pendingPress === end) pendingPress = null;
     if (!sidebarState.dragging) return;
     sidebarState.dragging = false;
     sidebarState.justDragged = true;
@@ -188,6 +192,7 @@ function startReorder(tab, row, e) {
     renderTabs();
     renderMeta();
   };
+  pendingPress = end;
   window.addEventListener('pointermove', move, true);
   window.addEventListener('pointerup', end, true);
   window.addEventListener('pointercancel', end, true);
