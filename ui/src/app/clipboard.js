@@ -6,7 +6,6 @@ import { focusedPane } from './model.js';
 
 // Control characters other than Tab, line feed and carriage return could end the shell's
 // bracketed paste early or run as typed keys, so a paste never carries them.
-// eslint-disable-next-line no-control-regex
 const kUnsafe = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f]/g;
 export const pasteClean = (text) => String(text).replace(kUnsafe, '');
 

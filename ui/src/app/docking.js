@@ -171,7 +171,7 @@ export function dockStart(pane, e) {
     pending.started = true;
     // The release then arrives even outside the window.
     try { e.target.setPointerCapture(e.pointerId); } catch (err) { /* a synthetic pointer */ }
-    hooks.closePickerFor(pane);
+    hooks.closePicker();
     pane.el.classList.add('pane-dragging');
     document.documentElement.classList.add('docking');
     Object.assign(pending, makeDragElements(pane), { menuFor: null });

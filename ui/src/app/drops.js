@@ -11,7 +11,6 @@ const state = { dropPane: null, dragPaths: [] };
 
 // Characters a shell reads as themselves; everything else below U+0080 gets a backslash.
 const kPlain = /[A-Za-z0-9_\-.,:/+=%~^@]/;
-// eslint-disable-next-line no-control-regex
 const kControl = /[\u0000-\u001f\u007f-\u009f]/;
 
 export function shellQuote(path) {

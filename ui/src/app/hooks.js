@@ -15,6 +15,7 @@ export const hooks = {
   dockStart: () => {},
   themes: null,
   closePickerFor: () => {},
+  closePicker: () => {},            // closes the theme picker, whichever terminal it is for
   restoreContents: async () => {},
   forgetContents: () => {},
   saveClosing: () => {},
