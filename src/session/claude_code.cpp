@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "api/api_state.hpp"
+#include "api/wait_ready.hpp"
 #include "cmdlog/command_log.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
@@ -193,9 +195,13 @@ std::set<std::string> running_claude_convs(shell::App& app) {
 
 void type_resume_when_settled(shell::App& app, std::uint32_t terminal, std::string command) {
   std::thread([&app, terminal, command = std::move(command)] {
-    // Until the control API can say when a shell has printed its first prompt, a fixed pause
-    // gives the shell's start-up files time to run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Without the control API there is no record of settled terminals to wait on; a fixed
+    // pause gives the shell's start-up files time to run.
+    if (auto api = app.state().get<api::ApiState>()) {
+      api::wait_ready(app, *api, terminal);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
     auto ptys = app.state().get<terminals::Ptys>();
     if (ptys) (void)terminals::pty_send(*ptys, terminal, command + "\r");
   }).detach();
