@@ -1,11 +1,15 @@
 // Recent over real files: history.json's form and its writers, the readers of stored records,
 // expiry and caps beside a VM folder, both recordings, the listing, the reopen plans with their
 // error texts, forgetting, and the catch-up of the last set from session.json.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/state_read.hpp"
+#include "core/store_folder.hpp"
 #include "session/history_fixture.hpp"
 #include "session/history_listing.hpp"
 #include "session/startup_upkeep.hpp"
@@ -419,15 +423,43 @@ TEST_F(HistoryFixture, TheQuitNotesConversationsAndSetsTheLastSet) {
   EXPECT_EQ(session->session_states()[0]["tabs"][0]["tree"], saved_pane);
 }
 
-TEST_F(HistoryFixture, CatchUpTakesSessionJsonOnlyWhenMoreThanFiveSecondsNewer) {
-  const std::vector<ot::core::SavedWindow> saved{{std::nullopt, {{"tabs", json::array()}}}};
-  history->replace_last_set(100'000, {json{{"tabs", json::array()}, {"was", "old"}}});
-  ot::session::catch_up_last_set(*history, saved, 104'000);
-  EXPECT_EQ(history->last_set_saved_at(), 100'000);
-  EXPECT_FALSE(fs::exists(tmp / "history.json"));
-  ot::session::catch_up_last_set(*history, saved, 106'000);
-  EXPECT_EQ(history->last_set_saved_at(), 106'000);
-  EXPECT_EQ(file()["last_set"]["saved_at"], 106'000);
+TEST_F(HistoryFixture, CatchUpFromRealFilesTakesSessionJsonOnlyWhenMoreThanFiveSecondsNewer) {
+  const std::int64_t saved_at = 1'700'000'000'000;
+  for (const std::int64_t newer : {4000, 6000}) {
+    write_file(tmp / "history.json",
+               json{{"v", 1},
+                    {"closed", json::array()},
+                    {"terminals", json::array()},
+                    {"last_set", {{"saved_at", saved_at}, {"windows", {{{"was", "old"}}}}}}}
+                   .dump());
+    write_file(
+        tmp / "session.json",
+        json{{"windows", {{{"frame", nullptr}, {"state", {{"v", 1}, {"tabs", json::array()}}}}}}}
+            .dump());
+    struct timespec times[2];
+    for (auto& t : times) {
+      t.tv_sec = (saved_at + newer) / 1000;
+      t.tv_nsec = 0;
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "session.json").c_str(), times, 0), 0);
+
+    // The set-up's order: Recent read and loaded, then the saved session compared with it.
+    auto read = ot::core::read_history_file(tmp / "history.json", ot::session::history_shapes());
+    ASSERT_TRUE(read.read_cleanly);
+    history->load(read.value);
+    auto session_read = ot::core::read_session_file(tmp / "session.json");
+    ASSERT_EQ(session_read.windows.size(), 1u);
+    ot::session::catch_up_last_set(*history, session_read.windows,
+                                   ot::core::modified_ms(tmp / "session.json"));
+    const json last = file()["last_set"];
+    if (newer == 4000) {
+      EXPECT_EQ(last["saved_at"], saved_at) << "4 s newer counts as current";
+      EXPECT_EQ(last["windows"][0]["was"], "old");
+    } else {
+      EXPECT_EQ(last["saved_at"], saved_at + newer);
+      EXPECT_EQ(last["windows"][0]["tabs"], json::array());
+    }
+  }
 }
 
 }  // namespace
