@@ -19,6 +19,8 @@ namespace {
 using namespace ot::test;
 namespace fs = std::filesystem;
 
+constexpr const char* kConvUpper = "0F0E0D0C-1111-4222-8333-4444556666AA";
+
 // Bash keeps the script's name as the process name, which is what pty_info looks for.
 constexpr const char* kStandIn = R"SH(#!/bin/bash
 printf '%s\n' "$@" >> "$(dirname "$0")/args.log"
@@ -47,16 +49,20 @@ class ClaudeStandIn : public TerminalFixture, public ::testing::WithParamInterfa
     log_ = std::make_shared<ot::cmdlog::CommandLog>(":memory:", std::move(opened->db));
     app_.state().manage(log_);
     app_.state().manage(ot::cmdlog::terminal_log_link(log_));
-    auto paths = ot::shell_integration::write_shell_integration(home_ / "data");
-    ASSERT_TRUE(paths.has_value()) << paths.error();
-    auto integration = std::make_shared<ot::shell_integration::ShellIntegration>(*paths);
-    app_.state().manage(integration);
-    app_.state().manage(ot::shell_integration::integration_files_link(integration));
     app_.state().manage(std::make_shared<ot::api::ApiState>(std::string(64, 'a'),
                                                             ot::api::Settings{}, home_ / "api"));
     history_ = std::make_shared<ot::session::History>(app_, home_ / "history.json", std::nullopt);
     app_.state().manage(history_);
     fs::create_directories(work_);
+  }
+
+  // Shells print their prompt records once the integration files are there.
+  void integrate() {
+    auto paths = ot::shell_integration::write_shell_integration(home_ / "data");
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    auto integration = std::make_shared<ot::shell_integration::ShellIntegration>(*paths);
+    app_.state().manage(integration);
+    app_.state().manage(ot::shell_integration::integration_files_link(integration));
   }
 
   fs::path install_stand_in(const fs::path& folder) {
@@ -94,6 +100,7 @@ class ClaudeStandIn : public TerminalFixture, public ::testing::WithParamInterfa
 };
 
 TEST_P(ClaudeStandIn, ARunIsNotedKeptAfterCloseAndResumedWhereItRan) {
+  integrate();
   const fs::path bin = home_ / "bin";
   install_stand_in(bin);
   const std::uint32_t first = spawn("a", {{"cwd", work_.string()}});
@@ -141,6 +148,7 @@ TEST_P(ClaudeStandIn, ARunIsNotedKeptAfterCloseAndResumedWhereItRan) {
 }
 
 TEST_P(ClaudeStandIn, TheResumeTypesAQuotedProgramOnceTheFirstPromptIsOut) {
+  integrate();
   const fs::path bin = home_ / "it's here";
   const fs::path program = install_stand_in(bin);
   put_env("OT_CLAUDE_BIN", program.string());
@@ -150,6 +158,29 @@ TEST_P(ClaudeStandIn, TheResumeTypesAQuotedProgramOnceTheFirstPromptIsOut) {
   EXPECT_EQ(call("history_resume_in", {{"id", terminal}, {"conversation", id}}), json(nullptr));
   EXPECT_TRUE(wait_for_args(bin, {"--resume", id})) << out("c").data();
   EXPECT_TRUE(out("c").wait_for("stand-in ready", kWait, 0).has_value());
+}
+
+// Without the integration no command record arrives: the run is pty_info's to note, once, with
+// the conversation its command line names.
+TEST_P(ClaudeStandIn, PtyInfoAloneNotesOneRunWithItsArguments) {
+  const fs::path bin = home_ / "bin";
+  const fs::path program = install_stand_in(bin);
+  const std::uint32_t terminal = spawn("d", {{"cwd", work_.string()}});
+  ASSERT_TRUE(run_and_wait("d", terminal, "true", "up"));
+  const std::size_t from = out("d").data().size();
+  type(terminal, "'" + program.string() + "' -r " + std::string(kConvUpper) + "\r");
+  ASSERT_TRUE(out("d").wait_for("stand-in ready", kWait, from).has_value());
+  EXPECT_TRUE(log_->claude_runs_of(terminal).empty());
+  for (int poll = 0; poll < 2; ++poll) {
+    auto info = call("pty_info", {{"id", terminal}});
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ((*info)["process"], "claude");
+  }
+  const auto runs = log_->claude_runs_of(terminal);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].id, "0f0e0d0c-1111-4222-8333-4444556666aa");
+  EXPECT_EQ(runs[0].cwd, work_.string());
+  EXPECT_GT(runs[0].started, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ClaudeStandIn, ::testing::Values("/bin/bash", "/bin/zsh"),
