@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,11 +88,11 @@ class History final : public HistoryLink {
   const std::optional<std::filesystem::path>& vm_folder() const { return vm_folder_; }
   shell::App& app() { return app_; }
 
-  // The records, under the lock. fn must not take the History lock again.
+  // Reads the records under the lock. fn may take the Session's lock, never History's.
   template <class Fn>
   auto with_records(Fn&& fn) {
     std::lock_guard lock(mutex_);
-    return fn(closed_, terminals_, last_set_);
+    return fn(std::as_const(closed_), std::as_const(terminals_), std::as_const(last_set_));
   }
 
   void history_write();
