@@ -7,6 +7,7 @@ import { wireChrome } from './chrome.js';
 import { sessions } from './hooks.js';
 import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
+import { wireRecent } from './recent/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -30,6 +31,7 @@ export async function boot() {
   registerCommands();
   wireChrome();
   wireSessionStore();
+  wireRecent();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
