@@ -140,6 +140,11 @@ export async function refresh() {
 }
 
 export function showAll() {
+  const panel = byId('recent');
+  if (!panel || panel.hidden) {
+    toast('No recently closed sessions yet.');
+    return;
+  }
   state.showAll = true;
   setOpen(true);
 }
