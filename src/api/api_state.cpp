@@ -17,4 +17,14 @@ void ApiState::set_policy(Settings policy) {
   policy_ = std::move(policy);
 }
 
+bool ApiState::settled(std::uint32_t terminal) const {
+  std::lock_guard lock(settled_mutex_);
+  return settled_.contains(terminal);
+}
+
+void ApiState::mark_settled(std::uint32_t terminal) {
+  std::lock_guard lock(settled_mutex_);
+  settled_.insert(terminal);
+}
+
 }  // namespace ot::api

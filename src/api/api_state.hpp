@@ -3,8 +3,10 @@
 // threads and the IPC commands, each of which may read it from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "api/agent_settings.hpp"
@@ -26,12 +28,19 @@ class ApiState {
   Settings policy() const;
   void set_policy(Settings policy);
 
+  // Terminals whose shell wait_ready has already waited for; the set only grows.
+  bool settled(std::uint32_t terminal) const;
+  void mark_settled(std::uint32_t terminal);
+
  private:
   const std::string token_;
   const std::filesystem::path socket_path_;
 
   mutable std::mutex policy_mutex_;
   Settings policy_;  // guarded by policy_mutex_
+
+  mutable std::mutex settled_mutex_;
+  std::set<std::uint32_t> settled_;  // guarded by settled_mutex_
 };
 
 }  // namespace ot::api

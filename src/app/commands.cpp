@@ -11,6 +11,7 @@
 #include "cmdlog/cmdlog_commands.hpp"
 #include "keys/keys_commands.hpp"
 #include "session/contents_commands.hpp"
+#include "session/history_commands.hpp"
 #include "session/session_commands.hpp"
 #include "settings/options_commands.hpp"
 #include "terminals/pty_commands.hpp"
@@ -48,6 +49,13 @@ const ipc::Command kCommands[] = {
     {"contents_flushed", Runs::Main, "contents", session::contents_flushed},
     {"contents_load", Runs::TaskPool, "contents", session::contents_load},
     {"contents_save", Runs::TaskPool, "contents", session::contents_save},
+    {"history_claude_plan", Runs::Main, "recent", session::history_claude_plan},
+    {"history_closed", Runs::Main, "recent", session::history_closed},
+    {"history_forget", Runs::Main, "recent", session::history_forget_command},
+    {"history_list", Runs::Main, "recent", session::history_list},
+    {"history_resume_in", Runs::Main, "recent", session::history_resume_in},
+    {"history_take", Runs::Main, "recent", session::history_take_command},
+    {"history_terminal_closed", Runs::Main, "recent", session::history_terminal_closed},
     {"keys_export", Runs::Task, "keys", keys::keys_export},
     {"keys_get", Runs::Main, "keys", keys::keys_get},
     {"keys_import", Runs::Task, "keys", keys::keys_import},

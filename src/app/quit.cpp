@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "session/contents_commands.hpp"
+#include "session/history.hpp"
 #include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
 
@@ -101,7 +102,8 @@ void save_for_quit(shell::App& app) {
     for (const auto& w : app.windows()) {
       link->note_frame(session::window_number(w->label()), session::window_frame(*w));
     }
-    // Recent's last set and history.json are written here (with Recent).
+    // The last set goes first: session.json must not look newer than it at the next start.
+    if (auto history = app.state().get<session::History>()) history->save_last_set_at_quit();
     link->write();
   }
   link->set_quitting();

@@ -22,7 +22,7 @@
 #include "core/store_folder.hpp"
 #include "keys/apply.hpp"
 #include "session/contents.hpp"
-#include "session/history_link.hpp"
+#include "session/history.hpp"
 #include "session/session.hpp"
 #include "session/startup_upkeep.hpp"
 #include "settings/settings.hpp"
@@ -76,9 +76,16 @@ SetupValues setup_stores(shell::App& app) {
   auto contents = std::make_shared<session::Contents>(core::data_dir() / "contents");
   app.state().manage(contents);
 
-  // 6. Recent. Until it is built, a stand-in that holds no record answers for it.
-  auto history = std::make_shared<session::NoHistory>();
+  // 6. Recent. Without VM bookkeeping there is no VM folder to keep a Linux VM session by.
+  core::HistoryRead history_read = core::read_history_file(
+      state_file_path("OT_HISTORY_FILE", "history.json"), session::history_shapes());
+  v.history_read_cleanly = history_read.read_cleanly;
+  auto history = std::make_shared<session::History>(app, history_read.path, std::nullopt);
+  history->load(history_read.value);
+  app.state().manage(history);
   app.state().manage<session::HistoryLink>(history);
+  history->history_expire();
+  if (history_read.read_cleanly) history->history_write();
   session::catch_up_last_set(*history, v.saved_windows, v.session_mtime_ms);
   session::startup_contents_sweep(*contents, *history, v.saved_windows,
                                   {.session_read_cleanly = v.session_read_cleanly,

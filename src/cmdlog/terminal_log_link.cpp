@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cmdlog/scanner.hpp"
+#include "core/clock.hpp"
 
 namespace ot::cmdlog {
 namespace {
@@ -25,6 +26,23 @@ class TerminalLogLink final : public terminals::TerminalLog {
   bool take_vm_unreachable(std::uint32_t id) override { return log_->take_unreachable(id); }
 
   void terminal_ended(std::uint32_t id) override { log_->forget_terminal(id); }
+
+  void claude_seen(
+      std::uint32_t id, const std::string& folder,
+      const std::function<std::optional<std::vector<std::string>>()>& arguments) override {
+    if (!log_->token(id)) return;
+    for (const ClaudeRun& run : log_->claude_runs_of(id)) {
+      if (!run.ended) return;
+    }
+    if (folder.empty()) return;
+    ClaudeRun run;
+    run.started = static_cast<std::int64_t>(core::now_ms());
+    run.cwd = folder;
+    if (auto words = arguments(); words && !words->empty()) {
+      run.id = claude_args_id(std::vector<std::string>(words->begin() + 1, words->end()));
+    }
+    log_->claude_run_note(id, std::move(run));
+  }
 
  private:
   const std::shared_ptr<CommandLog> log_;

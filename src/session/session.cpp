@@ -90,6 +90,11 @@ std::vector<nlohmann::json> Session::session_states() const {
   return states;
 }
 
+void Session::update_states(const std::function<void(nlohmann::json&)>& change) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& [number, saved] : windows_) change(saved.state);
+}
+
 std::set<std::string> Session::open_tab_uids() const {
   return tab_uids(session_states());
 }

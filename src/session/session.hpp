@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ class Session final : public SessionLink {
   std::set<std::string> open_tab_uids() const;
   std::map<std::string, VmSessionPlace> open_vm_sessions() const;
   std::map<std::uint32_t, core::SavedWindow> windows() const;
+  // Changes every window state in place, in window-number order, under the windows lock (the
+  // quit save notes their Claude Code conversations this way).
+  void update_states(const std::function<void(nlohmann::json&)>& change);
 
  private:
   void write_file(bool keep_copy_first);

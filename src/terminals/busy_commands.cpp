@@ -5,6 +5,7 @@
 #include "ipc/state.hpp"
 #include "platform/proc_facts.hpp"
 #include "terminals/pty_commands.hpp"
+#include "terminals/terminal_hooks.hpp"
 
 namespace ot::terminals {
 namespace {
@@ -64,6 +65,14 @@ std::expected<json, std::string> pty_info_command(const ipc::Call& call) {
   if (!pid) return nullptr;
   const auto name = process_name(*pid);
   const auto folder = platform::process_cwd(*pid);
+  // A run noted here can be matched to its conversation when the terminal closes, even when
+  // the shell's own record of the command never arrives.
+  if (name == "claude" && folder) {
+    if (auto log = call.app.state().get<TerminalLog>()) {
+      log->claude_seen(static_cast<std::uint32_t>(*id), *folder,
+                       [pid = *pid] { return platform::process_arguments(pid); });
+    }
+  }
   return json{{"process", name ? json(*name) : json(nullptr)},
               {"cwd", folder ? json(*folder) : json(nullptr)}};
 }

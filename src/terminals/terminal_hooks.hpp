@@ -35,6 +35,12 @@ class TerminalLog {
   // The reader thread, after the terminal has ended and left the registry: forget its token,
   // pending bytes, open command, agent-typed lines and unreachable mark; end its Claude runs.
   virtual void terminal_ended(std::uint32_t id) = 0;
+  // pty_info saw Claude Code in the foreground of a terminal, in folder. The log notes a run
+  // when the terminal still has its token and no open run; arguments reads the process's
+  // argument list only then.
+  virtual void claude_seen(
+      std::uint32_t /*id*/, const std::string& /*folder*/,
+      const std::function<std::optional<std::vector<std::string>>()>& /*arguments*/) {}
 };
 
 // The shell-integration files.
