@@ -13,6 +13,7 @@ import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
+import { smokeResume } from './selftest/resume.js';
 
 const state = { booted: false, restored: false };
 
@@ -92,6 +93,8 @@ export async function boot() {
   const plan = window.__OT_SMOKE__;
   if (plan === 'bench' || plan === 'bench-full') {
     bench(plan === 'bench-full');
+  } else if (plan === 'resume') {
+    smokeResume();
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
