@@ -45,6 +45,7 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
       {"\xFF", false, "true"},
       {"bench", true, "'bench'"},
       {"bench-full", true, "'bench-full'"},
+      {"resume", true, "'resume'"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

@@ -44,8 +44,8 @@ test('nothing past the terms gate runs before it opens', async () => {
   assert.deepEqual(p.calls, []);
   assert.equal(p.window.localStorage.getItem('ot.font'), '15');
   await p.openGate();
-  // The options first; the saved session is asked for only after them.
-  assert.deepEqual(p.calls.map((c) => c.cmd), ['options_get', 'options_set', 'session_restore']);
+  // The options first; the saved session is asked for only after them, Recent once booted.
+  assert.deepEqual(p.calls.map((c) => c.cmd), ['options_get', 'options_set', 'session_restore', 'history_list']);
   p.close();
 });
 

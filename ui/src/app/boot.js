@@ -10,11 +10,13 @@ import { wireSidebar } from './sidebar.js';
 import { sessions } from './hooks.js';
 import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
+import { wireRecent } from './recent/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
+import { smokeResume } from './selftest/resume.js';
 
 const state = { booted: false, restored: false };
 
@@ -36,6 +38,7 @@ export async function boot() {
   wireSidebar();
   wireDocking();
   wireDrops();
+  wireRecent();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
@@ -96,6 +99,8 @@ export async function boot() {
   const plan = window.__OT_SMOKE__;
   if (plan === 'bench' || plan === 'bench-full') {
     bench(plan === 'bench-full');
+  } else if (plan === 'resume') {
+    smokeResume();
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {

@@ -75,8 +75,8 @@ export function closePane(pane, exited) {
 // their widgets still exist, so reopening it brings the text back.
 export function recordOnce(tab) {
   if (!firstRecord(tab)) return;
-  hooks.saveClosing(tab);
-  hooks.recordRecent(tab);
+  const saved = hooks.saveClosing(tab);
+  hooks.recordRecent(tab, saved);
 }
 
 // The session and its panes end at once; nothing is asked (busy.js asks first).

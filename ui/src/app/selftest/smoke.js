@@ -12,6 +12,7 @@ import { smokeDocking } from './docking.js';
 import { smokeA11y, smokeLayout } from './frame.js';
 import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
+import { smokeRecent } from './recent.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
 import { smokeText } from './text.js';
@@ -70,6 +71,7 @@ export async function smoke(restored) {
     checks.sessionsOk = await smokeSessions(report, details);
     checks.dispatchOk = await smokeDispatch(details);
     checks.contentsOk = await smokeContents(details);
+    checks.historyOk = await smokeRecent(details);
     const snap = snapshot();
     report.snapTabs = snap.tabs.length;
     report.snapPanes = snap.tabs.reduce((n, t) => n + leafCount(t.tree), 0);
