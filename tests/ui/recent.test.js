@@ -237,10 +237,10 @@ test('reopening tells what happened when nothing opens', async (t) => {
   for (const [what, handlers, id, notice] of cases) {
     await t.test(what, async () => {
       const p = await page({ listing: listingOf({ closed: [entry('e1'), VMENTRY] }), handlers });
-      const tabsBefore = p.$$('#tablist li').length;
+      const tabsBefore = p.$$('#tablist > li.tab').length;
       await p.click(p.$$('.recent-open')[id === 'e1' ? 0 : 1]);
       assert.equal(p.toast(), notice);
-      assert.equal(p.$$('#tablist li').length, tabsBefore);
+      assert.equal(p.$$('#tablist > li.tab').length, tabsBefore);
       p.close();
     });
   }
@@ -381,7 +381,7 @@ test('closes are recorded: a session after its text is saved, a terminal with it
       history_closed: () => { order.push('history_closed'); return null; },
     },
   });
-  const tablist = () => p.$$('#tablist li');
+  const tablist = () => p.$$('#tablist > li.tab');
   assert.equal(tablist().length, 1);
   await p.run('split:row');
   await p.clock.tick(300);
