@@ -94,7 +94,7 @@ test('output is written to the widget, its credit back as soon as it is queued',
   p.close();
 });
 
-test('output credit returns once queued up to 512 KiB, then only as the widget catches up; a closed pane returns it all', async () => {
+test('output credit returns once queued up to 256 KiB, then only as the widget catches up; a closed pane returns it all', async () => {
   const p = await booted();
   await p.run('split:row');
   const flood = (onData) => {
@@ -104,11 +104,11 @@ test('output credit returns once queued up to 512 KiB, then only as the widget c
     return () => credited;
   };
   const first = flood(p.channels[0]);
-  assert.equal(first(), 8, 'eight chunks fill the widget to its high mark');
+  assert.equal(first(), 4, 'four chunks fill the widget to its high mark');
   await parsed(p, p.terms[0]);
   assert.equal(first(), 10);
   const second = flood(p.channels[2]);
-  assert.equal(second(), 8);
+  assert.equal(second(), 4);
   await p.run('closePane');
   assert.equal(second(), 10, 'the closed pane owes nothing');
   p.close();

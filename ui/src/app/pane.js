@@ -171,8 +171,8 @@ export function cells(pane) {
 // as soon as it is queued, so the core's next batch is on its way while the widget parses; above
 // it the credit waits until the widget is down to the low mark. Both are small enough that what
 // is queued after a Ctrl-C is parsed well within a tenth of a second.
-const OUTPUT_HIGH = 512 * 1024;
-const OUTPUT_LOW = 256 * 1024;
+const OUTPUT_HIGH = 256 * 1024;
+const OUTPUT_LOW = 128 * 1024;
 
 // Output arrives as bytes; a flood waits in the core, paced by the credit, rather than piling
 // up here.
