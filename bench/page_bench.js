@@ -1,11 +1,11 @@
 #!/usr/bin/env node
 // page_bench.js [--full] <ombrel-terminal>: the page's output benchmark, run under a display
 // (tests/with_xvfb). Starts the app in its "bench" self-test plan with a fresh data folder and the
-// terms accepted, samples the resident memory of the app and its web processes every 100 ms, and
-// prints the page's figures with the memory growth of the flood. Exits 1 when the output did not
-// arrive whole, Ctrl-C did not bring the prompt back, or the app process's memory grew by more
-// than 150 MiB (the web process's growth is reported: most of it is its script heap's slack);
-// the speed targets are reported, not judged, since they depend on the machine.
+// terms accepted, samples the resident memory of the app and its web processes (each summed over
+// its process tree) every 100 ms, and prints one row per volume and producer, min/median/max over
+// the rounds, with the memory peaks of the app runs. Exits 1 when output did not arrive whole and
+// in order, Ctrl-C did not bring the prompt back, or the app process's memory grew by more than
+// 150 MiB; the speed targets are reported, not judged, since they depend on the machine.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -67,7 +67,7 @@ const samples = [];
 const sampler = setInterval(() => {
   samples.push({ at: Date.now(), ...residentTree(child.pid) });
 }, 100);
-const limit = setTimeout(() => child.kill('SIGKILL'), (full ? 1500 : 400) * 1000);
+const limit = setTimeout(() => child.kill('SIGKILL'), (full ? 2400 : 400) * 1000);
 
 child.on('exit', (code) => {
   clearInterval(sampler);
@@ -82,32 +82,68 @@ child.on('exit', (code) => {
   const b = report.bench || {};
   const MiB = 1024 * 1024;
   const within = (from, to) => samples.filter((s) => s.at >= from && s.at <= to);
-  const idle = within(b.idleFrom, b.idleTo);
-  const flood = within(b.floodFrom, b.floodTo);
-  const peak = (list, key) => list.reduce((m, s) => Math.max(m, s[key]), 0);
-  const median = (list, key) => {
-    const v = list.map((s) => s[key]).sort((x, y) => x - y);
-    return v.length ? v[Math.floor(v.length / 2)] : 0;
+  const web = (s) => s.total - s.own;
+  const median = (list) => {
+    const v = [...list].sort((x, y) => x - y);
+    return v.length ? v[Math.floor(v.length / 2)] : NaN;
   };
-  const memory = idle.length && flood.length ? {
-    idleMiB: Math.round(median(idle, 'total') / MiB), peakMiB: Math.round(peak(flood, 'total') / MiB),
-    growthMiB: Math.round((peak(flood, 'total') - median(idle, 'total')) / MiB),
-    coreGrowthMiB: Math.round((peak(flood, 'own') - median(idle, 'own')) / MiB),
-  } : null;
-  const figures = {
-    output: `${b.sizes ? b.sizes.output / MiB : '?'} MiB: app ${b.appMiBs} MiB/s, direct ${b.directMiBs} MiB/s, ratio ${b.ratio} (mean chunk ${b.meanChunk} bytes)`,
-    echo: `${b.keys} keys: median ${b.echoMedianMs} ms, 99th percentile ${b.echoP99Ms} ms`,
-    flood: `${b.sizes ? b.sizes.flood / MiB : '?'} MiB in ${b.floodMs} ms, whole: ${b.floodWhole}`,
-    memory: memory ? `app process grew ${memory.coreGrowthMiB} MiB; with its web processes idle ${memory.idleMiB} MiB, ` +
-      `peak ${memory.peakMiB} MiB, growth ${memory.growthMiB} MiB` : 'not sampled',
-    ctrlC: `prompt back ${b.ctrlCMs} ms after Ctrl-C (still streaming: ${b.ctrlCStreaming})`,
-    renderer: b.rendererName,
+  const mib = (bytes) => Math.round(bytes / MiB);
+  // Memory over the idle second before a run: the peak during it, and what is left 3 s after.
+  const memory = (run) => {
+    const idle = within(run.idleFrom, run.from);
+    const flood = within(run.from, run.to);
+    const after = within(run.to + 2500, run.after);
+    if (!idle.length || !flood.length) return null;
+    const idleWeb = median(idle.map(web));
+    const idleOwn = median(idle.map((s) => s.own));
+    return {
+      webIdle: mib(idleWeb),
+      webPeak: mib(Math.max(...flood.map(web)) - idleWeb),
+      webAfter: after.length ? mib(web(after[after.length - 1]) - idleWeb) : NaN,
+      appPeak: mib(Math.max(...flood.map((s) => s.own)) - idleOwn),
+    };
   };
-  console.log(JSON.stringify({ ok: report.ok, error: report.error, figures }, null, 2));
+  const spread = (values) => {
+    const v = values.filter((x) => Number.isFinite(x)).sort((x, y) => x - y);
+    if (!v.length) return '-';
+    const m = v[Math.floor(v.length / 2)];
+    return v.length === 1 ? `${m}` : `${v[0]} / ${m} / ${v[v.length - 1]}`;
+  };
+  const runs = (b.runs || []).map((r) => ({ ...r, memory: memory(r) }));
+  const rows = [];
+  for (const r of runs) {
+    let row = rows.find((x) => x.volumeMiB === r.volumeMiB && x.producer === r.producer);
+    if (!row) rows.push(row = { volumeMiB: r.volumeMiB, producer: r.producer, runs: [] });
+    row.runs.push(r);
+  }
+  const table = ['| MiB | producer | app MiB/s | direct MiB/s | ratio | web RSS peak / after 3 s (MiB over idle) | app RSS peak | whole |',
+    '|---|---|---|---|---|---|---|---|'];
+  let coreGrowth = 0;
+  for (const row of rows) {
+    const mem = row.runs.map((r) => r.memory).filter(Boolean);
+    coreGrowth = Math.max(coreGrowth, ...mem.map((m) => m.appPeak));
+    table.push(`| ${row.volumeMiB} | ${row.producer} | ${spread(row.runs.map((r) => r.appMiBs))} | ` +
+      `${spread(row.runs.map((r) => r.directMiBs))} | ${spread(row.runs.map((r) => r.ratio))} | ` +
+      `${spread(mem.map((m) => m.webPeak))} / ${spread(mem.map((m) => m.webAfter))} | ` +
+      `${spread(mem.map((m) => m.appPeak))} | ${row.runs.every((r) => r.whole) ? 'yes' : 'NO'} |`);
+  }
+  const summary = {
+    ok: report.ok, error: report.error, renderer: b.rendererName,
+    rounds: b.plan && b.plan.rounds,
+    echo: `${b.keys} keys: median ${b.echoMedianMs} ms, 95th ${b.echoP95Ms} ms, 99th ${b.echoP99Ms} ms`,
+    ctrlC: `prompt back after Ctrl-C: median ${b.ctrlCMedianMs} ms, 95th ${b.ctrlCP95Ms} ms, ` +
+      `max ${b.ctrlCMaxMs} ms (streaming each time: ${b.ctrlCStreaming})`,
+    webIdleMiB: spread(runs.map((r) => r.memory && r.memory.webIdle)),
+    runs: runs.map((r) => ({ round: r.round, MiB: r.volumeMiB, producer: r.producer, app: r.appMiBs,
+      direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,
+      whole: r.whole, memory: r.memory })),
+  };
+  console.log(JSON.stringify(summary, null, 2));
+  console.log(`(figures: min / median / max over ${summary.rounds} round(s))\n${table.join('\n')}`);
   const failures = [];
   if (!report.ok) failures.push(report.error || 'the page reported a failure');
-  if (!memory) failures.push('no memory samples');
-  else if (memory.coreGrowthMiB > 150) failures.push(`the app's memory grew by ${memory.coreGrowthMiB} MiB`);
+  if (!runs.length || runs.some((r) => !r.memory)) failures.push('no memory samples');
+  else if (coreGrowth > 150) failures.push(`the app's memory grew by ${coreGrowth} MiB`);
   if (failures.length) {
     console.error(`page_bench: ${failures.join('; ')}`);
     process.exit(1);

@@ -82,15 +82,35 @@ test('the first session starts its shell at the widget size, named for the logs'
   p.close();
 });
 
-test('output is written to the widget and its credit returns only once parsed', async () => {
+test('output is written to the widget, its credit back as soon as it is queued', async () => {
   const p = await booted();
   const onData = p.channels[0];
   assert.equal(onData.paced, true);
   let credited = 0;
   onData.onmessage(new p.window.Uint8Array([104, 105, 13, 10]), () => { credited++; });
-  await parsed(p, p.terms[0]);
   assert.equal(credited, 1);
+  await parsed(p, p.terms[0]);
   assert.match(p.terms[0].buffer.active.getLine(0).translateToString(true), /^hi/);
+  p.close();
+});
+
+test('output credit returns once queued up to 256 KiB, then only as the widget catches up; a closed pane returns it all', async () => {
+  const p = await booted();
+  await p.run('split:row');
+  const flood = (onData) => {
+    let credited = 0;
+    const chunk = new p.window.Uint8Array(64 * 1024).fill(0x61);
+    for (let i = 0; i < 10; i++) onData.onmessage(chunk, () => { credited++; });
+    return () => credited;
+  };
+  const first = flood(p.channels[0]);
+  assert.equal(first(), 4, 'four chunks fill the widget to its high mark');
+  await parsed(p, p.terms[0]);
+  assert.equal(first(), 10);
+  const second = flood(p.channels[2]);
+  assert.equal(second(), 4);
+  await p.run('closePane');
+  assert.equal(second(), 10, 'the closed pane owes nothing');
   p.close();
 });
 

@@ -76,6 +76,30 @@ std::expected<json, std::string> stream(const Call& call) {
   return nullptr;
 }
 
+// `rounds` times: some bytes on `onData`, then on `onMark` how many bytes went before it, at
+// times right after and at times a moment later, so output crosses both alone and in one batch
+// with the message behind it. The page checks that each mark finds all the bytes before it.
+std::expected<json, std::string> interleave(const Call& call) {
+  auto rounds = call.args.unsigned_int("rounds", 100000);
+  if (!rounds) return std::unexpected(rounds.error());
+  auto data = call.args.channel("onData");
+  if (!data) return std::unexpected(data.error());
+  auto mark = call.args.channel("onMark");
+  if (!mark) return std::unexpected(mark.error());
+  std::thread([data = *data, mark = *mark, rounds = *rounds] {
+    std::uint64_t sent = 0;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      const std::vector<std::byte> chunk(1 + round * 37 % 9000, std::byte('x'));
+      if (!data->send(chunk)) return;
+      sent += chunk.size();
+      if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+      if (!mark->send_json(json{{"sent", sent}, {"last", round + 1 == rounds}})) return;
+      if (round % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+  return nullptr;
+}
+
 std::expected<json, std::string> ready(const Call& call) {
   if (++ready_windows == expected_windows) {
     // Every page listens now: one event to term-2 only, then a turn for anything stray to land.
@@ -136,6 +160,7 @@ const ot::ipc::Command kHostCommands[] = {
     {"echo", Runs::Main, "test", echo},
     {"test_done", Runs::Main, "test", test_done},
     {"stream", Runs::Task, "test", stream},
+    {"interleave", Runs::Task, "test", interleave},
     {"ready", Runs::Main, "test", ready},
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},

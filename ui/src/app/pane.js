@@ -168,24 +168,49 @@ export function cells(pane) {
   return { cols: pane.term.cols, rows: pane.term.rows };
 }
 
-// Output arrives as bytes; the channel's credit goes back only once xterm.js has parsed them,
-// so a flood waits in the core instead of piling up here.
+// Bytes handed to a widget and not yet parsed: up to the high mark, a message's credit goes back
+// as soon as it is queued, so the core's next batch is on its way while the widget parses; above
+// it the credit waits until the widget is down to the low mark. Both are small enough that what
+// is queued after a Ctrl-C is parsed well within a tenth of a second.
+const OUTPUT_HIGH = 256 * 1024;
+const OUTPUT_LOW = 128 * 1024;
+
+// Output arrives as bytes; a flood waits in the core, paced by the credit, rather than piling
+// up here.
 function outputChannel(pane) {
+  let queued = 0;
+  let held = [];
+  const release = () => {
+    const owed = held;
+    held = [];
+    for (const finish of owed) finish();
+  };
+  // A closed pane's widget never reports the rest as parsed.
+  pane.dropOutput = release;
   const ch = new shell.core.Channel((message, done) => {
     const finish = typeof done === 'function' ? done : () => {};
-    if (pane.dead) { finish(); return; }
+    if (pane.dead) { release(); finish(); return; }
     pane.dirty = true;
     let data = message;
     if (Array.isArray(data)) data = Uint8Array.from(data);
     else if (data instanceof ArrayBuffer) data = new Uint8Array(data);
     else if (typeof data !== 'string' && !(data instanceof Uint8Array)) data = String(data);
+    const n = data.length;
     // The benchmark watches what the widget has parsed; nothing else taps the stream.
     const tap = pane.tap;
+    const parsed = () => {
+      queued -= n;
+      if (tap) tap(data);
+      if (held.length && queued <= OUTPUT_LOW) release();
+    };
     try {
-      pane.term.write(data, tap ? () => { tap(data); finish(); } : finish);
+      pane.term.write(data, parsed);
     } catch (e) {
       finish();
+      return;
     }
+    queued += n;
+    if (queued <= OUTPUT_HIGH) finish(); else held.push(finish);
   });
   ch.paced = true;
   return ch;
@@ -279,6 +304,7 @@ export function destroy(pane) {
   }
   if (pane.observer) pane.observer.disconnect();
   if (pane.fitFrame) cancelAnimationFrame(pane.fitFrame);
+  if (pane.dropOutput) pane.dropOutput();
   try { pane.term.dispose(); } catch (e) { /* already disposed */ }
   pane.el.remove();
 }

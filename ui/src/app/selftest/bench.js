@@ -7,16 +7,65 @@ import { activeTab, renderer } from '../model.js';
 import { fontStack, terminalOptions } from '../terminal-options.js';
 import { shellUp, typeInto, waitFor } from './support.js';
 
-// The same bytes through the whole app path (shell, PTY, reader, bridge, widget) and written
-// straight into a second widget; the typing latency at the page; and a flood that must arrive
-// whole and stop at once on Ctrl-C. The runner samples memory and judges the figures.
+// Every volume through the whole app path (shell, PTY, reader, bridge, widget) from two producers
+// (cat of a file, yes through head), each followed by the same bytes written straight into a
+// second widget, in rounds; the typing latency at the page; Ctrl-C in the middle of floods. The
+// runner samples memory between the marks this plan reports and judges the figures.
+
+const MiB = 1024 * 1024;
+const TEXT = 'ombrel-bench-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFGHIJKL';
+// What a "yes" line of TEXT becomes on the terminal: the PTY turns its newline into CR LF.
+const LINE = Uint8Array.from(TEXT + '\r\n', (c) => c.charCodeAt(0));
+const FILE_LINE = LINE.length - 1;
+// The payload is framed by two private OSC sequences printed by the shell, so the count and the
+// checksum cover exactly the producer's bytes, never the echo or the prompt.
+const START = [0x1b, 0x5d, 0x37, 0x33, 0x33, 0x38, 0x3b, 0x53, 0x07];  // ESC ] 7338;S BEL
+
+// Counts and checksums (FNV-1a) the payload of everything the widget parsed, and counts the
+// bytes that are not where the repeating line puts them (a lost or reordered piece).
+function payloadMeter() {
+  const m = { state: 0, matched: 0, bytes: 0, hash: 0x811c9dc5, misplaced: 0 };
+  m.feed = (data) => {
+    const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : data;
+    let { state, matched, hash, bytes: count, misplaced } = m;
+    for (let i = 0; i < bytes.length; i++) {
+      const b = bytes[i];
+      if (state === 1) {
+        if (b === 0x1b) { state = 2; break; }
+        hash = Math.imul(hash ^ b, 16777619);
+        if (b !== LINE[count % LINE.length]) misplaced++;
+        count++;
+      } else if (state === 0) {
+        matched = b === START[matched] ? matched + 1 : (b === START[0] ? 1 : 0);
+        if (matched === START.length) state = 1;
+      }
+    }
+    Object.assign(m, { state, matched, hash, bytes: count, misplaced });
+  };
+  m.sum = () => (m.hash >>> 0).toString(16).padStart(8, '0');
+  return m;
+}
+
+// The payload's bytes from offset `at`, `n` long, as a view of one repeating buffer.
+function payloadSlicer(maxChunk) {
+  const lines = Math.ceil(maxChunk / LINE.length) + 2;
+  const period = new Uint8Array(lines * LINE.length);
+  for (let i = 0; i < lines; i++) period.set(LINE, i * LINE.length);
+  return (at, n) => period.subarray(at % LINE.length, (at % LINE.length) + n);
+}
+
+const quantile = (list, q) => {
+  if (!list.length) return null;
+  const v = [...list].sort((a, b) => a - b);
+  return Math.round(v[Math.min(v.length - 1, Math.floor(q * v.length))] * 100) / 100;
+};
 
 export async function bench(full) {
-  const MiB = 1024 * 1024;
-  const sizes = full ? { output: 64 * MiB, flood: 256 * MiB } : { output: 8 * MiB, flood: 32 * MiB };
-  const LINE = 64;  // "yes" lines of 63 characters and a newline; the PTY adds a CR to each
-  const text = 'ombrel-bench-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFGHIJKL';
-  const result = { full, sizes };
+  const plan = full
+    ? { volumes: [8, 64, 256], rounds: 3, ctrlC: 20, keys: 500 }
+    : { volumes: [8, 32], rounds: 1, ctrlC: 3, keys: 300 };
+  const producers = ['cat', 'yes'];
+  const result = { full, plan, runs: [] };
   let report;
   try {
     await sleep(800);
@@ -36,26 +85,41 @@ export async function bench(full) {
       return promptAfter(before, ms);
     };
     await promptAfter(0, 10000);
-    // Files made by the shell itself, so the producer is plain cat.
-    if (!(await run(`ot_out=$(mktemp); ot_flood=$(mktemp); yes '${text}' | head -c ${sizes.output} > "$ot_out"; ` +
-      `yes '${text}' | head -c ${sizes.flood} > "$ot_flood"; clear`, 120000))) throw new Error('no files to read');
+    // Files made by the shell itself, so that producer is plain cat.
+    const make = plan.volumes.map((v) => `yes '${TEXT}' | head -c ${v * MiB} > "$ot_dir/${v}"`).join('; ');
+    if (!(await run(`ot_dir=$(mktemp -d); ${make}; clear`, 180000))) throw new Error('no files to read');
     await sleep(300);
 
-    // 1. Throughput through the app, chunks kept for the direct write.
-    const chunks = [];
-    let parsed = 0;
-    pane.tap = (data) => { parsed += data.length; chunks.push(data); };
-    const expected = sizes.output + sizes.output / LINE;
-    let t0 = performance.now();
-    if (!(await run('cat "$ot_out"', 300000))) throw new Error('the output run did not end');
-    const appMs = performance.now() - t0;
-    pane.tap = null;
-    result.appParsed = parsed;
-    result.appWhole = parsed >= expected;
-    result.chunks = chunks.length;
-    result.meanChunk = Math.round(parsed / Math.max(1, chunks.length));
+    const marked = (producer, v) => `printf '\\033]7338;S\\007'; ` +
+      (producer === 'cat' ? `cat "$ot_dir/${v}"` : `yes '${TEXT}' | head -c ${v * MiB}`) +
+      `; printf '\\033]7338;E\\007'`;
 
-    // 2. The same chunks straight into a second widget of the same size.
+    // The app path: the payload counted and checksummed as the widget parses it; the chunk sizes
+    // kept for the direct write.
+    const appRun = async (producer, v) => {
+      const meter = payloadMeter();
+      const sizes = [];
+      pane.tap = (data) => { meter.feed(data); sizes.push(data.length); };
+      await sleep(1000);
+      const idleFrom = Date.now() - 1000;
+      const from = Date.now();
+      const t0 = performance.now();
+      const ended = await run(marked(producer, v), 600000);
+      const ms = performance.now() - t0;
+      const to = Date.now();
+      pane.tap = null;
+      if (!ended) throw new Error(`the ${v} MiB ${producer} run did not end`);
+      // How far memory falls back once the flood is over.
+      await sleep(3000);
+      await run('clear', 10000);
+      return {
+        ms, idleFrom, from, to, after: Date.now(), bytes: meter.bytes, sum: meter.sum(), misplaced: meter.misplaced, sizes,
+      };
+    };
+
+    // The same bytes in the same chunks straight into a second widget of the same size, paced
+    // as before the transport changed (xterm.js drops input beyond its own buffer's limit). It
+    // lives as long as the pane's, so both have filled their scrollback after the first run.
     const host = document.createElement('div');
     const r = pane.host.getBoundingClientRect();
     host.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:-1`;
@@ -68,41 +132,64 @@ export async function bench(full) {
     try { direct.loadAddon(new window.WebglAddon.WebglAddon()); } catch (e) { /* DOM renderer, as the pane */ }
     direct.resize(pane.term.cols, pane.term.rows);
     await sleep(200);
-    t0 = performance.now();
-    // Paced like the channel: xterm.js drops input beyond its own buffer's limit.
-    await new Promise((resolve) => {
-      let next = 0;
-      let inFlight = 0;
-      const pump = () => {
-        while (next < chunks.length && inFlight < 256 * 1024) {
-          const chunk = chunks[next++];
-          inFlight += chunk.length;
-          direct.write(chunk, () => {
-            inFlight -= chunk.length;
-            if (next >= chunks.length && inFlight === 0) resolve(); else pump();
+    const directRun = async (payload, sizes) => {
+      const slice = payloadSlicer(Math.max(65536, ...sizes));
+      const meter = payloadMeter();
+      const t0 = performance.now();
+      await new Promise((resolve) => {
+        let at = 0;
+        let next = 0;
+        let inFlight = 0;
+        const pump = () => {
+          while (at < payload && inFlight < 256 * 1024) {
+            const n = Math.min(payload - at, sizes[next++ % sizes.length] || 65536);
+            const chunk = slice(at, n);
+            at += n;
+            inFlight += n;
+            direct.write(chunk, () => {
+              meter.feed(chunk);
+              inFlight -= n;
+              if (at >= payload && inFlight === 0) resolve(); else pump();
+            });
+          }
+        };
+        meter.feed(new Uint8Array(START));
+        if (payload) pump(); else resolve();
+      });
+      const ms = performance.now() - t0;
+      direct.clear();
+      return { ms, bytes: meter.bytes, sum: meter.sum() };
+    };
+
+    for (let round = 1; round <= plan.rounds; round++) {
+      for (const v of plan.volumes) {
+        for (const producer of producers) {
+          const payload = (v * MiB / FILE_LINE) * LINE.length;
+          const app = await appRun(producer, v);
+          const direct = await directRun(payload, app.sizes);
+          await sleep(300);
+          const rate = (ms) => Math.round((v / (ms / 1000)) * 10) / 10;
+          result.runs.push({
+            round, volumeMiB: v, producer,
+            appMiBs: rate(app.ms), directMiBs: rate(direct.ms),
+            ratio: Math.round((direct.ms / app.ms) * 100) / 100,
+            chunks: app.sizes.length, meanChunk: Math.round(app.sizes.reduce((a, b) => a + b, 0) / Math.max(1, app.sizes.length)),
+            expectedBytes: payload, appBytes: app.bytes, appSum: app.sum, directSum: direct.sum, misplaced: app.misplaced,
+            whole: app.bytes === payload && direct.bytes === payload && app.sum === direct.sum && app.misplaced === 0,
+            idleFrom: app.idleFrom, from: app.from, to: app.to, after: app.after,
           });
         }
-      };
-      if (chunks.length) pump(); else resolve();
-    });
-    const directMs = performance.now() - t0;
+      }
+    }
+
     direct.dispose();
     host.remove();
-    chunks.length = 0;
-    const rate = (ms) => Math.round((sizes.output / MiB) / (ms / 1000) * 10) / 10;
-    Object.assign(result, {
-      appMs: Math.round(appMs), directMs: Math.round(directMs),
-      appMiBs: rate(appMs), directMiBs: rate(directMs),
-      ratio: Math.round((directMs / appMs) * 100) / 100,
-    });
-    await run('clear', 10000);
-    await sleep(300);
 
-    // 3. Keystroke to echo at the page: a key through the widget, until its echo is parsed.
+    // Keystroke to echo at the page: a key through the widget, until its echo is parsed.
     const times = [];
     let echoed = null;
     pane.tap = () => { if (echoed) echoed(); };
-    for (let i = 0; i < 500; i++) {
+    for (let i = 0; i < plan.keys; i++) {
       if (i && i % 50 === 0) {
         await typeInto(pane, '\x15');
         await sleep(30);
@@ -117,41 +204,35 @@ export async function bench(full) {
     }
     pane.tap = null;
     await typeInto(pane, '\x15');
-    times.sort((a, b) => a - b);
-    const at = (q) => Math.round(times[Math.min(times.length - 1, Math.floor(q * times.length))] * 100) / 100;
-    Object.assign(result, { keys: times.length, echoMedianMs: at(0.5), echoP99Ms: at(0.99) });
+    Object.assign(result, {
+      keys: times.length, echoMedianMs: quantile(times, 0.5), echoP95Ms: quantile(times, 0.95),
+      echoP99Ms: quantile(times, 0.99),
+    });
     await run('clear', 10000);
 
-    // 4. The flood: whole, with the memory sampled by the runner between the marks.
-    await sleep(1000);
-    result.idleFrom = Date.now() - 1000;
-    result.idleTo = Date.now();
-    parsed = 0;
-    pane.tap = (data) => { parsed += data.length; };
-    result.floodFrom = Date.now();
-    const floodExpected = sizes.flood + sizes.flood / LINE;
-    t0 = performance.now();
-    if (!(await run('cat "$ot_flood"', 600000))) throw new Error('the flood did not end');
-    result.floodTo = Date.now();
-    result.floodMs = Math.round(performance.now() - t0);
-    pane.tap = null;
-    result.floodParsed = parsed;
-    result.floodWhole = parsed >= floodExpected && parsed < floodExpected + 65536;
-    await run('clear', 10000);
-
-    // 5. Ctrl-C in the middle of a flood brings the prompt back.
-    const before = prompts;
-    await typeInto(pane, 'cat "$ot_flood"\r');
-    await sleep(full ? 1500 : 400);
-    const streaming = prompts === before;
-    t0 = performance.now();
-    await typeInto(pane, '\x03');
-    const back = await promptAfter(before, 10000);
-    result.ctrlCMs = back ? Math.round(performance.now() - t0) : null;
-    result.ctrlCStreaming = streaming;
-    await run('rm -f "$ot_out" "$ot_flood"; clear', 10000);
+    // Ctrl-C in the middle of floods brings the prompt back: the time until it does.
+    const biggest = plan.volumes[plan.volumes.length - 1];
+    const stops = [];
+    let streamingAll = true;
+    for (let i = 0; i < plan.ctrlC; i++) {
+      const before = prompts;
+      await typeInto(pane, `cat "$ot_dir/${biggest}"\r`);
+      await sleep(400 + (i % 5) * 150);
+      streamingAll = streamingAll && prompts === before;
+      const t0 = performance.now();
+      await typeInto(pane, '\x03');
+      if (!(await promptAfter(before, 10000))) throw new Error('Ctrl-C did not bring the prompt back');
+      stops.push(performance.now() - t0);
+      await sleep(200);
+    }
+    Object.assign(result, {
+      ctrlCMedianMs: quantile(stops, 0.5), ctrlCP95Ms: quantile(stops, 0.95), ctrlCMaxMs: quantile(stops, 1),
+      ctrlCStreaming: streamingAll,
+    });
+    await run('rm -rf "$ot_dir"; clear', 10000);
     result.rendererName = renderer();
-    report = { ok: result.appWhole && result.floodWhole && result.ctrlCMs !== null, bench: result };
+    report = { ok: result.runs.every((r) => r.whole), bench: result };
+    if (!report.ok) report.error = 'some output did not arrive whole and in order';
   } catch (e) {
     report = { ok: false, error: messageOf(e), bench: result };
   }
