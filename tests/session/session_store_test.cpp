@@ -191,6 +191,9 @@ TEST_F(SessionFixture, ConcurrentWritersAlwaysLeaveAWholeFileEndingWithTheLastSt
         continue;
       }
       const json windows = json::parse(text)["windows"];
+      // The list is in window order without gaps: until every writer saved once, a place may
+      // still belong to another window.
+      if (windows.size() != kWriters + 1) continue;
       for (std::size_t w = 1; w < windows.size(); ++w) {
         const int round = windows[w]["state"]["round"];
         if (round < seen[w]) ++went_back;
