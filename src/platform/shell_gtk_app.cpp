@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "assets/mime.hpp"
+#include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/report.hpp"
 #include "platform/menu_gtk.hpp"
@@ -123,6 +124,11 @@ bool GtkApp::init(std::string& error) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
+
+  // Decided before the first web view exists, once for every window of the run.
+  render_policy_ =
+      choose_render_policy(probe_gl_renderer(), core::env_nonempty("OT_RENDER").value_or(""));
+  if (core::env_nonempty("OT_DEBUG")) core::report("render", render_policy_.reason);
 
   // The page's storage holds what the person's sessions showed: it is made private before the
   // engine puts anything there, and kept in memory for this run when that can't be done.
