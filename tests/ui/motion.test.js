@@ -104,8 +104,8 @@ test('no served style sheet repaints endlessly', () => {
   for (const file of sheets) assert.deepEqual(endlessRepaints(fs.readFileSync(file, 'utf8')), [], file);
 });
 
-test('the shell chip still pulses, and rests in a window in the background', () => {
+test('the shell chip pulses a few beats, and rests in a window in the background', () => {
   const css = fs.readFileSync(path.join(UI_DIR, 'styles.css'), 'utf8');
-  assert.match(css, /\.chip-shell \.pulse::before \{[^}]*animation: ot-pulse [^;]*infinite;/);
-  assert.match(css, /\.window-blurred \.chip-shell \.pulse::before \{ animation: none; \}/);
+  assert.match(css, /\.chip-shell \.pulse\.beat::before \{ animation: ot-pulse 2\.4s ease-out 3; \}/);
+  assert.match(css, /\.window-blurred \.chip-shell \.pulse\.beat::before \{ animation: none; \}/);
 });
