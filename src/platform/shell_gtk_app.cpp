@@ -148,6 +148,9 @@ bool GtkApp::init(std::string& error) {
                                             (web_data_dir + "/cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page served from memory and never browsed away from: caches of visited pages and
+  // fetched resources would only hold memory.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), serve_page_file, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
