@@ -24,7 +24,7 @@ if (!program || !probe) {
 const keyCount = full ? 100 : 20;
 const catMiB = full ? 64 : 8;
 const idleSeconds = 10;
-const settleSeconds = 3;
+const settleSeconds = 10;  // what a window does on coming to the front is over by then
 const afterCatSeconds = 10;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -164,6 +164,8 @@ async function measure(terminal, round) {
   if (!pid) throw new Error(`${terminal.name} did not start`);
   try {
     if (!box) throw new Error(`${terminal.name}: no prompt on screen within 30 s`);
+    // Idle as a person leaves it: the window in front with the keyboard, its cursor blinking.
+    await runProbe(['focus', String(box[0] + box[2] / 2), String(box[1] + box[3] / 2)], env, () => {});
     await sleep(settleSeconds * 1000);
     const t0 = cpuTicks(pid);
     const w0 = process.hrtime.bigint();

@@ -170,6 +170,20 @@ static long changed_pixels(XImage* a, XImage* b) {
   return n;
 }
 
+// Gives the keyboard to the top-level window at (x, y), as a click on it would, with the
+// pointer there too. 0 when there was one.
+static int focus(Display* dpy, int x, int y) {
+  const Window root = DefaultRootWindow(dpy);
+  int wx, wy;
+  Window child = None;
+  XTranslateCoordinates(dpy, root, root, x, y, &wx, &wy, &child);
+  if (child == None) return 1;
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XSetInputFocus(dpy, child, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  return 0;
+}
+
 // keys <x> <y> <w> <h> <count>: the prompt block's box from launch. Types "w" into the cells
 // after the prompt and its space, one key at a time (erasing them every 20 keys), and prints each
 // key's milliseconds until its cell (less the bar cursor's first columns) changed on screen, or -1
@@ -181,14 +195,7 @@ static int keys(Display* dpy, int px, int py, int pw, int ph, int count) {
   const int top = py + 1, rows = ph - 2;
   if (cell < 4 || rows < 4) return fail("prompt box too small");
 
-  // Keys go to the focused window: the terminal's, found under the prompt.
-  int wx, wy;
-  Window child = None;
-  XTranslateCoordinates(dpy, root, root, px + pw / 2, py + ph / 2, &wx, &wy, &child);
-  if (child == None) return fail("no window under the prompt");
-  XTestFakeMotionEvent(dpy, -1, px + pw / 2, py + ph / 2, 0);
-  XSetInputFocus(dpy, child, RevertToPointerRoot, CurrentTime);
-  XSync(dpy, False);
+  if (focus(dpy, px + pw / 2, py + ph / 2)) return fail("no window under the prompt");
   sleep_ms(300);
 
   const int kPerLine = 20;
@@ -232,7 +239,8 @@ static int keys(Display* dpy, int px, int py, int pw, int ph, int count) {
 int main(int argc, char** argv) {
   if (argc < 2)
     return fail(
-        "usage: launch <timeout-ms> <program...> | after <y> <timeout-ms> | keys <x> <y> <w> <h> "
+        "usage: launch <timeout-ms> <program...> | after <y> <timeout-ms> | focus <x> <y> | keys "
+        "<x> <y> <w> <h> "
         "<n>");
   Display* dpy = XOpenDisplay(NULL);
   if (!dpy) return fail("cannot open the display");
@@ -240,6 +248,9 @@ int main(int argc, char** argv) {
   if (!XTestQueryExtension(dpy, &ev, &er, &major, &minor)) return fail("the X server has no XTest");
   if (strcmp(argv[1], "launch") == 0 && argc >= 4) return launch(dpy, atoi(argv[2]), argv + 3);
   if (strcmp(argv[1], "after") == 0 && argc == 4) return after(dpy, atoi(argv[2]), atoi(argv[3]));
+  if (strcmp(argv[1], "focus") == 0 && argc == 4) {
+    return focus(dpy, atoi(argv[2]), atoi(argv[3])) ? fail("no window there") : 0;
+  }
   if (strcmp(argv[1], "keys") == 0 && argc == 7) {
     return keys(dpy, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
   }
