@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/render_policy.hpp"
 #include "platform/shell.hpp"
 
 namespace ot::shell::gtk {
@@ -214,6 +215,7 @@ class GtkApp : public App, public menu::MenuHost {
 
   const Config& config() const { return config_; }
   const Hooks& hooks() const { return hooks_; }
+  const RenderPolicy& render_policy() const { return render_policy_; }
   std::shared_ptr<ShellWindow> shell_window(std::string_view label) const;
   void attach_menu_bar(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
@@ -227,6 +229,7 @@ class GtkApp : public App, public menu::MenuHost {
   Hooks hooks_;
   core::StateRegistry state_;
   WebKitWebContext* context_ = nullptr;
+  RenderPolicy render_policy_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::optional<menu::Menu> menu_bar_;
   bool setup_done_ = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "assets/mime.hpp"
+#include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/report.hpp"
 #include "platform/menu_gtk.hpp"
@@ -124,6 +125,11 @@ bool GtkApp::init(std::string& error) {
     g_object_unref(icon);
   }
 
+  // Decided before the first web view exists, once for every window of the run.
+  render_policy_ =
+      choose_render_policy(probe_gl_renderer(), core::env_nonempty("OT_RENDER").value_or(""));
+  if (core::env_nonempty("OT_DEBUG")) core::report("render", render_policy_.reason);
+
   // The page's storage holds what the person's sessions showed: it is made private before the
   // engine puts anything there, and kept in memory for this run when that can't be done.
   std::string web_data_dir = config_.web_data_dir;
@@ -142,6 +148,9 @@ bool GtkApp::init(std::string& error) {
                                             (web_data_dir + "/cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page served from memory and never browsed away from: caches of visited pages and
+  // fetched resources would only hold memory.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), serve_page_file, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

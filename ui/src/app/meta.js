@@ -23,6 +23,24 @@ export function cutTitle(text) {
   return text.slice(0, end);
 }
 
+// These run on every refresh: an unchanged text written again would still be laid out and
+// drawn again, so only changes are written. True when the text changed.
+function setText(el, text) {
+  if (el.textContent === text) return false;
+  el.textContent = text;
+  return true;
+}
+
+// The shell chip's dot beats a few times when what it says changes (and when the window comes
+// back to the front), then rests: a dot pulsing for ever would redraw the window for ever.
+function beat() {
+  const dot = document.querySelector('#chip-shell .pulse');
+  if (!dot) return;
+  dot.classList.remove('beat');
+  void dot.offsetWidth;  // the removal takes effect, so the animation starts again
+  dot.classList.add('beat');
+}
+
 // Every text that follows the panes: their heads and widget labels, the status bar, the title,
 // the shell chip and the session list.
 export function renderMeta() {
@@ -33,16 +51,18 @@ export function renderMeta() {
     const panes = panesOf(tab);
     shells += panes.length;
     panes.forEach((pane) => {
-      pane.procEl.textContent = label(pane);
+      setText(pane.procEl, label(pane));
       const folder = homeShort(pane.info.cwd);
       // Shown right to left so a long folder keeps its end; the marks keep the path itself
       // in reading order.
-      pane.cwdEl.textContent = folder ? `\u200e${folder}\u200e` : '';
-      pane.cwdEl.title = folder;
+      setText(pane.cwdEl, folder ? `\u200e${folder}\u200e` : '');
+      if (pane.cwdEl.title !== folder) pane.cwdEl.title = folder;
       pane.el.classList.toggle('focused', tab.focus === pane);
       const where = tab.name || lastFolder(pane.info.cwd) || sessionName(tab);
       const name = `${label(pane)} in ${where}${isWalled(tab) ? ' (sandbox)' : ''}`;
-      if (pane.term.textarea) pane.term.textarea.setAttribute('aria-label', name);
+      if (pane.term.textarea && pane.term.textarea.getAttribute('aria-label') !== name) {
+        pane.term.textarea.setAttribute('aria-label', name);
+      }
       if (pane.term.options.cursorBlink !== blink) pane.term.options.cursorBlink = blink;
       if (pane.term.options.minimumContrastRatio !== contrast) pane.term.options.minimumContrastRatio = contrast;
     });
@@ -50,17 +70,20 @@ export function renderMeta() {
   const tab = activeTab();
   const pane = focusedPane();
   const cwd = byId('status-cwd');
-  if (cwd) cwd.textContent = pane ? homeShort(pane.info.cwd) : '';
+  if (cwd) setText(cwd, pane ? homeShort(pane.info.cwd) : '');
   const sandbox = byId('status-sandbox');
   if (sandbox) {
     sandbox.hidden = !isWalled(tab);
-    sandbox.textContent = isWalled(tab) ? hooks.sandboxSummary(tab) : '';
+    setText(sandbox, isWalled(tab) ? hooks.sandboxSummary(tab) : '');
   }
   const centre = byId('title-center');
-  if (centre) centre.textContent = tab ? tabTitle(tab) : '';
+  if (centre) setText(centre, tab ? tabTitle(tab) : '');
   const chip = byId('chip-shell-text');
-  if (chip) chip.textContent = `${pane ? proc(pane) : 'zsh'} · ${shells} ${shells === 1 ? 'shell' : 'shells'}`;
-  document.title = tab ? `${tabTitle(tab)} — Ombrel Terminal` : 'Ombrel Terminal';
+  if (chip && setText(chip, `${pane ? proc(pane) : 'zsh'} · ${shells} ${shells === 1 ? 'shell' : 'shells'}`)) {
+    beat();
+  }
+  const title = tab ? `${tabTitle(tab)} — Ombrel Terminal` : 'Ombrel Terminal';
+  if (document.title !== title) document.title = title;
   sessions.scheduleSave();
   refreshSidebar();
 }

@@ -1,0 +1,252 @@
+#!/usr/bin/env node
+// desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe>: the app beside a
+// reference terminal (xfce4-terminal, when installed) on one display (run under tests/with_xvfb),
+// in alternating rounds, each terminal with a private HOME whose shell draws a known prompt. Measures exec to
+// prompt on screen, idle CPU of the process tree, its memory idle and after a large `cat`, and
+// keystroke to pixel on screen. Prints min/median/max per figure and the ratio of the medians.
+// Only reports: the figures depend on the machine, so none of them fails the run.
+'use strict';
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+
+const args = process.argv.slice(2);
+const full = args[0] === '--full';
+if (full) args.shift();
+let rounds = full ? 5 : 1;
+if (/^--rounds=\d+$/.test(args[0] || '')) rounds = Number(args.shift().slice(9));
+const [program, probe] = args;
+if (!program || !probe) {
+  console.error('usage: desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe>');
+  process.exit(2);
+}
+const keyCount = full ? 100 : 20;
+const catMiB = full ? 64 : 8;
+const idleSeconds = 10;
+const settleSeconds = 10;  // what a window does on coming to the front is over by then
+const afterCatSeconds = 10;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const work = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'ot-desk-'));
+const PAGE = 4096;
+const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
+
+// ---- the process tree from /proc ----
+
+function descendants(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch (e) { /* gone meanwhile */ }
+  }
+  const out = [];
+  const walk = (pid) => { out.push(pid); for (const c of children.get(pid) || []) walk(c); };
+  walk(root);
+  return out;
+}
+
+function cpuTicks(root) {
+  let ticks = 0;
+  for (const pid of descendants(root)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);  // utime, stime
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return ticks;
+}
+
+function memory(root) {
+  let rss = 0;
+  let pss = 0;
+  for (const pid of descendants(root)) {
+    try {
+      rss += Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]) * PAGE;
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) pss += Number(m[1]) * 1024;
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return { rss: rss / 1048576, pss: pss / 1048576 };
+}
+
+async function stopTree(root) {
+  const all = descendants(root);
+  for (const pid of all) { try { process.kill(pid, 'SIGTERM'); } catch (e) { /* gone */ } }
+  for (let i = 0; i < 30 && all.some((p) => fs.existsSync(`/proc/${p}/stat`)); i++) await sleep(100);
+  for (const pid of all) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+}
+
+// ---- the terminals ----
+
+// The prompt: six cells with an exact background the probe looks for, then a space.
+const bashrc = "PS1='\\[\\e[48;2;255;0;255m\\]      \\[\\e[0m\\] '\nunset PROMPT_COMMAND\n";
+function makeHome(name) {
+  const home = path.join(work, name);
+  fs.mkdirSync(home, { recursive: true });
+  fs.writeFileSync(path.join(home, '.bashrc'), bashrc);
+  fs.writeFileSync(path.join(home, '.bash_profile'), '. ~/.bashrc\n');
+  return home;
+}
+
+function which(name) {
+  const r = spawnSync('sh', ['-c', `command -v ${name}`]);
+  return r.status === 0 ? r.stdout.toString().trim() : null;
+}
+
+const terminals = [{
+  name: 'Ombrel Terminal',
+  command(home) {
+    const data = path.join(home, 'data');
+    fs.mkdirSync(data, { recursive: true });
+    fs.writeFileSync(path.join(data, 'settings.json'),
+      '{\n  "terms_accepted": {\n    "at": 1,\n    "version": "2026-12-04"\n  }\n}');
+    return { argv: [program], env: { OT_DATA_DIR: data } };
+  },
+}];
+const reference = which('xfce4-terminal');
+if (reference) {
+  terminals.push({
+    name: 'xfce4-terminal',
+    command() { return { argv: [reference, '--disable-server'], env: {} }; },
+  });
+} else {
+  console.log('desktop_bench: xfce4-terminal is not installed; measuring the app alone');
+}
+
+const catFile = path.join(work, 'cat.txt');
+{
+  const line = 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ\n';
+  const block = Buffer.from(line.repeat(Math.ceil(1048576 / line.length))).subarray(0, 1048576);
+  const fd = fs.openSync(catFile, 'w');
+  for (let i = 0; i < catMiB; i++) fs.writeSync(fd, block);
+  fs.closeSync(fd);
+}
+
+function runProbe(probeArgs, env, onLine) {
+  return new Promise((resolve) => {
+    const child = spawn(probe, probeArgs, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let buffer = '';
+    child.stdout.on('data', (d) => {
+      buffer += d;
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) { onLine(buffer.slice(0, nl)); buffer = buffer.slice(nl + 1); }
+    });
+    child.on('exit', (code) => resolve(code));
+  });
+}
+
+async function measure(terminal, round) {
+  const home = makeHome(`${terminal.name.replace(/\W/g, '')}-${round}`);
+  const { argv, env: extra } = terminal.command(home);
+  const env = {
+    ...process.env, ...extra, HOME: home, SHELL: '/bin/bash',
+    XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+  };
+  const result = {};
+  let pid = 0;
+  let box = null;
+  await runProbe(['launch', '30000', ...argv], env, (line) => {
+    const f = line.split(' ');
+    if (f[0] === 'pid') pid = Number(f[1]);
+    if (f[0] === 'prompt' && f[1] !== 'none') {
+      result.prompt = Number(f[1]);
+      box = f.slice(2, 6).map(Number);
+    }
+  });
+  if (!pid) throw new Error(`${terminal.name} did not start`);
+  try {
+    if (!box) throw new Error(`${terminal.name}: no prompt on screen within 30 s`);
+    // Idle as a person leaves it: the window in front with the keyboard, its cursor blinking.
+    await runProbe(['focus', String(box[0] + box[2] / 2), String(box[1] + box[3] / 2)], env, () => {});
+    await sleep(settleSeconds * 1000);
+    const t0 = cpuTicks(pid);
+    const w0 = process.hrtime.bigint();
+    await sleep(idleSeconds * 1000);
+    const t1 = cpuTicks(pid);
+    const wall = Number(process.hrtime.bigint() - w0) / 1e9;
+    result.idleCpu = ((t1 - t0) / TICK / wall) * 100;
+    const idle = memory(pid);
+    result.rssIdle = idle.rss;
+    result.pssIdle = idle.pss;
+
+    const latencies = [];
+    await runProbe(['keys', ...box.map(String), String(keyCount)], env, (line) => {
+      const f = line.split(' ');
+      if (f[0] === 'key') latencies.push(Number(f[1]));
+    });
+    result.keys = latencies;
+
+    // The probe left the terminal focused; the command is typed like a person would, and its
+    // time runs from Return until the shell's next prompt is drawn below the first one.
+    spawnSync('xdotool', ['type', '--delay', '5', `cat ${catFile}`], { env });
+    await runProbe(['after', String(box[1] + box[3]), '180000'], env, (line) => {
+      if (line === 'ready') spawnSync('xdotool', ['key', 'Return'], { env });
+      const f = line.split(' ');
+      if (f[0] === 'prompt' && f[1] !== 'none') result.catSeconds = Number(f[1]) / 1000;
+    });
+    if (result.catSeconds === undefined) throw new Error(`${terminal.name}: no prompt after the cat in 180 s`);
+    result.rssCat = memory(pid).rss;
+    await sleep(afterCatSeconds * 1000);
+    result.rssAfter = memory(pid).rss;
+  } finally {
+    await stopTree(pid);
+  }
+  return result;
+}
+
+// ---- figures ----
+
+function stats(values) {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
+  return { min: v[0], median: at(0.5), p99: at(0.99), max: v[v.length - 1], n: v.length };
+}
+
+async function main() {
+  const results = terminals.map(() => []);
+  for (let r = 0; r < rounds; r++) {
+    for (let i = 0; i < terminals.length; i++) {
+      const t = r % 2 ? terminals.length - 1 - i : i;  // alternate who goes first
+      try {
+        results[t].push(await measure(terminals[t], r));
+      } catch (e) {
+        console.log(`desktop_bench: ${e.message}`);
+      }
+    }
+  }
+  const figures = [
+    ['exec to prompt on screen, ms', (r) => [r.prompt]],
+    [`idle CPU over ${idleSeconds} s, % of one core`, (r) => [r.idleCpu]],
+    ['memory idle, tree RSS, MiB', (r) => [r.rssIdle]],
+    ['memory idle, tree PSS, MiB', (r) => [r.pssIdle]],
+    [`keystroke to pixel, ms (${keyCount} keys a round)`, (r) => r.keys.filter((k) => k >= 0)],
+    [`cat of ${catMiB} MiB, Return to the next prompt on screen, s`, (r) => [r.catSeconds]],
+    [`memory right after the cat, tree RSS, MiB`, (r) => [r.rssCat]],
+    [`memory ${afterCatSeconds} s after the cat, tree RSS, MiB`, (r) => [r.rssAfter]],
+  ];
+  const fmt = (s, withP99) => (s ? `${s.min.toFixed(1)} / ${s.median.toFixed(1)}${withP99 ? ` / p99 ${s.p99.toFixed(1)}` : ''} / ${s.max.toFixed(1)}` : '-');
+  console.log(`desktop_bench: ${rounds} round(s), ${os.cpus().length} cores, figures min / median / max`);
+  console.log(`| figure | ${terminals.map((t) => t.name).join(' | ')} | ratio of medians |`);
+  console.log(`|---|${terminals.map(() => '---').join('|')}|---|`);
+  for (const [label, pick] of figures) {
+    const s = results.map((rs) => stats(rs.flatMap((r) => { try { return pick(r); } catch (e) { return []; } })));
+    const keysRow = label.startsWith('keystroke');
+    const ratio = s.length > 1 && s[0] && s[1] && s[1].median > 0 ? (s[0].median / s[1].median).toFixed(2) : '-';
+    console.log(`| ${label} | ${s.map((x) => fmt(x, keysRow)).join(' | ')} | ${ratio} |`);
+  }
+  const timeouts = results.map((rs) => rs.reduce((n, r) => n + (r.keys || []).filter((k) => k < 0).length, 0));
+  if (timeouts.some((n) => n > 0)) console.log(`keys not seen on screen within 2 s: ${timeouts.join(' / ')}`);
+}
+
+main().catch((e) => { console.log(`desktop_bench: ${e.stack}`); }).finally(() => {
+  fs.rmSync(work, { recursive: true, force: true });
+});

@@ -1,0 +1,6 @@
+// Drawing in software, the engine offers pages no WebGL: the terminal widget keeps its DOM
+// renderer.
+T.run(async () => {
+  T.eq(document.createElement('canvas').getContext('webgl2'), null, 'WebGL 2');
+  T.eq(document.createElement('canvas').getContext('webgl'), null, 'WebGL');
+});
