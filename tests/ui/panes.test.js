@@ -4,59 +4,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { loadPage, settle, XTERM_FILES } = require('./page');
-
-const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+const { settle } = require('./page');
+const { windowPage, parsed } = require('./window_page');
 
 function page({ handlers = {}, host = { width: 800, height: 400 } } = {}) {
-  const terms = [];
-  let nextId = 0;
-  const p = loadPage({
-    files: [...XTERM_FILES, (window) => {
-      // Every widget the page makes, in order, so a test can size it.
-      const Real = window.Terminal;
-      window.Terminal = class extends Real {
-        constructor(...args) { super(...args); terms.push(this); }
-      };
-    }, 'commands.js', 'prompts.js', 'app.js'],
-    handlers: {
-      options_get: () => ({}),
-      keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
-      pty_spawn: () => ++nextId,
-      pty_write: () => null, pty_resize: () => null, pty_kill: () => null,
-      pty_info: () => ({ process: null, cwd: null }), pty_busy: () => [],
-      audit_label: () => null, cmdlog_label: () => null, quit_app: () => null,
-      ...handlers,
-    },
-    before(window) {
-      window.__OT_HOME__ = '/home/u';
-      window.OTTerms = { gate: () => Promise.resolve() };
-      Object.defineProperty(window.document, 'fonts', { value: { load: () => Promise.resolve([]), check: () => true, addEventListener() {} } });
-      const rect = window.HTMLElement.prototype.getBoundingClientRect;
-      window.HTMLElement.prototype.getBoundingClientRect = function () {
-        if (this.classList.contains('pane-term') && this.isConnected) {
-          return { left: 0, top: 0, right: host.width, bottom: host.height, ...host, x: 0, y: 0 };
-        }
-        return rect.call(this);
-      };
-    },
-  });
-  p.terms = terms;
-  p.host = host;
-  p.run = async (id) => { p.window.OTCommands.run(id); await p.clock.tick(200); };
-  p.panes = () => [...p.document.querySelectorAll('#workspace .pane')];
-  p.toast = () => p.document.getElementById('toast').textContent;
-  return p;
-}
-
-// xterm.js parses on timers, which run on the page's clock.
-async function parsed(p, term) {
-  let done = false;
-  term.write('', () => { done = true; });
-  for (let i = 0; i < 20 && !done; i++) await p.clock.tick(20);
-  assert.ok(done, 'the widget parsed its input');
+  return windowPage({ host, handlers: { quit_app: () => null, ...handlers } });
 }
 
 async function booted(options) {

@@ -4,12 +4,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { loadPage, settle, XTERM_FILES } = require('./page');
+const { settle } = require('./page');
+const { windowPage } = require('./window_page');
 
-const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
 const NOW = 1_700_000_000_000;
 const MIN = 60_000;
 const HOUR = 60 * MIN;
@@ -31,18 +30,10 @@ const entry = (id, extra = {}) => ({
 const listingOf = (extra = {}) => ({ now: NOW, retention_days: null, closed: [], last_set: null, claude: [], note: '', ...extra });
 
 async function page({ listing = listingOf(), handlers = {}, storage = {} } = {}) {
-  let nextId = 0;
   const state = { listing };
-  const p = loadPage({
-    files: [...XTERM_FILES, 'commands.js', 'prompts.js', 'app.js'],
+  const p = windowPage({
     storage,
     handlers: {
-      options_get: () => ({}),
-      keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
-      pty_spawn: () => ++nextId,
-      pty_write: () => null, pty_resize: () => null, pty_kill: () => null,
-      pty_info: () => ({ process: null, cwd: null }), pty_busy: () => [],
-      audit_label: () => null, cmdlog_label: () => null,
       session_restore: () => null, session_save: () => null,
       contents_load: () => null, contents_save: () => true, contents_delete: () => null, contents_flushed: () => null,
       history_list: () => state.listing,
@@ -50,24 +41,9 @@ async function page({ listing = listingOf(), handlers = {}, storage = {} } = {})
       history_resume_in: () => null,
       ...handlers,
     },
-    before(window) {
-      window.__OT_HOME__ = '/home/u';
-      window.OTTerms = { gate: () => Promise.resolve() };
-      Object.defineProperty(window.document, 'fonts', { value: { load: () => Promise.resolve([]), check: () => true, addEventListener() {} } });
-      const rect = window.HTMLElement.prototype.getBoundingClientRect;
-      window.HTMLElement.prototype.getBoundingClientRect = function () {
-        if (this.classList.contains('pane-term') && this.isConnected) {
-          return { left: 0, top: 0, right: 800, bottom: 400, width: 800, height: 400, x: 0, y: 0 };
-        }
-        return rect.call(this);
-      };
-    },
   });
   p.state = state;
-  p.$ = (sel) => p.document.querySelector(sel);
-  p.$$ = (sel) => [...p.document.querySelectorAll(sel)];
   p.toast = () => { const t = p.$('#toast'); return t && !t.hidden ? t.textContent : ''; };
-  p.run = async (id) => { p.window.OTCommands.run(id); await p.clock.tick(200); };
   p.click = async (el) => { el.click(); await p.clock.tick(200); };
   // A new listing from the core, as after history-changed.
   p.relist = async (next) => { state.listing = next; await p.emit('history-changed', {}); await p.clock.tick(50); };

@@ -4,56 +4,25 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { loadPage, settle, XTERM_FILES } = require('./page');
+const { settle } = require('./page');
+const { windowPage } = require('./window_page');
 
-const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 // A page booted on `saved` (what session_restore answers); `contents` maps ids to what
 // contents_load answers.
 async function page({ saved = null, contents = {}, handlers = {}, host = { width: 800, height: 400 } } = {}) {
-  const terms = [];
-  const resizes = [];
-  let nextId = 0;
-  const errors = [];
-  const p = loadPage({
-    files: [...XTERM_FILES, (window) => {
-      const Real = window.Terminal;
-      window.Terminal = class extends Real {
-        constructor(...args) { super(...args); terms.push(this); }
-        resize(cols, rows) { resizes.push([terms.indexOf(this), cols, rows]); super.resize(cols, rows); }
-      };
-      window.console.error = (...args) => errors.push(args.map(String).join(' '));
-    }, 'commands.js', 'prompts.js', 'app.js'],
+  const p = windowPage({
+    host,
     handlers: {
-      options_get: () => ({}),
-      keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
-      pty_spawn: () => ++nextId,
-      pty_write: () => null, pty_resize: () => null, pty_kill: () => null,
-      pty_info: () => ({ process: null, cwd: null }), pty_busy: () => [],
-      audit_label: () => null, cmdlog_label: () => null,
       session_restore: () => saved, session_save: () => null,
       contents_load: ({ uid }) => contents[uid] || null,
       contents_save: () => true, contents_delete: () => null, contents_flushed: () => null,
       ...handlers,
     },
-    before(window) {
-      window.__OT_HOME__ = '/home/u';
-      window.OTTerms = { gate: () => Promise.resolve() };
-      Object.defineProperty(window.document, 'fonts', { value: { load: () => Promise.resolve([]), check: () => true, addEventListener() {} } });
-      const rect = window.HTMLElement.prototype.getBoundingClientRect;
-      window.HTMLElement.prototype.getBoundingClientRect = function () {
-        if (this.classList.contains('pane-term') && this.isConnected) {
-          return { left: 0, top: 0, right: host.width, bottom: host.height, ...host, x: 0, y: 0 };
-        }
-        return rect.call(this);
-      };
-    },
   });
-  Object.assign(p, { terms, resizes, errors });
   // The last snapshot sent, once the quiet period after boot is over.
   p.lastSnap = () => { const s = p.invoked('session_save'); return s.length ? s[s.length - 1].args.state : null; };
   // Shell output on a pane's channel, parsed on the page's clock.

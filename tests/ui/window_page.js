@@ -1,6 +1,5 @@
-// The whole window page over real xterm.js widgets for the tests of its sidebar, docking, find,
-// clipboard and drops: the core answered by handlers, and element rectangles the test sets, since
-// jsdom lays nothing out.
+// The whole window page over real xterm.js widgets for the page tests of the window: the core
+// answered by handlers, and element rectangles the test sets, since jsdom lays nothing out.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -10,17 +9,25 @@ const { loadPage, XTERM_FILES } = require('./page');
 const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
 
 // rect(el) answers an element's rectangle {left, top, width, height}, or undefined for jsdom's
-// own zeros; terminal hosts are 800 x 400 unless it says otherwise.
-function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text: '' } } = {}) {
+// own zeros; terminal hosts are host's size (read at each call, so a test may change it) unless it
+// says otherwise. Every widget is kept in p.terms in the order made, each resize in p.resizes as
+// [widget index, cols, rows], and what the page logs as an error in p.errors.
+function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text: '' },
+  host = { width: 800, height: 400 }, storage } = {}) {
   const terms = [];
+  const resizes = [];
+  const errors = [];
   let nextId = 0;
   const p = loadPage({
     files: [...XTERM_FILES, (window) => {
       const Real = window.Terminal;
       window.Terminal = class extends Real {
         constructor(...args) { super(...args); terms.push(this); }
+        resize(cols, rows) { resizes.push([terms.indexOf(this), cols, rows]); super.resize(cols, rows); }
       };
+      window.console.error = (...args) => errors.push(args.map(String).join(' '));
     }, 'commands.js', 'prompts.js', 'app.js'],
+    storage,
     handlers: {
       options_get: () => ({}),
       keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
@@ -39,18 +46,19 @@ function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text:
       const own = window.HTMLElement.prototype.getBoundingClientRect;
       window.HTMLElement.prototype.getBoundingClientRect = function () {
         let r = this.isConnected ? rect(this) : undefined;
-        if (!r && this.classList.contains('pane-term') && this.isConnected) r = { left: 0, top: 0, width: 800, height: 400 };
+        if (!r && this.classList.contains('pane-term') && this.isConnected) r = { left: 0, top: 0, width: host.width, height: host.height };
         if (!r) return own.call(this);
         return { ...r, right: r.left + r.width, bottom: r.top + r.height, x: r.left, y: r.top };
       };
     },
   });
-  p.terms = terms;
-  p.clipboard = clipboard;
+  Object.assign(p, { terms, resizes, errors, host, clipboard });
   p.run = async (id) => { p.window.OTCommands.run(id); await p.clock.tick(200); };
   p.panes = () => [...p.document.querySelectorAll('#workspace .pane')];
   p.rows = () => [...p.document.querySelectorAll('#tablist > li.tab')];
   p.toast = () => p.document.getElementById('toast').textContent;
+  p.$ = (sel) => p.document.querySelector(sel);
+  p.$$ = (sel) => [...p.document.querySelectorAll(sel)];
   p.writes = () => p.invoked('pty_write').map((c) => c.args);
   // Pointer events as plain mouse events of the pointer types: jsdom has no PointerEvent.
   p.pointer = (target, type, x, y, extra = {}) => {
