@@ -3,6 +3,7 @@
 
 import { byId, invoke, shell, storage } from './env.js';
 import { registerCommands } from './actions.js';
+import { applyTheme, storedTheme, wireThemes } from './themes.js';
 import { wireChrome } from './chrome.js';
 import { wireDocking } from './docking.js';
 import { wireDrops } from './drops.js';
@@ -32,6 +33,7 @@ const settle = (promise) => Promise.resolve(promise).catch(() => {});
 export async function boot() {
   // Every page script has run by now, so their globals are in place.
   await domReady;
+  wireThemes();
   registerCommands();
   wireChrome();
   wireSessionStore();
@@ -49,8 +51,9 @@ export async function boot() {
   // 2. The person's themes.
   if (window.OTUserThemes && window.OTUserThemes.ready) await settle(window.OTUserThemes.ready);
 
-  // 3. The stored theme as a preview (the theme table arrives with themes.js; until then the
-  // style sheet's keld shows), and the sidebar as it was left.
+  // 3. The stored theme as a preview, so a stored theme of the person's that is missing now stays
+  // stored and shows again once it is back; and the sidebar as it was left.
+  applyTheme(storedTheme(), true);
   const sidebar = byId('sidebar');
   if (sidebar) sidebar.classList.toggle('collapsed', storage.get('ot.sidebar') === '0');
 
