@@ -168,3 +168,17 @@ test('saved pane themes: known and absent user keys kept, anything else dropped'
   assert.ok(text.includes('"theme":"user:gone"'));
   assert.ok(!text.includes('toString'));
 });
+
+test('the shared cases: keys resolve as the core resolves them, folder ids are user keys', async (t) => {
+  const cases = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'themes', 'theme_cases.json'), 'utf8'));
+  const p = await page({ list: { dir: '/t', themes: [userTheme('user:mine', 'Mine')], problems: [] } });
+  t.after(() => p.close());
+  for (const c of cases.resolve) {
+    p.window.localStorage.setItem('ot.theme', c.key);
+    p.window.OTThemesChanged();
+    assert.equal(p.root.getAttribute('data-theme'), c.page === null ? 'keld' : c.page, JSON.stringify(c.key));
+  }
+  for (const c of cases.folders) {
+    if (c.id !== null) assert.ok(p.window.OTUserThemes.isUserKey(c.id), c.id);
+  }
+});
