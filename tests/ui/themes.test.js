@@ -182,3 +182,94 @@ test('the shared cases: keys resolve as the core resolves them, folder ids are u
     if (c.id !== null) assert.ok(p.window.OTUserThemes.isUserKey(c.id), c.id);
   }
 });
+
+const picker = (p) => p.document.getElementById('theme-picker');
+const rowNames = (p) => [...picker(p).querySelectorAll('.tp-row .tp-name')].map((e) => e.textContent);
+const searchFor = async (p, text) => {
+  const s = picker(p).querySelector('.tp-search');
+  s.value = text;
+  s.dispatchEvent(new p.window.Event('input', { bubbles: true }));
+  await p.clock.tick(10);
+};
+
+test('the global picker: groups, search, preview on the arrow keys, Escape restores, Enter keeps', async (t) => {
+  const list = { dir: '/t', themes: [userTheme('user:a', 'Alpha <i>x</i>', 'paper')], problems: [] };
+  const p = await page({ stored: { 'ot.theme': 'kelp' }, list });
+  t.after(() => p.close());
+  await p.run('themePicker');
+  const el = picker(p);
+  assert.equal(el.hidden, false);
+  assert.equal(el.querySelector('.tp-title').textContent, 'Theme for all terminals');
+  assert.equal(el.getAttribute('aria-label'), 'Choose the global theme');
+  assert.equal(el.querySelector('.tp-search').placeholder, 'Search 34 themes…');
+  assert.deepEqual([...el.querySelectorAll('.tp-group')].map((g) => g.textContent), ['Ombrel', 'Flavors', 'Your themes']);
+  assert.equal(rowNames(p).length, 34);
+  assert.equal(rowNames(p)[3], 'Paper  ☀︎');
+  assert.equal(rowNames(p)[33], 'Alpha <i>x</i>  ☀︎');
+  assert.equal(el.querySelector('.tp-row i'), null);
+  const chosen = el.querySelector('.tp-row[aria-selected="true"] .tp-name');
+  assert.equal(chosen.textContent, 'Kelp');
+  assert.equal(p.root.getAttribute('data-theme'), 'kelp', 'no preview without a query');
+
+  const search = el.querySelector('.tp-search');
+  p.key(search, 'ArrowDown');
+  p.key(search, 'ArrowDown');
+  assert.equal(p.root.getAttribute('data-theme'), 'paper');
+  assert.equal(p.window.localStorage.getItem('ot.theme'), 'kelp');
+  p.key(search, 'Escape');
+  assert.equal(el.hidden, true);
+  assert.equal(p.root.getAttribute('data-theme'), 'kelp');
+  assert.equal(p.root.style.getPropertyValue('--bg-1'), p.window.OT_THEMES.kelp.css['--bg-1']);
+
+  await p.run('themePicker');
+  await searchFor(p, 'light');
+  assert.ok(rowNames(p).every((n) => n.endsWith('☀︎')));
+  assert.equal(p.root.getAttribute('data-theme'), 'paper', 'a query previews its first row');
+  await searchFor(p, 'dark');
+  assert.ok(rowNames(p).every((n) => !n.endsWith('☀︎')));
+  await searchFor(p, 'nothing like it');
+  assert.equal(el.querySelector('.tp-list').textContent, 'No theme matches.');
+  await searchFor(p, 'neon');
+  p.key(el.querySelector('.tp-search'), 'Enter');
+  assert.equal(p.window.localStorage.getItem('ot.theme'), 'neon-arcade');
+  assert.equal(p.document.getElementById('theme-name').textContent, 'Neon Arcade');
+});
+
+test('the pane picker: window-theme row, keeping a pane theme, Escape restores the pane', async (t) => {
+  const p = await page({ saved: snapshot('moss') });
+  t.after(() => p.close());
+  const [el] = p.panes();
+  await p.run('terminalTheme');
+  const pk = picker(p);
+  assert.equal(pk.hidden, false);
+  assert.match(pk.querySelector('.tp-title').textContent, /^Theme for /);
+  assert.equal(rowNames(p)[0], 'Window theme (KELD)');
+  assert.equal(pk.querySelector('.tp-row[aria-selected="true"] .tp-name').textContent, 'Moss');
+  const search = pk.querySelector('.tp-search');
+  p.key(search, 'ArrowUp');
+  p.key(search, 'ArrowUp');
+  assert.ok(el.classList.contains('own-theme'));
+  p.key(search, 'Escape');
+  assert.equal(el.style.getPropertyValue('--bg-1'), p.window.OT_THEMES.moss.css['--bg-1']);
+
+  // The window-theme row clears the pane's own theme; the choice reaches the snapshot.
+  await p.run('terminalTheme');
+  await searchFor(p, 'window');
+  assert.equal(rowNames(p)[0], 'Window theme (KELD)');
+  p.key(pk.querySelector('.tp-search'), 'Enter');
+  assert.ok(!el.classList.contains('own-theme'));
+  await p.clock.tick(2000);
+  assert.ok(!JSON.stringify(p.saves[p.saves.length - 1]).includes('"theme"'));
+
+  // Clicking a row keeps it; the override note shows only for a pane while the override is on.
+  await p.run('themeOverride');
+  await p.run('terminalTheme');
+  assert.equal(pk.querySelector('.tp-note').hidden, false);
+  const rows = [...pk.querySelectorAll('.tp-row')];
+  rows[2].dispatchEvent(new p.window.MouseEvent('mouseenter'));
+  rows[2].dispatchEvent(new p.window.MouseEvent('click', { bubbles: true }));
+  assert.equal(pk.hidden, true);
+  await p.clock.tick(2000);
+  assert.ok(JSON.stringify(p.saves[p.saves.length - 1]).includes('"theme":"kelp"'));
+  assert.ok(!el.classList.contains('own-theme'), 'the override still shows the window theme');
+});

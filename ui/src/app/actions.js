@@ -14,6 +14,7 @@ import { findCommands } from './find.js';
 import { renameCommands } from './rename.js';
 import { sidebarCommands } from './sidebar.js';
 import { themeCommands } from './themes.js';
+import { pickerCommands } from './theme-picker.js';
 
 function agentsKilled() {
   toast('All agents disconnected.');
@@ -58,7 +59,7 @@ export function registerCommands() {
     },
   };
   Object.assign(actions, sidebarCommands(), renameCommands(), textCommands(), findCommands(),
-    themeCommands());
+    themeCommands(), pickerCommands());
   for (let i = 0; i < 9; i++) actions[`gotoTab:${i}`] = () => gotoTab(i);
   for (const dir of ['left', 'right', 'up', 'down']) actions[`focusDir:${dir}`] = () => focusDir(dir);
   if (typeof reg.implement === 'function') reg.implement(actions);

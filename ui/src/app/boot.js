@@ -4,6 +4,7 @@
 import { byId, invoke, shell, storage } from './env.js';
 import { registerCommands } from './actions.js';
 import { applyTheme, storedTheme, wireThemes } from './themes.js';
+import { wirePicker } from './theme-picker.js';
 import { wireChrome } from './chrome.js';
 import { wireDocking } from './docking.js';
 import { wireDrops } from './drops.js';
@@ -34,6 +35,7 @@ export async function boot() {
   // Every page script has run by now, so their globals are in place.
   await domReady;
   wireThemes();
+  wirePicker();
   registerCommands();
   wireChrome();
   wireSessionStore();
