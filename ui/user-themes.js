@@ -93,6 +93,63 @@
     window.OTCommands.implement({ openThemesFolder: () => { openThemesFolder(); } });
   }
 
+  // Options › Appearance: the themes folder, what loaded and what was skipped, as text only.
+  function node(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  const appearance = {
+    id: 'appearance',
+    title: 'Appearance',
+    render(content) {
+      content.append(node('p', 'opt-help', 'Your own themes: one folder each in the themes folder. Copy “example” to start.'));
+      const row = node('div', 'opt-row user-themes-row');
+      const button = node('button', 'btn user-themes-open', 'Open Themes Folder');
+      button.type = 'button';
+      button.addEventListener('click', () => { openThemesFolder(); });
+      const C = window.OTCommands;
+      if (C && typeof C.decorate === 'function') C.decorate(button, 'openThemesFolder', 'Open Themes Folder');
+      row.append(button, node('span', 'user-themes-dir', state.dir));
+      content.append(row);
+      const more = node('details', 'opt-more');
+      more.append(node('summary', '', 'More'),
+        node('p', 'opt-help', 'Each theme is a folder with a theme.json in it. Copy example to start, and see the README.md there. Saved changes show within a second in every terminal using the theme.'));
+      content.append(more);
+      const names = state.themes.map((t) => String(t && t.name));
+      content.append(node('p', 'opt-help user-themes-loaded',
+        names.length ? `Loaded (${names.length}): ${names.join(', ')}` : 'No themes of your own loaded yet.'));
+      const errors = state.problems.filter((p) => p && p.error === true);
+      const notes = state.problems.filter((p) => p && p.error === false);
+      if (errors.length) {
+        const box = node('div', 'opt-status user-themes-problems');
+        box.setAttribute('role', 'status');
+        box.append(node('p', '', errors.length === 1 ? 'One theme problem, so that theme was skipped:' : 'Theme problems; those themes were skipped:'));
+        const ul = node('ul');
+        for (const p of errors) ul.append(node('li', '', String(p.text)));
+        box.append(ul);
+        content.append(box);
+      }
+      if (notes.length) {
+        const box = node('div', 'opt-help user-themes-notes');
+        box.append(node('p', '', 'Ignored:'));
+        const ul = node('ul');
+        for (const p of notes) ul.append(node('li', '', String(p.text)));
+        box.append(ul);
+        content.append(box);
+      }
+    },
+  };
+  const addAppearance = () => {
+    const options = window.OTOptions;
+    if (options && typeof options.addSection === 'function') options.addSection(appearance);
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', addAppearance, { once: true });
+  else addAppearance();
+  subscribers.add(addAppearance);
+
   window.OTUserThemes = {
     ready,
     state: () => state,

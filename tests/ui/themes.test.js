@@ -17,10 +17,10 @@ const userTheme = (id, name, base = 'kelp') => {
   return { id, name, group: 'Your themes', dark: t.dark, css: t.css, term: t.term, swatch: t.swatch, folder: name, base, font: null };
 };
 
-async function page({ stored = {}, saved = null, list = { dir: '/t', themes: [], problems: [] }, handlers = {} } = {}) {
+async function page({ stored = {}, saved = null, list = { dir: '/t', themes: [], problems: [] }, handlers = {}, files = [] } = {}) {
   const saves = [];
   const p = loadPage({
-    files: [...XTERM_FILES, 'themes.js', 'commands.js', 'user-themes.js', 'prompts.js', 'app.js'],
+    files: [...XTERM_FILES, 'themes.js', 'commands.js', 'user-themes.js', 'prompts.js', 'app.js', ...files],
     handlers: {
       options_get: () => ({}),
       keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
@@ -272,4 +272,36 @@ test('the pane picker: window-theme row, keeping a pane theme, Escape restores t
   await p.clock.tick(2000);
   assert.ok(JSON.stringify(p.saves[p.saves.length - 1]).includes('"theme":"kelp"'));
   assert.ok(!el.classList.contains('own-theme'), 'the override still shows the window theme');
+});
+
+test('Options › Appearance lists the folder, loaded themes and problems as text, and follows reloads', async (t) => {
+  const problems = [
+    { folder: 'bad', message: "palette.red isn't a colour", error: true, text: "theme ‘bad’: palette.red isn't a colour" },
+    { folder: 'n', message: 'unknown key ‘x’ ignored', error: false, text: 'theme ‘n’: unknown key ‘x’ ignored <b>' },
+  ];
+  const list = { dir: '/home/u/.ombrel/themes', themes: [userTheme('user:a', 'A <b>b</b>')], problems };
+  const p = await page({ list, files: ['options.js'], handlers: { user_themes_open: () => { throw new Error('no handler'); } } });
+  t.after(() => p.close());
+  p.window.OTOptions.open('appearance');
+  await p.clock.tick(100);
+  const section = () => p.document.getElementById('opt-appearance');
+  assert.ok(section(), 'the section is there');
+  const text = section().textContent;
+  assert.ok(text.includes('Your own themes: one folder each in the themes folder. Copy “example” to start.'));
+  assert.ok(text.includes('/home/u/.ombrel/themes'));
+  assert.ok(text.includes('Loaded (1): A <b>b</b>'));
+  assert.equal(section().querySelector('b'), null);
+  assert.ok(text.includes('One theme problem, so that theme was skipped:'));
+  assert.ok(text.includes("theme ‘bad’: palette.red isn't a colour"));
+  assert.ok(text.includes('Ignored:'));
+
+  section().querySelector('.user-themes-open').click();
+  await p.clock.tick(100);
+  assert.equal(p.invoked('user_themes_open').length, 1);
+  assert.match(p.document.body.textContent, /Couldn't open the themes folder: /);
+
+  await p.emit('user-themes', { dir: '/t', themes: [], problems: [] });
+  await p.clock.tick(100);
+  assert.ok(section().textContent.includes('No themes of your own loaded yet.'));
+  assert.ok(!section().textContent.includes('Ignored:'));
 });
