@@ -150,7 +150,68 @@
   else addAppearance();
   subscribers.add(addAppearance);
 
+  // The self-test of the person's themes, on the run's throwaway themes folder through
+  // user_themes_smoke. Every step polls every 100 ms for at most 6 seconds.
+  async function smoke(ctx) {
+    const out = {};
+    const call = (op, folder = '', text = '') => invoke('user_themes_smoke', { op, folder, text });
+    const poll = async (test) => {
+      const end = Date.now() + 6000;
+      for (;;) {
+        let value = false;
+        try { value = test(); } catch (e) { value = false; }
+        if (value) return true;
+        if (Date.now() > end) return false;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
+    const has = (key) => Object.prototype.hasOwnProperty.call(table(), key);
+    const theme = (bg) => JSON.stringify({ format: 1, name: 'Smoke Theme', base: 'kelp', palette: { bg }, terminal: { brightRed: '#ff0102' } });
+    const bad = "theme ‘smoke-bad’: palette.red isn't a colour";
+    try {
+      out.example = await poll(() => state.themes.some((t) => t && t.name === 'Example' && has(t.id) && table()[t.id].group === 'Your themes'));
+      const again = await call('first_run');
+      out.firstRunOnce = again.ran === false && again.example === true && again.readme === true;
+      await call('write', 'smoke-theme', theme('#102030'));
+      out.appeared = await poll(() => has('user:smoke-theme'));
+      const T = ctx && ctx.themes;
+      if (T) {
+        const pane = T.pane();
+        pane.theme = 'user:smoke-theme';
+        T.paintPane(pane);
+        T.openPicker(pane);
+        const rows = T.pickerState().rows;
+        out.listedLast = rows.length > 0 && rows[rows.length - 1].key === 'user:smoke-theme';
+        T.closePicker(false);
+        const colours = () => pane.term.options.theme || {};
+        out.applied = colours().background === '#102030' && colours().brightRed === '#ff0102' && pane.el.classList.contains('own-theme');
+        const started = Date.now();
+        await call('write', 'smoke-theme', theme('#203040'));
+        out.edited = (await poll(() => colours().background === '#203040')) && Date.now() - started < 2500;
+        await call('write', 'smoke-bad', JSON.stringify({ format: 1, name: 'Smoke Bad', base: 'kelp', palette: { red: 'nope' } }));
+        out.badReported = (await poll(() => state.problems.some((p) => p && p.text === bad))) &&
+          !Object.values(table()).some((t) => t && t.folder === 'smoke-bad');
+        const box = document.createElement('div');
+        appearance.render(box);
+        out.badShown = box.textContent.includes(bad);
+        await call('remove', 'smoke-theme');
+        out.fellBack = (await poll(() => !has('user:smoke-theme') && !pane.el.classList.contains('own-theme'))) &&
+          pane.theme === 'user:smoke-theme';
+      }
+      await call('remove', 'example');
+      const after = await call('first_run');
+      out.exampleStaysGone = after.ran === false && after.example === false;
+    } catch (e) {
+      out.error = e && typeof e === 'object' && 'message' in e ? e.message : String(e);
+    }
+    try { await call('remove', 'smoke-bad'); await call('remove', 'smoke-theme'); } catch (e) { /* already gone */ }
+    const steps = ['example', 'firstRunOnce', 'appeared', 'listedLast', 'applied', 'edited', 'badReported', 'badShown', 'fellBack', 'exampleStaysGone'];
+    out.ok = !out.error && steps.every((k) => out[k] === true);
+    return out;
+  }
+
   window.OTUserThemes = {
+    smoke,
     ready,
     state: () => state,
     isUserKey,
