@@ -4,7 +4,7 @@
 import { byId, invoke, shell, storage } from './env.js';
 import { registerCommands } from './actions.js';
 import { applyTheme, storedTheme, wireThemes } from './themes.js';
-import { wirePicker } from './theme-picker.js';
+import { openPicker, wirePicker } from './theme-picker.js';
 import { wireChrome } from './chrome.js';
 import { wireDocking } from './docking.js';
 import { wireDrops } from './drops.js';
@@ -106,6 +106,8 @@ export async function boot() {
     bench(plan === 'bench-full');
   } else if (plan === 'resume') {
     smokeResume();
+  } else if (plan === 'picker') {
+    openPicker(null);
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
