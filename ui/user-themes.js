@@ -185,9 +185,12 @@
         T.closePicker(false);
         const colours = () => pane.term.options.theme || {};
         out.applied = colours().background === '#102030' && colours().brightRed === '#ff0102' && pane.el.classList.contains('own-theme');
-        const started = Date.now();
+        // Timed from the saved file: the hook's own round trip is no part of the reload.
         await call('write', 'smoke-theme', theme('#203040'));
-        out.edited = (await poll(() => colours().background === '#203040')) && Date.now() - started < 2500;
+        const saved = Date.now();
+        const seen = await poll(() => colours().background === '#203040');
+        out.editMs = Date.now() - saved;
+        out.edited = seen && out.editMs < 2500;
         await call('write', 'smoke-bad', JSON.stringify({ format: 1, name: 'Smoke Bad', base: 'kelp', palette: { red: 'nope' } }));
         out.badReported = (await poll(() => state.problems.some((p) => p && p.text === bad))) &&
           !Object.values(table()).some((t) => t && t.folder === 'smoke-bad');
