@@ -10,6 +10,7 @@
 #include "audit/audit_label.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "keys/keys_commands.hpp"
+#include "user_themes/user_themes_commands.hpp"
 #include "session/contents_commands.hpp"
 #include "session/history_commands.hpp"
 #include "session/session_commands.hpp"
@@ -85,6 +86,9 @@ const ipc::Command kCommands[] = {
     {"terms_smoke_offer_update", Runs::Main, "terms", terms::terms_smoke_offer_update},
     {"terms_smoke_probe", Runs::Task, "terms", terms::terms_smoke_probe},
     {"terms_status", Runs::Main, "terms", terms::terms_status},
+    {"user_themes_list", Runs::Main, "keys", user_themes::user_themes_list},
+    {"user_themes_open", Runs::Main, "keys", user_themes::user_themes_open},
+    {"user_themes_smoke", Runs::Main, "keys", user_themes::user_themes_smoke},
 };
 
 }  // namespace

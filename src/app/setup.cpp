@@ -30,6 +30,7 @@
 #include "shell_integration/integration_files_link.hpp"
 #include "terminals/token_file.hpp"
 #include "terms/terms_flag.hpp"
+#include "user_themes/user_themes_commands.hpp"
 
 namespace ot::app {
 
@@ -117,6 +118,7 @@ SetupValues setup_stores(shell::App& app) {
   // 10. Key bindings, the first registration of the hot keys, and the watcher.
   keys::setup_keys(app);
   // 11. The person's themes.
+  user_themes::setup_user_themes(app);
 
   // 12. Audit log.
   app.state().manage(audit::open_audit_store());

@@ -45,6 +45,7 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
       {"\xFF", false, "true"},
       {"bench", true, "'bench'"},
       {"bench-full", true, "'bench-full'"},
+      {"picker", true, "'picker'"},
       {"resume", true, "'resume'"},
   };
   for (const auto& c : cases) {

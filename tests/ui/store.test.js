@@ -47,7 +47,7 @@ const SNAP = {
     {
       uid: 'main-1', name: 'Work', sandbox: null,
       tree: { dir: 'row', ratio: 0.3333, a: pane('cid-aaaaaaaa', { cwd: '/a', name: 'left' }),
-        b: { dir: 'col', ratio: 0.75, a: pane('cid-bbbbbbbb', { cwd: '/b', theme: 'my-own' }), b: pane('cid-cccccccc') } },
+        b: { dir: 'col', ratio: 0.75, a: pane('cid-bbbbbbbb', { cwd: '/b', theme: 'user:my-own' }), b: pane('cid-cccccccc') } },
       focus: 2, zoomed: 1,
     },
     { uid: 'sb-1', name: null, sandbox: LIGHT, tree: pane('cid-dddddddd', { cwd: '/s', claude: [CONV] }), focus: 0, zoomed: -1 },

@@ -13,6 +13,8 @@ import { textCommands } from './clipboard.js';
 import { findCommands } from './find.js';
 import { renameCommands } from './rename.js';
 import { sidebarCommands } from './sidebar.js';
+import { themeCommands } from './themes.js';
+import { pickerCommands } from './theme-picker.js';
 
 function agentsKilled() {
   toast('All agents disconnected.');
@@ -56,7 +58,8 @@ export function registerCommands() {
       if (panel.isOpen()) panel.close(); else panel.open();
     },
   };
-  Object.assign(actions, sidebarCommands(), renameCommands(), textCommands(), findCommands());
+  Object.assign(actions, sidebarCommands(), renameCommands(), textCommands(), findCommands(),
+    themeCommands(), pickerCommands());
   for (let i = 0; i < 9; i++) actions[`gotoTab:${i}`] = () => gotoTab(i);
   for (const dir of ['left', 'right', 'up', 'down']) actions[`focusDir:${dir}`] = () => focusDir(dir);
   if (typeof reg.implement === 'function') reg.implement(actions);

@@ -3,6 +3,8 @@
 
 import { byId, invoke, shell, storage } from './env.js';
 import { registerCommands } from './actions.js';
+import { applyTheme, storedTheme, wireThemes } from './themes.js';
+import { openPicker, wirePicker } from './theme-picker.js';
 import { wireChrome } from './chrome.js';
 import { wireDocking } from './docking.js';
 import { wireDrops } from './drops.js';
@@ -32,6 +34,8 @@ const settle = (promise) => Promise.resolve(promise).catch(() => {});
 export async function boot() {
   // Every page script has run by now, so their globals are in place.
   await domReady;
+  wireThemes();
+  wirePicker();
   registerCommands();
   wireChrome();
   wireSessionStore();
@@ -49,8 +53,9 @@ export async function boot() {
   // 2. The person's themes.
   if (window.OTUserThemes && window.OTUserThemes.ready) await settle(window.OTUserThemes.ready);
 
-  // 3. The stored theme as a preview (the theme table arrives with themes.js; until then the
-  // style sheet's keld shows), and the sidebar as it was left.
+  // 3. The stored theme as a preview, so a stored theme of the person's that is missing now stays
+  // stored and shows again once it is back; and the sidebar as it was left.
+  applyTheme(storedTheme(), true);
   const sidebar = byId('sidebar');
   if (sidebar) sidebar.classList.toggle('collapsed', storage.get('ot.sidebar') === '0');
 
@@ -101,6 +106,8 @@ export async function boot() {
     bench(plan === 'bench-full');
   } else if (plan === 'resume') {
     smokeResume();
+  } else if (plan === 'picker') {
+    openPicker(null);
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {

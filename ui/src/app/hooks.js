@@ -16,6 +16,10 @@ export const hooks = {
   themes: null,
   closePickerFor: () => {},
   closePicker: () => {},            // closes the theme picker, whichever terminal it is for
+  themeFont: () => {},              // applies a theme's own terminal font to a pane
+  themeOverrideChanged: () => {},   // the picker's switch and note follow the override
+  previewedTheme: () => null,       // the global theme the open picker previews, if any
+  rebuildPicker: () => {},          // the open picker's rows after the theme table changed
   restoreContents: async () => {},
   forgetContents: () => {},
   saveClosing: () => {},

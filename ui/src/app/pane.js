@@ -44,7 +44,7 @@ function createWidget(pane) {
     macOptionClickForcesSelection: true,
     drawBoldTextInBrightColors: false,
     minimumContrastRatio: moreContrast() ? 7 : 4.5,
-    theme: paneTheme(),
+    theme: (hooks.themes && hooks.themes.termFor(pane)) || paneTheme(),
   });
   pane.term = term;
   pane.fit = new window.FitAddon.FitAddon();
@@ -137,6 +137,7 @@ export function makePane(tab, cwd, saved) {
   };
   buildPaneDom(pane);
   createWidget(pane);
+  if (hooks.themes) hooks.themes.paintPane(pane);
   return pane;
 }
 

@@ -12,6 +12,9 @@ import { smokeDocking } from './docking.js';
 import { smokeA11y, smokeLayout } from './frame.js';
 import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
+import { smokePaneTheme, smokeThemes } from './themes.js';
+import { closePicker, openPicker, pickerState } from '../theme-picker.js';
+import { paintPane } from '../themes.js';
 import { smokeRecent } from './recent.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
@@ -50,6 +53,11 @@ const smokeContext = {
     await shellUp(pane);
     return { term: pane.term, type: (text) => typeInto(pane, text) };
   },
+  // A pane and the theme picker, for the person's themes' own check.
+  themes: {
+    pane: () => newTab(null, null, null).focus,
+    openPicker, closePicker, pickerState, paintPane,
+  },
 };
 
 // The main self-test plan: every step in turn, then one report to the core.
@@ -81,6 +89,8 @@ export async function smoke(restored) {
     checks.keysOk = await smokeKeys(details);
     await smokeText(report, details);
     checks.dockOk = await smokeDocking(details);
+    await smokeThemes(report, details);
+    checks.paneThemeOk = await smokePaneTheme(details);
     Object.assign(report, checks, details);
     await pageChecks(report);
     const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));

@@ -9,6 +9,7 @@ import { addTab, allPanes, emptyTab, focusOn, isVm, leaves, makeTab, panesOf, se
 import { destroy, makePane, start } from '../pane.js';
 import { validSandbox } from '../sandbox-spec.js';
 import { askKeepCopy } from './snapshot.js';
+import { restoredTheme } from '../themes.js';
 
 export const kMaxSessions = 50;
 export const kMaxDepth = 32;
@@ -24,8 +25,7 @@ const clampRatio = (r) =>
 function paneFrom(node, tab, ctx) {
   const saved = {
     name: typeof node.name === 'string' && node.name ? node.name.slice(0, 80) : null,
-    // Kept as stored until the theme table can say which keys are known.
-    theme: typeof node.theme === 'string' && node.theme ? node.theme : null,
+    theme: restoredTheme(node.theme),
     claudePrev: readConversations(node.claude),
     resume: isUuid(node.resume) ? node.resume : null,
     vmKey: isVm(tab) && typeof node.vmKey === 'string' && VM_KEY.test(node.vmKey) ? node.vmKey : null,
