@@ -29,14 +29,18 @@ struct ProgramResult {
 class Program {
  public:
   // Starts argv[0] with the arguments; prefix (like setpriv ...) goes before it when given.
-  explicit Program(const std::vector<std::string>& argv, bool pipe_stdin = false) {
+  // With stdout_file, standard output goes to that file instead of a pipe.
+  explicit Program(const std::vector<std::string>& argv, bool pipe_stdin = false,
+                   const std::string& stdout_file = "") {
     int out[2], err[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
       return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipe_stdin ? in[0] : ::open("/dev/null", O_RDONLY), 0);
-      ::dup2(out[1], 1);
+      ::dup2(stdout_file.empty() ? out[1]
+                                 : ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+             1);
       ::dup2(err[1], 2);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
