@@ -253,3 +253,89 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
 
 }  // namespace
 }  // namespace ot::test
+
+namespace ot::test {
+namespace {
+
+// Daemon mode in a private mount namespace: a file of the test's stands in for /dev/console and
+// the seat folder is hidden, so the test decides who is at the console.
+class DaemonRun {
+ public:
+  DaemonRun(const TempDir& dir)
+      : console_(dir / "console"), program_(dir / "helper"), sock_(dir / "d.sock") {
+    write_file(console_, "");
+    std::filesystem::copy_file(kHelper, program_);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    std::string script = "mount --bind '" + console_.string() + "' /dev/console || exit 90\n";
+    if (std::filesystem::exists("/run/systemd/seats")) {
+      script += "mount -t tmpfs tmpfs /run/systemd/seats || exit 91\n";
+    }
+    script += "exec '" + program_.string() + "' --console-user --sock '" + sock_.string() + "'\n";
+    process_.emplace(std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private",
+                                              "/bin/sh", "-c", script});
+  }
+  void console_owner(unsigned uid) { ::chown(console_.c_str(), uid, 0); }
+  bool socket_appears(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(sock_)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  Program& process() { return *process_; }
+  const std::filesystem::path& program() const { return program_; }
+  const std::filesystem::path& sock() const { return sock_; }
+
+ private:
+  std::filesystem::path console_, program_, sock_;
+  std::optional<Program> process_;
+};
+
+TEST(HelperDaemon, WaitsForAConsoleUserAndRestartsOnANewProgramFile) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  DaemonRun run(dir);
+  EXPECT_FALSE(run.socket_appears(2500ms)) << "root owns the console: nobody to serve";
+  run.console_owner(kServed);
+  ASSERT_TRUE(run.socket_appears(5s));
+  struct stat st {};
+  ASSERT_EQ(::lstat(run.sock().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kServed);
+  auto client = StreamClient::connect(run.sock(), 5s);
+  ASSERT_TRUE(client);
+  const auto status = client->next_line(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(*status)["uid"], kServed);
+
+  // A new file renamed over the program: a new inode at its path.
+  const auto fresh = dir / "helper.new";
+  std::filesystem::copy_file(kHelper, fresh);
+  std::filesystem::rename(fresh, run.program());
+  const auto r = run.process().finish(8s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("ombrel-audit-helper: updated on disk; restarting on the new version\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(HelperDaemon, RewriteInPlaceIsNoUpdateButAnotherConsoleUserIs) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  DaemonRun run(dir);
+  run.console_owner(kServed);
+  ASSERT_TRUE(run.socket_appears(5s));
+  // Touched in place (a running program can't be rewritten here): the same inode, a new time.
+  std::filesystem::last_write_time(run.program(), std::filesystem::file_time_type::clock::now());
+  EXPECT_FALSE(run.process().wait_exit(4s));
+  run.console_owner(kStranger);
+  const auto r = run.process().finish(8s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(
+      r.err.find("ombrel-audit-helper: uid 4712 is at the console now; restarting for them\n"),
+      std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace ot::test
