@@ -131,7 +131,7 @@ void client_writer(platform::SocketFd socket, Receiver<Line> lines,
   }
   // The registry still holds the sender; the next broadcast or probe finds this queue gone.
   registry->connected_.fetch_sub(1);
-  buffer.clear();
+  if (alive) flush();
 }
 
 std::string status_line(const DaemonState& state) {

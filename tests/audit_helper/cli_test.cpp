@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit_helper/helper_process.hpp"
+#include "platform/helper_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace ot::test {
@@ -165,6 +166,21 @@ TEST(HelperCli, FixtureReplayedToAClient) {
   EXPECT_EQ(kinds["sec"], 3);
   EXPECT_NE(all.find("\"under_ombrel\":false"), std::string::npos);
   EXPECT_NE(all.find("\"target_under_ombrel\":false"), std::string::npos);
+}
+
+TEST(HelperCli, StaleSocketIsReplaced) {
+  TempDir dir;
+  const auto sock = dir / "stale";
+  ASSERT_TRUE(platform::listen_helper_socket(sock, std::nullopt));  // closed at once, file kept
+  ASSERT_TRUE(std::filesystem::is_socket(sock));
+  Program replay(
+      {kHelper, "--uid", "5", "--sock", sock.string(), "--replay", "-", "--linger", "0"});
+  auto client = StreamClient::connect(sock, std::chrono::seconds(10));
+  ASSERT_TRUE(client);
+  const auto first = client->next_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(*first)["t"], "status");
+  EXPECT_EQ(replay.wait_exit(std::chrono::seconds(10)), 0);
 }
 
 TEST(HelperCli, ReplayFileThatCantBeOpened) {

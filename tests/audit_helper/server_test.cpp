@@ -45,6 +45,31 @@ TEST(SanitizeDetail, DropsControlsAndKeepsTwoHundred) {
   EXPECT_EQ(cut.size(), 400u);  // 200 two-byte characters
 }
 
+TEST(HelperOptions, LingerAndRepeatedOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t linger;
+  } cases[] = {{{"--linger", "9999"}, 600},
+               {{"--linger", "x"}, 5},
+               {{"--linger", "-1"}, 5},
+               {{"--linger", "+3"}, 5},
+               {{"--linger", "0"}, 0},
+               {{"--linger", ""}, 5},
+               {{"--linger", "99999999999999999999999"}, 5},
+               {{}, 5},
+               {{"--linger", "7", "--linger", "8"}, 8}};
+  for (const auto& c : cases) {
+    auto o = parse_options(c.args);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->linger_seconds, c.linger) << (c.args.empty() ? "" : c.args.back());
+  }
+  auto o = parse_options({"--uid", "5", "--uid", "x", "--sock", "--version"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->uid);
+  EXPECT_EQ(o->sock, "--version");
+  EXPECT_FALSE(o->version);
+}
+
 TEST(LegacyInstall, OnlyFilesAndLinksAreCleared) {
   test::TempDir dir;
   HelperParams params;
