@@ -130,7 +130,7 @@ TEST(HelperCli, FixtureReplayedToAClient) {
   std::string sock = (dir.path() / "").string();
   sock += std::string(103 - sock.size(), 'k');
   Program replay({kHelper, "--uid", std::to_string(uid), "--sock", sock, "--replay",
-                  recording.string(), "--linger", "0"});
+                  recording.string(), "--linger", "2"});
   auto client = StreamClient::connect(sock, std::chrono::seconds(10));
   ASSERT_TRUE(client);
   const auto lines = client->all_lines();
@@ -174,7 +174,7 @@ TEST(HelperCli, StaleSocketIsReplaced) {
   ASSERT_TRUE(platform::listen_helper_socket(sock, std::nullopt));  // closed at once, file kept
   ASSERT_TRUE(std::filesystem::is_socket(sock));
   Program replay(
-      {kHelper, "--uid", "5", "--sock", sock.string(), "--replay", "-", "--linger", "0"});
+      {kHelper, "--uid", "5", "--sock", sock.string(), "--replay", "-", "--linger", "1"});
   auto client = StreamClient::connect(sock, std::chrono::seconds(10));
   ASSERT_TRUE(client);
   const auto first = client->next_line();
