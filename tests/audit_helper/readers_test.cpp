@@ -48,16 +48,16 @@ TEST(EsloggerReaders, UserPrefilter) {
 
 class FakeTool {
  public:
-  struct Spec {
+  struct Script {
     std::string list;  // printed for --list-events
     std::string lines;
     std::string err;
     std::string ending = "exit 3";  // or "kill -9 $$"
   };
-  explicit FakeTool(const Spec& spec) {
-    test::write_file(dir_ / "list", spec.list);
-    test::write_file(dir_ / "lines", spec.lines);
-    test::write_file(dir_ / "err", spec.err);
+  explicit FakeTool(const Script& script) {
+    test::write_file(dir_ / "list", script.list);
+    test::write_file(dir_ / "lines", script.lines);
+    test::write_file(dir_ / "err", script.err);
     const std::string d = dir_.path().string();
     test::write_file(dir_ / "tool",
                      "#!/bin/sh\n"
@@ -71,7 +71,7 @@ class FakeTool {
                          d +
                          "/err' >&2\n"
                          "cat '" +
-                         d + "/lines'\n" + spec.ending + "\n");
+                         d + "/lines'\n" + script.ending + "\n");
     std::filesystem::permissions(dir_ / "tool", std::filesystem::perms::owner_all);
   }
   std::string path() const { return (dir_ / "tool").string(); }
