@@ -1,0 +1,237 @@
+// Running the event tool per group and judging why it stopped.
+#include "audit-helper/readers.hpp"
+
+#include <cctype>
+#include <thread>
+
+#include "audit-helper/eslog.hpp"
+#include "audit-helper/line_reader.hpp"
+#include "core/utf8.hpp"
+#include "platform/child_process.hpp"
+#include "platform/thread.hpp"
+
+#ifndef OT_ESLOGGER_PATH
+#define OT_ESLOGGER_PATH "/usr/bin/eslogger"
+#endif
+
+namespace ot::audit_helper {
+namespace {
+
+constexpr std::size_t kStdoutBuffer = 1024 * 1024;
+constexpr std::size_t kStderrKept = 8192;
+
+Component component_of(EventGroup group) {
+  switch (group) {
+    case EventGroup::kProcess:
+      return Component::kEslogger;
+    case EventGroup::kFiles:
+      return Component::kFiles;
+    case EventGroup::kSecurity:
+      return Component::kSecurity;
+  }
+  return Component::kEslogger;
+}
+
+std::string read_eslogger_stderr(int fd) {
+  std::string kept(kStderrKept, '\0');
+  std::size_t have = 0;
+  while (have < kStderrKept) {
+    const long n = platform::read_fd(fd, kept.data() + have, kStderrKept - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  kept.resize(have);
+  // Keep draining so the child never blocks on a full pipe.
+  char sink[8192];
+  if (have == kStderrKept) {
+    while (platform::read_fd(fd, sink, sizeof sink) > 0) {
+    }
+  }
+  platform::close_fd(fd);
+  return core::to_utf8_lossy(kept);
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+}  // namespace
+
+const std::vector<std::string>& group_event_names(EventGroup group) {
+  static const std::vector<std::string> process = {"exec", "fork", "exit"};
+  static const std::vector<std::string> files = {"open",
+                                                 "close",
+                                                 "create",
+                                                 "rename",
+                                                 "unlink",
+                                                 "truncate",
+                                                 "link",
+                                                 "clone",
+                                                 "copyfile",
+                                                 "sudo",
+                                                 "su",
+                                                 "get_task",
+                                                 "remote_thread_create",
+                                                 "trace",
+                                                 "signal",
+                                                 "authorization_petition",
+                                                 "authorization_judgement"};
+  static const std::vector<std::string> security = {"btm_launch_item_add",
+                                                    "btm_launch_item_remove",
+                                                    "profile_add",
+                                                    "profile_remove",
+                                                    "kextload",
+                                                    "tcc_modify",
+                                                    "gatekeeper_user_override",
+                                                    "xp_malware_detected",
+                                                    "xp_malware_remediated",
+                                                    "cs_invalidated",
+                                                    "openssh_login",
+                                                    "screensharing_attach",
+                                                    "login_login",
+                                                    "lw_session_unlock",
+                                                    "mount"};
+  switch (group) {
+    case EventGroup::kProcess:
+      return process;
+    case EventGroup::kFiles:
+      return files;
+    case EventGroup::kSecurity:
+      return security;
+  }
+  return process;
+}
+
+std::string classify_eslogger_stderr(std::string_view text) {
+  std::string upper(text);
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto has = [&](std::string_view word) { return upper.find(word) != std::string::npos; };
+  if (has("NOT_PERMITTED") || has("FULL DISK ACCESS") || has("TCC")) return "no_fda";
+  if (has("NOT_PRIVILEGED") || has("ROOT") || has("SUPER-USER")) return "not_root";
+  if (has("TOO_MANY_CLIENTS")) return "too_many_clients";
+  return "failed";
+}
+
+bool passes_user_prefilter(std::string_view line, std::uint32_t served_uid) {
+  const std::string digits = std::to_string(served_uid);
+  for (std::string_view key : {std::string_view("\"ruid\""), std::string_view("\"euid\"")}) {
+    for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+      std::size_t i = at + key.size();
+      auto skip_space = [&] {
+        while (i < line.size() &&
+               (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) {
+          ++i;
+        }
+      };
+      skip_space();
+      if (i >= line.size() || line[i] != ':') continue;
+      ++i;
+      skip_space();
+      const std::size_t start = i;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (line.substr(start, i - start) == digits) return true;
+    }
+  }
+  return false;
+}
+
+std::string eslogger_path(const HelperParams& params) {
+  return params.eslogger.empty() ? std::string(OT_ESLOGGER_PATH) : params.eslogger;
+}
+
+void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, EventGroup group,
+                  const HelperParams& params) {
+  const std::string tool = eslogger_path(params);
+  const Component component = component_of(group);
+  std::vector<std::string> names = group_event_names(group);
+  if (group != EventGroup::kProcess) {
+    if (auto listed = platform::run_capturing(tool, {"--list-events"})) {
+      const std::string text = core::to_utf8_lossy(*listed);
+      std::vector<std::string> words;
+      std::size_t i = 0;
+      while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+      }
+      if (!words.empty()) {
+        std::erase_if(names, [&](const std::string& name) {
+          return std::find(words.begin(), words.end(), name) == words.end();
+        });
+      }
+    }
+    if (names.empty()) {
+      state->set_component(component, "unsupported", "this macOS has none of these events");
+      return;
+    }
+  }
+  for (;;) {
+    state->set_component(component, "starting", std::string());
+    auto child = platform::PipedChild::start(tool, names);
+    if (!child) {
+      state->set_component(component, "failed", sanitize_detail(child.error()));
+      std::this_thread::sleep_for(params.restart_pause);
+      continue;
+    }
+    std::string stderr_text;
+    std::thread stderr_reader(
+        [fd = child->take_stderr(), &stderr_text] { stderr_text = read_eslogger_stderr(fd); });
+    const int out = child->take_stdout();
+    bool first = true;
+    bool hub_gone = false;
+    read_lines(out, kStdoutBuffer, [&](std::string_view line) {
+      if (!core::is_utf8(line)) return true;
+      if (first) {
+        first = false;
+        state->set_component(component, "running", std::nullopt);
+      }
+      if (group == EventGroup::kFiles && !passes_user_prefilter(line, state->served_uid)) {
+        return true;
+      }
+      auto event = parse_event_line(line);
+      if (!event) return true;
+      if (group == EventGroup::kProcess) {
+        hub_gone = !hub.send(HubMessage(std::move(*event)));
+      } else {
+        const Offer offered = hub.offer(HubMessage(std::move(*event)));
+        if (offered == Offer::kFull) state->files_dropped.fetch_add(1);
+        hub_gone = offered == Offer::kDisconnected;
+      }
+      return !hub_gone;
+    });
+    platform::close_fd(out);
+    const auto end = child->wait();
+    stderr_reader.join();
+    if (hub_gone) return;
+    const std::string word = classify_eslogger_stderr(stderr_text);
+    const std::string detail =
+        sanitize_detail(trim(stderr_text) + " " + (end ? end->describe() : std::string()));
+    state->set_component(component, word, detail);
+    std::this_thread::sleep_for(word == "no_fda" ? params.no_fda_pause : params.restart_pause);
+  }
+}
+
+void start_readers(const std::shared_ptr<DaemonState>& state, const Sender<HubMessage>& hub,
+                   const HelperParams& params) {
+  const std::pair<const char*, EventGroup> readers[] = {
+      {"eslogger", EventGroup::kProcess},
+      {"eslogger-files", EventGroup::kFiles},
+      {"eslogger-security", EventGroup::kSecurity}};
+  for (const auto& [name, group] : readers) {
+    (void)platform::start_named_thread(
+        name, [state, hub, group, params] { run_eslogger(state, hub, group, params); });
+  }
+}
+
+void start_capture(const std::shared_ptr<DaemonState>& state, Sender<HubMessage> hub) {
+  hub.reset();
+  state->set_component(Component::kPktap, "failed", "packet capture is not part of this build yet");
+}
+
+}  // namespace ot::audit_helper

@@ -1,0 +1,177 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace ot::platform {
+namespace {
+
+std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts path with the given descriptors as 0, 1 and 2 (-1: the null device).
+std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& args,
+                                int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // The child starts with default signal handling, whatever this process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  auto argv = argv_of(path, args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+std::optional<ChildEnd> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return ChildEnd{status};
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool ChildEnd::exited() const {
+  return WIFEXITED(wait_status);
+}
+int ChildEnd::exit_code() const {
+  return WEXITSTATUS(wait_status);
+}
+int ChildEnd::signal() const {
+  return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
+
+std::string ChildEnd::describe() const {
+  if (exited()) return "exit status: " + std::to_string(exit_code());
+  const int sig = signal();
+  const char* abbrev = ::sigabbrev_np(sig);
+  return "signal: " + std::to_string(sig) +
+         (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+}
+
+std::optional<ChildEnd> run_quietly(const std::string& path, const std::vector<std::string>& args) {
+  auto pid = spawn(path, args, -1, -1);
+  if (!pid) return std::nullopt;
+  return wait_for(*pid);
+}
+
+std::optional<std::string> run_capturing(const std::string& path,
+                                         const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  auto pid = spawn(path, args, fds[1], -1);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[8192];
+  long n;
+  while ((n = read_fd(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  ::close(fds[0]);
+  wait_for(*pid);
+  return out;
+}
+
+std::expected<PipedChild, std::string> PipedChild::start(const std::string& path,
+                                                         const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(std::string(strerror(e)));
+  }
+  auto pid = spawn(path, args, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!pid) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::unexpected(std::string(strerror(pid.error())) + " (os error " +
+                           std::to_string(pid.error()) + ")");
+  }
+  return PipedChild(*pid, out[0], err[0]);
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept
+    : pid_(other.pid_), out_(other.out_), err_(other.err_) {
+  other.pid_ = -1;
+  other.out_ = -1;
+  other.err_ = -1;
+}
+
+PipedChild::~PipedChild() {
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+  if (pid_ > 0) wait_for(pid_);
+}
+
+int PipedChild::take_stdout() {
+  return std::exchange(out_, -1);
+}
+int PipedChild::take_stderr() {
+  return std::exchange(err_, -1);
+}
+
+std::optional<ChildEnd> PipedChild::wait() {
+  if (pid_ <= 0) return std::nullopt;
+  auto end = wait_for(pid_);
+  pid_ = -1;
+  return end;
+}
+
+long read_fd(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int stdin_fd() {
+  return 0;
+}
+
+}  // namespace ot::platform
