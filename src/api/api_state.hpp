@@ -3,11 +3,15 @@
 // threads and the IPC commands, each of which may read it from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/agent_settings.hpp"
 
@@ -15,7 +19,10 @@ namespace ot::api {
 
 class ApiState {
  public:
-  ApiState(std::string token, Settings policy, std::filesystem::path socket_path);
+  // agents_file: where the policy is written; none when agents.json held something unusable
+  // that couldn't be kept aside, so it is left untouched for this run.
+  ApiState(std::string token, Settings policy, std::filesystem::path socket_path,
+           std::optional<std::filesystem::path> agents_file = std::nullopt);
   ApiState(const ApiState&) = delete;
   ApiState& operator=(const ApiState&) = delete;
 
@@ -27,6 +34,21 @@ class ApiState {
   // A copy of the policy, taken under its lock so a reader never sees half of a change.
   Settings policy() const;
   void set_policy(Settings policy);
+  // Where write_agents_json writes; none: not written this run.
+  const std::optional<std::filesystem::path>& agents_file() const { return agents_file_; }
+
+  // Bumped by disconnect_agents; a connection that noted an older value closes.
+  std::uint64_t generation() const { return generation_.load(); }
+  void bump_generation() { generation_.fetch_add(1); }
+
+  // The connections that said hello, by connection id, with their client names.
+  void add_connected(std::uint64_t connection, std::string name);
+  // False when the entry was already gone (disconnect_agents emptied the list).
+  bool remove_connected(std::uint64_t connection);
+  void clear_connected();
+  std::vector<std::string> connected_names() const;
+  // A fresh id for each accepted connection.
+  std::uint64_t next_connection_id() { return next_connection_.fetch_add(1) + 1; }
 
   // Terminals whose shell wait_ready has already waited for; the set only grows.
   bool settled(std::uint32_t terminal) const;
@@ -38,6 +60,13 @@ class ApiState {
 
   mutable std::mutex policy_mutex_;
   Settings policy_;  // guarded by policy_mutex_
+
+  const std::optional<std::filesystem::path> agents_file_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> next_connection_{0};
+
+  mutable std::mutex connected_mutex_;
+  std::map<std::uint64_t, std::string> connected_;  // guarded by connected_mutex_
 
   mutable std::mutex settled_mutex_;
   std::set<std::uint32_t> settled_;  // guarded by settled_mutex_

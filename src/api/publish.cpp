@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/agent_settings.hpp"
+#include "api/agents_file.hpp"
 #include "api/api_files.hpp"
 #include "core/data_dir.hpp"
 #include "core/json_file.hpp"
@@ -40,13 +41,6 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
   }
 }
 
-Settings read_policy(const std::filesystem::path& folder) {
-  // A file that is missing or can't be read counts as absent; either way the defaults apply.
-  auto text = core::read_text_file(folder / kAgentsFileName, kMaxAgentsFileBytes);
-  auto settings = read_agent_settings(text ? *text : std::nullopt);
-  return settings ? std::move(*settings) : Settings{};
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_socket_path(const std::filesystem::path& path) {
@@ -69,7 +63,9 @@ std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
   }
 
   const std::filesystem::path socket_path = folder / kSocketFileName;
-  auto state = std::make_shared<ApiState>(std::move(token), read_policy(folder), socket_path);
+  PolicyRead policy = load_agents_json(folder / kAgentsFileName);
+  auto state = std::make_shared<ApiState>(std::move(token), std::move(policy.policy), socket_path,
+                                          std::move(policy.path));
 
   if (auto fits = check_socket_path(socket_path); !fits) return std::unexpected(fits.error());
   remove_leftover(socket_path);
