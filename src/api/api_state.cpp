@@ -44,6 +44,48 @@ std::vector<std::string> ApiState::connected_names() const {
   return names;
 }
 
+std::shared_ptr<ApiState::Answer> ApiState::open_request(std::uint64_t id) {
+  auto answer = std::make_shared<Answer>();
+  std::lock_guard lock(pending_mutex_);
+  pending_[id] = answer;
+  return answer;
+}
+
+void ApiState::close_request(std::uint64_t id) {
+  std::lock_guard lock(pending_mutex_);
+  pending_.erase(id);
+}
+
+bool ApiState::answer_request(std::uint64_t id, nlohmann::json value) {
+  std::shared_ptr<Answer> answer;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    answer = std::move(it->second);
+    pending_.erase(it);
+  }
+  {
+    std::lock_guard lock(answer->mutex);
+    answer->value = std::move(value);
+  }
+  answer->ready.notify_all();
+  return true;
+}
+
+void ApiState::set_app(shell::App* app, std::function<void(std::function<void()>)> run_on_main) {
+  app_ = app;
+  run_on_main_ = std::move(run_on_main);
+}
+
+void ApiState::run_on_main(std::function<void()> fn) const {
+  if (run_on_main_) {
+    run_on_main_(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
 bool ApiState::settled(std::uint32_t terminal) const {
   std::lock_guard lock(settled_mutex_);
   return settled_.contains(terminal);

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "api/agent_settings.hpp"
+#include "platform/shell.hpp"
 
 namespace ot::api {
 
@@ -47,8 +51,28 @@ class ApiState {
   bool remove_connected(std::uint64_t connection);
   void clear_connected();
   std::vector<std::string> connected_names() const;
-  // A fresh id for each accepted connection.
-  std::uint64_t next_connection_id() { return next_connection_.fetch_add(1) + 1; }
+  // A fresh id for each accepted connection and each page request: the two never collide.
+  std::uint64_t next_connection_id() { return next_id(); }
+  std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
+
+  // The page's answer to one request: set once, waited for with a deadline.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<nlohmann::json> value;  // guarded by mutex
+  };
+  // A request waiting for the page; removed by its asker whatever happens.
+  std::shared_ptr<Answer> open_request(std::uint64_t id);
+  void close_request(std::uint64_t id);
+  // False when nobody waits on id (timed out, answered already, or never asked).
+  bool answer_request(std::uint64_t id, nlohmann::json answer);
+
+  // The application the connections serve, and how work reaches its main thread; set before
+  // the accept thread starts. Without an application, connections are closed unread.
+  void set_app(shell::App* app, std::function<void(std::function<void()>)> run_on_main);
+  shell::App* app() const { return app_; }
+  // Runs fn on the main thread (inline when no runner was given, as in tests).
+  void run_on_main(std::function<void()> fn) const;
 
   // Terminals whose shell wait_ready has already waited for; the set only grows.
   bool settled(std::uint32_t terminal) const;
@@ -63,7 +87,12 @@ class ApiState {
 
   const std::optional<std::filesystem::path> agents_file_;
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::uint64_t> next_connection_{0};
+  std::atomic<std::uint64_t> next_id_{0};
+  shell::App* app_ = nullptr;
+  std::function<void(std::function<void()>)> run_on_main_;
+
+  mutable std::mutex pending_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Answer>> pending_;  // guarded by pending_mutex_
 
   mutable std::mutex connected_mutex_;
   std::map<std::uint64_t, std::string> connected_;  // guarded by connected_mutex_

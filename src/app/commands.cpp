@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 
 #include "api/agents_commands.hpp"
+#include "api/page_requests.hpp"
 #include "app/app_commands.hpp"
 #include "app/clipboard_commands.hpp"
 #include "app/pane_menu.hpp"
@@ -42,6 +43,7 @@ const ipc::Command kCommands[] = {
     {"agents_disconnect", Runs::Main, "agents", api::agents_disconnect},
     {"agents_get", Runs::Main, "agents", api::agents_get},
     {"agents_set", Runs::Main, "agents", api::agents_set},
+    {"api_reply", Runs::Main, "agents", api::api_reply},
     {"app_command", Runs::Main, "menu", app_command},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
     {"clipboard_read", Runs::Main, "clipboard", clipboard_read},
