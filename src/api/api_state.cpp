@@ -86,6 +86,11 @@ void ApiState::run_on_main(std::function<void()> fn) const {
   }
 }
 
+void ApiState::update_policy(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(policy_mutex_);
+  change(policy_);
+}
+
 bool ApiState::settled(std::uint32_t terminal) const {
   std::lock_guard lock(settled_mutex_);
   return settled_.contains(terminal);

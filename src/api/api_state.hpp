@@ -38,6 +38,8 @@ class ApiState {
   // A copy of the policy, taken under its lock so a reader never sees half of a change.
   Settings policy() const;
   void set_policy(Settings policy);
+  // Applies change to the policy under its lock.
+  void update_policy(const std::function<void(Settings&)>& change);
   // Where write_agents_json writes; none: not written this run.
   const std::optional<std::filesystem::path>& agents_file() const { return agents_file_; }
 

@@ -108,7 +108,7 @@ SetupValues setup_stores(shell::App& app) {
   }
 
   // 9. Control API.
-  if (auto api = api::publish_control_api()) {
+  if (auto api = api::publish_control_api(&app, shell::post_to_main)) {
     app.state().manage(*api);
   } else {
     core::report_line(fmt::format("control API unavailable: {}", api.error()));
