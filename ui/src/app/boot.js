@@ -11,6 +11,7 @@ import { sessions } from './hooks.js';
 import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
+import { wireAgents } from './agents/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -39,6 +40,7 @@ export async function boot() {
   wireDocking();
   wireDrops();
   wireRecent();
+  wireAgents();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
