@@ -168,11 +168,14 @@ class Connection {
                                                 const Settings& policy) {
     // Code that is not a file can change from run to run: its approval can't be remembered.
     const bool remember = identity_.script.has_value() || !identity_.interpreter;
+    // Shown neutralised, so a name or path can't hide or reorder what the person reads; what
+    // is stored stays as given.
     nlohmann::json payload = {
         {"kind", "client"},
-        {"client", name},
-        {"program", identity_.program},
-        {"script", identity_.script ? nlohmann::json(*identity_.script) : nlohmann::json()},
+        {"client", approval_text(name)},
+        {"program", approval_text(identity_.program)},
+        {"script",
+         identity_.script ? nlohmann::json(approval_text(*identity_.script)) : nlohmann::json()},
         {"interpreter", identity_.interpreter},
         {"remember", remember},
         {"defaultMode", mode_to_json(policy.default_mode)},

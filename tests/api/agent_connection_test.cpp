@@ -34,6 +34,14 @@ class Protocol : public ::testing::Test {
     app_.state().manage(state_);
   }
 
+  // The connections end once the test's sockets close; the application must outlive them.
+  void TearDown() override {
+    for (int i = 0; i < 500 && !state_->connected_names().empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+
   SocketFd connect() {
     auto socket = ot::platform::connect_unix_socket(dir_ / "api.sock", 5000ms);
     EXPECT_TRUE(socket) << socket.error();
@@ -165,6 +173,7 @@ TEST_F(Protocol, AnApprovedAgentIsRememberedAndItsRemovalReachesTheLiveConnectio
   ASSERT_TRUE(answered);
   EXPECT_EQ(asked["kind"], "client");
   EXPECT_EQ(asked["client"], "claudecode");
+  EXPECT_EQ(asked["script"], nullptr);
   EXPECT_EQ(asked["remember"], true);
   EXPECT_EQ(asked["defaultMode"], "full");
   const json& result = (*answered)["result"];
@@ -209,6 +218,16 @@ TEST_F(Protocol, AnApprovedAgentIsRememberedAndItsRemovalReachesTheLiveConnectio
   EXPECT_EQ((*reply(late))["error"],
             "Agent access is switched off in Ombrel Terminal (Agent Access, \u2318\u2325A).");
   EXPECT_TRUE(ended(late));
+}
+
+TEST_F(Protocol, ThePersonSeesANeutralisedNameWhileTheStoredOneIsAsGiven) {
+  auto socket = connect();
+  json asked;
+  ASSERT_TRUE(hello_answered(socket, "evil\u202Ename", {{"mode", "ask"}}, &asked));
+  EXPECT_EQ(asked["client"], "evil<U+202E>name");
+  const auto clients = state_->policy().clients;
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients.begin()->second.name, "evil\u202Ename");
 }
 
 TEST_F(Protocol, ARefusalBlocksTheAgentAndASecondHelloKeepsTheFirst) {
