@@ -107,3 +107,58 @@ test('the chip counts connections and names each agent once', async () => {
   assert.equal(chip.hidden, true);
   p.close();
 });
+
+test('the panel edits one thing at a time on a fresh copy, so entries stored meanwhile survive', async () => {
+  const core = {
+    settings: {
+      enabled: true, defaultMode: 'full', allowCodeHosts: false,
+      clients: { 'claude|/usr/bin/node /p/cli.js': { name: 'claude', program: '/usr/bin/node /p/cli.js', mode: 'full' } },
+      blocked: {},
+    },
+  };
+  const sets = [];
+  const p = await booted({
+    handlers: {
+      agents_get: () => ({ settings: JSON.parse(JSON.stringify(core.settings)), connected: ['claude', 'claude'], socket: '/s', mcp: '/opt/ombrel' }),
+      agents_set: ({ settings }) => { sets.push(settings); core.settings = settings; return null; },
+      agents_disconnect: () => null,
+    },
+  });
+  await p.run('agents');
+  const panel = p.document.getElementById('agents');
+  assert.equal(panel.hidden, false);
+  assert.equal(p.document.getElementById('ag-cmd').textContent, 'claude mcp add ombrel -- "/opt/ombrel" --mcp');
+  assert.equal(p.document.getElementById('ag-connected').textContent, 'Connected now: claude');
+  assert.equal(p.document.getElementById('ag-blocked').textContent, 'Nothing blocked.');
+
+  // The core blocks an agent while the panel is open; the person then changes claude's mode.
+  core.settings.blocked['bad|/bin/bad'] = { name: 'bad', program: '/bin/bad', when: 1 };
+  const select = p.document.querySelector('#ag-clients select');
+  assert.equal(select.getAttribute('aria-label'), 'Access for claude');
+  select.value = 'ask';
+  select.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.clock.tick(50);
+  assert.equal(sets.length, 1);
+  assert.equal(sets[0].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
+  assert.deepEqual(Object.keys(sets[0].blocked), ['bad|/bin/bad'], 'the block stored meanwhile survives');
+
+  const enabled = p.document.getElementById('ag-enabled');
+  enabled.checked = false;
+  enabled.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.clock.tick(50);
+  assert.equal(sets[1].enabled, false);
+  assert.equal(sets[1].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
+  assert.match(p.toast(), /Agent access switched off/);
+
+  p.key(panel.querySelector('#ag-close'), 'Escape');
+  assert.equal(panel.hidden, true);
+  p.close();
+});
+
+test('without the control API the panel says so', async () => {
+  const p = await booted({ handlers: { agents_get: () => { throw 'state not managed'; } } });
+  await p.run('agents');
+  assert.equal(p.document.getElementById('agents').hidden, true);
+  assert.equal(p.toast(), 'The control API is not running.');
+  p.close();
+});

@@ -10,6 +10,8 @@ import { label, tabTitle } from '../names.js';
 import { selectTab } from '../sessions.js';
 import { withKey } from '../registry.js';
 import { askChoice, cancelChoice } from './choice.js';
+import { openAgents } from './panel.js';
+import { registry } from '../registry.js';
 import { chipText, clientOptions, clientWarning, statusAnnouncement } from './text.js';
 
 let connectedBefore = [];
@@ -67,6 +69,10 @@ export function showAgentsStatus(names) {
 }
 
 export function wireAgents() {
+  const chip = byId('status-agents');
+  if (chip) chip.addEventListener('click', () => { openAgents(); });
+  const reg = registry();
+  if (reg && typeof reg.implement === 'function') reg.implement({ agents: () => { openAgents(); } });
   shell.event.listen('api-approve', approve).catch(() => {});
   shell.event.listen('api-approve-cancel', (event) => {
     const req = event && event.payload && event.payload.req;
