@@ -278,4 +278,38 @@ TEST_F(PeerFixture, APeerReplacedBetweenSnapshotsIsUnverified) {
   EXPECT_EQ(identity.peer_pid, 0);
 }
 
+TEST(PeerOtherUser, APeerOfAnotherAccountIsNeverVerified) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists(kPython)) {
+    GTEST_SKIP() << "needs /usr/bin/setpriv and " << kPython;
+  }
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  // Wider than the control socket on purpose: only root could reach that one from another account.
+  auto listener = ot::platform::UnixListener::bind(dir / "s", 0666);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(ot::platform::set_socket_file_mode(dir / "s", 0666));
+  write_file(dir / "client.py", kPythonClient);
+  fs::permissions(dir / "client.py", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("OT_TEST_CONNECT_TO", (dir / "s").c_str(), 1);
+    const std::string script = (dir / "client.py").string();
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+            kPython, script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto accepted =
+      ot::test::within(std::chrono::seconds(10), [&listener] { return listener->accept(); });
+  ASSERT_TRUE(accepted && *accepted) << "the client as nobody never connected";
+  auto identity = ot::api::identify_peer(**accepted);
+  EXPECT_FALSE(identity.verified);
+  EXPECT_EQ(identity.program, "unverified program");
+  (*accepted)->reset();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
