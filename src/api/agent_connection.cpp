@@ -32,6 +32,8 @@ constexpr const char* kOffLater = "Agent access is switched off in Ombrel Termin
 constexpr const char* kRemoved = "This client's access was removed in Ombrel Terminal.";
 constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::size_t kReadChunk = 8192;
+// The connecting process and 63 of its ancestors.
+constexpr int kMaxHomeWalk = 64;
 
 std::string build_tool_refusal(std::string_view program) {
   const std::size_t slash = program.rfind('/');
@@ -156,12 +158,48 @@ class Connection {
     }
 
     agent_ = agent;
+    const auto home = home_terminal(params);
     state_->add_connected(id_, agent.client);
     if (state_->app() != nullptr) emit_agents_status(*state_, *state_->app());
     return nlohmann::json{{"client", agent.client},
                           {"program", agent.program},
                           {"mode", mode_to_json(agent.mode)},
-                          {"home_terminal", nullptr}};
+                          {"home_terminal", home ? nlohmann::json(*home) : nlohmann::json()}};
+  }
+
+  // The terminal the agent says it runs in, kept only when that terminal's shell is the
+  // connecting process or one of its ancestors, and the connecting process is still the one
+  // identified.
+  std::optional<std::uint32_t> home_terminal(const nlohmann::json& params) const {
+    if (!params.is_object() || !identity_.peer_snapshot) return std::nullopt;
+    auto it = params.find("home_terminal");
+    if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > UINT32_MAX
+                                 : it->get<std::int64_t>() < 0) {
+      return std::nullopt;
+    }
+    const auto terminal = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    auto shell = state_->lookup_terminal(terminal);
+    if (!shell) return std::nullopt;
+    auto target = platform::process_identity(shell->pid);
+    if (!target) return std::nullopt;
+    platform::ProcessIdentity current = *identity_.peer_snapshot;
+    bool found = false;
+    for (int compared = 0; compared < kMaxHomeWalk; ++compared) {
+      if (current.pid == target->pid && current.start_time == target->start_time) {
+        found = true;
+        break;
+      }
+      if (current.ppid < 2) return std::nullopt;
+      auto parent = platform::process_identity(current.ppid);
+      // A parent that started after its child is a reused pid, not the child's parent.
+      if (!parent || parent->start_time > current.start_time) return std::nullopt;
+      current = *parent;
+    }
+    if (!found) return std::nullopt;
+    auto fresh = platform::process_identity(identity_.peer_pid);
+    if (!fresh || *fresh != *identity_.peer_snapshot) return std::nullopt;
+    return terminal;
   }
 
   std::expected<AgentConn, std::string> approve(const std::string& name, const std::string& program,

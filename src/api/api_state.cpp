@@ -91,6 +91,21 @@ void ApiState::update_policy(const std::function<void(Settings&)>& change) {
   change(policy_);
 }
 
+void ApiState::set_terminal_lookup(TerminalLookup lookup) {
+  std::lock_guard lock(lookup_mutex_);
+  lookup_ = std::move(lookup);
+}
+
+std::optional<ApiState::TerminalShell> ApiState::lookup_terminal(std::uint32_t terminal) const {
+  TerminalLookup lookup;
+  {
+    std::lock_guard lock(lookup_mutex_);
+    lookup = lookup_;
+  }
+  if (!lookup) return std::nullopt;
+  return lookup(terminal);
+}
+
 bool ApiState::settled(std::uint32_t terminal) const {
   std::lock_guard lock(settled_mutex_);
   return settled_.contains(terminal);

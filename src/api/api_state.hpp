@@ -76,6 +76,16 @@ class ApiState {
   // Runs fn on the main thread (inline when no runner was given, as in tests).
   void run_on_main(std::function<void()> fn) const;
 
+  // A terminal's window and the process id of its shell, for the home-terminal check.
+  struct TerminalShell {
+    std::string window;
+    int pid = 0;
+  };
+  using TerminalLookup = std::function<std::optional<TerminalShell>(std::uint32_t terminal)>;
+  void set_terminal_lookup(TerminalLookup lookup);
+  // None when the terminal doesn't exist, has no shell, or nothing was set to look it up.
+  std::optional<TerminalShell> lookup_terminal(std::uint32_t terminal) const;
+
   // Terminals whose shell wait_ready has already waited for; the set only grows.
   bool settled(std::uint32_t terminal) const;
   void mark_settled(std::uint32_t terminal);
@@ -98,6 +108,9 @@ class ApiState {
 
   mutable std::mutex connected_mutex_;
   std::map<std::uint64_t, std::string> connected_;  // guarded by connected_mutex_
+
+  mutable std::mutex lookup_mutex_;
+  TerminalLookup lookup_;  // guarded by lookup_mutex_
 
   mutable std::mutex settled_mutex_;
   std::set<std::uint32_t> settled_;  // guarded by settled_mutex_

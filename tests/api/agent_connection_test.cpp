@@ -1,5 +1,9 @@
 // The control API's protocol over the real socket of a real publication, with the page played
 // by a windowless application answering through the real api_reply command.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -253,6 +257,42 @@ TEST_F(Protocol, ARefusalBlocksTheAgentAndASecondHelloKeepsTheFirst) {
   EXPECT_TRUE((*reply(kept)).contains("error"));
   send(kept, "{\"id\":9,\"method\":\"x\"}\n");
   EXPECT_EQ((*reply(kept))["error"], "unknown method: x");
+}
+
+TEST_F(Protocol, AHomeTerminalIsKeptOnlyWhenItsShellIsAnAncestorOfThePeer) {
+  // The peer is this very process: its own pid and its parent are its ancestry; a child of it is
+  // outside.
+  const pid_t outsider = ::fork();
+  if (outsider == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  state_->set_terminal_lookup(
+      [outsider](std::uint32_t id) -> std::optional<ot::api::ApiState::TerminalShell> {
+        if (id == 1) return ot::api::ApiState::TerminalShell{"term-1", ::getpid()};
+        if (id == 2) return ot::api::ApiState::TerminalShell{"term-1", ::getppid()};
+        if (id == 3) return ot::api::ApiState::TerminalShell{"term-1", outsider};
+        return std::nullopt;
+      });
+  auto socket = connect();
+  ASSERT_TRUE(hello_answered(socket, "a", {{"mode", "full"}}));
+  const std::pair<json, json> cases[] = {
+      {1, 1},         {2, 2},         {3, nullptr},
+      {4, nullptr},   {-1, nullptr},  {4294967297ull, nullptr},
+      {"1", nullptr}, {1.5, nullptr},
+  };
+  for (const auto& [given, expected] : cases) {
+    send(socket,
+         json{{"method", "hello"},
+              {"params", {{"token", state_->token()}, {"client", "a"}, {"home_terminal", given}}}}
+                 .dump() +
+             "\n");
+    auto answered = reply(socket);
+    ASSERT_TRUE(answered) << given;
+    EXPECT_EQ((*answered)["result"]["home_terminal"], expected) << given;
+  }
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
 }
 
 TEST(ProtocolText, ApprovalTextLastLinesClientNamesAndTokens) {
