@@ -18,6 +18,7 @@ import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './term
 import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
+import { smokeAgents } from './selftest/agents.js';
 
 const state = { booted: false, restored: false };
 
@@ -103,6 +104,8 @@ export async function boot() {
     bench(plan === 'bench-full');
   } else if (plan === 'resume') {
     smokeResume();
+  } else if (plan === 'agents') {
+    smokeAgents();
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
