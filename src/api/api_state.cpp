@@ -1,5 +1,6 @@
 #include "api/api_state.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ot::api {
@@ -104,6 +105,21 @@ std::optional<ApiState::TerminalShell> ApiState::lookup_terminal(std::uint32_t t
   }
   if (!lookup) return std::nullopt;
   return lookup(terminal);
+}
+
+std::vector<std::uint32_t> ApiState::helper_terminals(std::uint32_t home) {
+  // The helpers lock is held while each terminal is looked up: helpers, then the registry.
+  std::lock_guard lock(helpers_mutex_);
+  auto& list = helpers_[home];
+  std::erase_if(list, [this](std::uint32_t id) { return !lookup_terminal(id).has_value(); });
+  return list;
+}
+
+void ApiState::remember_helper_terminal(std::uint32_t home, std::uint32_t terminal) {
+  std::lock_guard lock(helpers_mutex_);
+  auto& list = helpers_[home];
+  std::erase(list, terminal);
+  list.push_back(terminal);
 }
 
 bool ApiState::settled(std::uint32_t terminal) const {

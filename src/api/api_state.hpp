@@ -86,6 +86,12 @@ class ApiState {
   // None when the terminal doesn't exist, has no shell, or nothing was set to look it up.
   std::optional<TerminalShell> lookup_terminal(std::uint32_t terminal) const;
 
+  // The helper terminals opened for a home terminal, least recently used first, less those
+  // that no longer exist (as lookup_terminal tells).
+  std::vector<std::uint32_t> helper_terminals(std::uint32_t home);
+  // Moves terminal to the end of home's list, adding it when new.
+  void remember_helper_terminal(std::uint32_t home, std::uint32_t terminal);
+
   // Terminals whose shell wait_ready has already waited for; the set only grows.
   bool settled(std::uint32_t terminal) const;
   void mark_settled(std::uint32_t terminal);
@@ -111,6 +117,9 @@ class ApiState {
 
   mutable std::mutex lookup_mutex_;
   TerminalLookup lookup_;  // guarded by lookup_mutex_
+
+  mutable std::mutex helpers_mutex_;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> helpers_;  // guarded by helpers_mutex_
 
   mutable std::mutex settled_mutex_;
   std::set<std::uint32_t> settled_;  // guarded by settled_mutex_

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,25 @@ TEST(PageRequests, AnUnansweredApprovalTimesOutAndIsCancelledInThePage) {
   // Other requests time out without a cancel.
   ASSERT_FALSE(ot::api::ask_page(*f.state, "term-1", "api", json::object(), 50ms));
   EXPECT_EQ(f.app.emitted_to().size(), 3u);
+}
+
+TEST(HelperTerminals, RunFromLeastToMostRecentlyUsedWithoutEndedOnes) {
+  ApiState state("00", ot::api::Settings{}, "/nonexistent/api.sock");
+  std::set<std::uint32_t> alive = {11, 12, 13};
+  state.set_terminal_lookup([&alive](std::uint32_t id) -> std::optional<ApiState::TerminalShell> {
+    if (!alive.contains(id)) return std::nullopt;
+    return ApiState::TerminalShell{"term-1", 1};
+  });
+  EXPECT_TRUE(state.helper_terminals(1).empty());
+  state.remember_helper_terminal(1, 11);
+  state.remember_helper_terminal(1, 12);
+  state.remember_helper_terminal(1, 13);
+  state.remember_helper_terminal(1, 11);
+  state.remember_helper_terminal(2, 12);
+  EXPECT_EQ(state.helper_terminals(1), (std::vector<std::uint32_t>{12, 13, 11}));
+  alive.erase(13);
+  EXPECT_EQ(state.helper_terminals(1), (std::vector<std::uint32_t>{12, 11}));
+  EXPECT_EQ(state.helper_terminals(2), (std::vector<std::uint32_t>{12}));
 }
 
 }  // namespace
