@@ -162,3 +162,25 @@ test('without the control API the panel says so', async () => {
   assert.equal(p.toast(), 'The control API is not running.');
   p.close();
 });
+
+test('an action approval names its terminal and answers allow or not', async () => {
+  const p = await approvalPage();
+  await p.emit('api-approve', { req: 9, kind: 'action', client: 'claude', program: '/bin/x', action: 'type "ls" into the terminal', terminal: 1 });
+  await p.settle();
+  assert.equal(p.document.getElementById('choice-title').textContent, 'claude wants to act');
+  assert.equal(p.document.getElementById('choice-body').textContent, 'type "ls" into the terminal');
+  assert.match(p.document.getElementById('choice-detail').textContent, /^In .+ › /);
+  assert.deepEqual(p.buttons().map((b) => b.textContent), ['Deny', 'Allow']);
+  await p.settle(600);
+  p.button('Allow').click();
+  await p.settle(50);
+  assert.deepEqual(p.replies(), [{ req: 9, result: { allow: true } }]);
+
+  await p.emit('api-approve', { req: 10, kind: 'action', client: 'claude', action: 'x', terminal: 99 });
+  await p.settle();
+  assert.equal(p.document.getElementById('choice-detail').hidden, true, 'no pane shows that terminal');
+  await p.emit('api-approve-cancel', { req: 10 });
+  await p.settle(50);
+  assert.deepEqual(p.replies()[1], { req: 10, result: { allow: false } });
+  p.close();
+});
