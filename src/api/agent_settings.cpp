@@ -205,6 +205,54 @@ std::optional<Mode> mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<Settings> read_agent_settings_value(const nlohmann::json& value) {
+  // A parsed value has no repeated members left to find: the reader already kept one of each.
+  return read_settings(value);
+}
+
+nlohmann::ordered_json settings_to_json(const Settings& settings) {
+  nlohmann::ordered_json clients = nlohmann::ordered_json::object();
+  for (const auto& [key, client] : settings.clients) {
+    clients[key] = {{"name", client.name},
+                    {"program", client.program},
+                    {"mode", std::string(mode_name(client.mode))}};
+  }
+  nlohmann::ordered_json blocked = nlohmann::ordered_json::object();
+  for (const auto& [key, entry] : settings.blocked) {
+    blocked[key] = {{"name", entry.name}, {"program", entry.program}, {"when", entry.when}};
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["enabled"] = settings.enabled;
+  out["defaultMode"] = std::string(mode_name(settings.default_mode));
+  out["clients"] = std::move(clients);
+  out["allowCodeHosts"] = settings.allow_code_hosts;
+  out["blocked"] = std::move(blocked);
+  return out;
+}
+
+std::string render_agent_settings(const Settings& settings) {
+  // Names and programs come from other processes: bytes that aren't UTF-8 are replaced rather
+  // than failing the write.
+  return settings_to_json(settings).dump(2, ' ', false,
+                                         nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json mode_to_json(Mode mode) {
+  return std::string(mode_name(mode));
+}
+
+std::expected<Mode, std::string> read_mode_reply(const nlohmann::json& value) {
+  if (value.is_string()) {
+    if (auto mode = mode_from_name(value.get_ref<const std::string&>())) return *mode;
+    return std::unexpected("unknown mode: " + value.get<std::string>());
+  }
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    if (auto mode = mode_from_name(value.begin().key())) return *mode;
+    return std::unexpected("unknown mode: " + value.begin().key());
+  }
+  return std::unexpected(std::string("expected a mode"));
+}
+
 std::filesystem::path agents_json_path() {
   return core::api_dir() / kAgentsFileName;
 }

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace ot::api {
 
@@ -61,5 +64,20 @@ std::filesystem::path agents_json_path();
 // space after it, a required member missing or repeated, a wrong type, an unknown mode.
 // Members it doesn't know are ignored.
 std::optional<Settings> read_agent_settings(const std::optional<std::string>& text);
+
+// The same rules applied to a value already parsed (the panel's "settings" argument).
+std::optional<Settings> read_agent_settings_value(const nlohmann::json& value);
+
+// The policy as agents.json holds it: members in the order of the file's format.
+nlohmann::ordered_json settings_to_json(const Settings& settings);
+// The whole text of agents.json: two-space indent, no final line break.
+std::string render_agent_settings(const Settings& settings);
+
+// The JSON string of a mode.
+nlohmann::json mode_to_json(Mode mode);
+
+// The page's answer to an approval: a string naming the mode, or an object with exactly one
+// member whose key names the mode and whose value is null. Anything else is an error.
+std::expected<Mode, std::string> read_mode_reply(const nlohmann::json& value);
 
 }  // namespace ot::api

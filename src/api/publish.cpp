@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "api/agent_connection.hpp"
 #include "api/agent_settings.hpp"
+#include "api/agents_file.hpp"
 #include "api/api_files.hpp"
 #include "core/data_dir.hpp"
 #include "core/json_file.hpp"
@@ -25,26 +27,25 @@ constexpr unsigned kSocketMode = 0600;
 // pausing keeps the thread from spinning until the cause passes.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
-// Body of "api-accept"; never returns. The request protocol is not served yet: until it lands,
-// each connection is closed as soon as it is accepted, so a client sees the end of the stream
-// instead of waiting. Later each connection gets its own "api-conn" thread here.
+// Body of "api-accept"; never returns. Each connection gets an "api-conn" thread of its own;
+// without an application to serve (tests of the publication) it is closed at once, so a
+// client sees the end of the stream instead of waiting.
 [[noreturn]] void serve_agent_socket(const platform::UnixListener& listener,
-                                     [[maybe_unused]] const std::shared_ptr<ApiState>& state) {
+                                     const std::shared_ptr<ApiState>& state) {
   for (;;) {
     auto connection = listener.accept();
     if (!connection) {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    // Dropping the descriptor closes the connection.
+    if (state->app() == nullptr) continue;  // dropping the descriptor closes it
+    // A thread that can't be started drops the connection with its lambda.
+    (void)platform::start_named_thread(
+        "api-conn",
+        [state, socket = std::make_shared<platform::SocketFd>(std::move(*connection))]() mutable {
+          serve_agent_connection(state, std::move(*socket));
+        });
   }
-}
-
-Settings read_policy(const std::filesystem::path& folder) {
-  // A file that is missing or can't be read counts as absent; either way the defaults apply.
-  auto text = core::read_text_file(folder / kAgentsFileName, kMaxAgentsFileBytes);
-  auto settings = read_agent_settings(text ? *text : std::nullopt);
-  return settings ? std::move(*settings) : Settings{};
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ std::expected<void, std::string> check_socket_path(const std::filesystem::path& 
 }
 
 std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder, shell::App* app,
+    std::function<void(std::function<void()>)> run_on_main) {
   if (auto made = core::make_private_folders(folder); !made) return std::unexpected(made.error());
 
   // A new token on every start: one read from an earlier run stops working.
@@ -69,7 +71,10 @@ std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
   }
 
   const std::filesystem::path socket_path = folder / kSocketFileName;
-  auto state = std::make_shared<ApiState>(std::move(token), read_policy(folder), socket_path);
+  PolicyRead policy = load_agents_json(folder / kAgentsFileName);
+  auto state = std::make_shared<ApiState>(std::move(token), std::move(policy.policy), socket_path,
+                                          std::move(policy.path));
+  state->set_app(app, std::move(run_on_main));
 
   if (auto fits = check_socket_path(socket_path); !fits) return std::unexpected(fits.error());
   remove_leftover(socket_path);
@@ -90,8 +95,9 @@ std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
   return state;
 }
 
-std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api() {
-  return publish_control_api_in(core::api_dir());
+std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api(
+    shell::App* app, std::function<void(std::function<void()>)> run_on_main) {
+  return publish_control_api_in(core::api_dir(), app, std::move(run_on_main));
 }
 
 }  // namespace ot::api

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,14 @@ std::expected<void, std::string> check_socket_path(const std::filesystem::path& 
 // Publishes in folder: on success the token file, the socket and its accept thread exist and the
 // answered state is the one the thread serves. On failure, the sentence for "control API
 // unavailable: <error>"; a token file written before the failure stays.
+// Connections are served for app, whose main thread run_on_main reaches; without an app each
+// connection is closed unread.
 std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder, shell::App* app = nullptr,
+    std::function<void(std::function<void()>)> run_on_main = {});
 
-// publish_control_api_in(core::api_dir()).
-std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api();
+// publish_control_api_in(core::api_dir(), ...).
+std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api(
+    shell::App* app = nullptr, std::function<void(std::function<void()>)> run_on_main = {});
 
 }  // namespace ot::api

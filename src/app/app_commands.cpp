@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/agents_status.hpp"
 #include "app/menu_bar.hpp"
 #include "app/quit.hpp"
 #include "app/windows.hpp"
@@ -42,6 +43,7 @@ bool run_app_command(shell::App& app, const std::string& id,
   } else if (id == "newWindow") {
     open_window(app, std::nullopt);
   } else if (id == "agentsKill") {
+    if (auto api = app.state().get<api::ApiState>()) api::disconnect_agents(*api, app);
     // Every page hears of it, whichever window has the focus.
     app.emit_all("cmd", "agentsKilled");
   } else {

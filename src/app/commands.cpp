@@ -1,6 +1,8 @@
 // Adding a command is one row here plus its handler beside the module that owns it.
 #include "app/commands.hpp"
 
+#include "api/agents_commands.hpp"
+#include "api/page_requests.hpp"
 #include "app/app_commands.hpp"
 #include "app/clipboard_commands.hpp"
 #include "app/pane_menu.hpp"
@@ -39,6 +41,10 @@ std::expected<nlohmann::json, std::string> set_option(const ipc::Call& call) {
 }
 
 const ipc::Command kCommands[] = {
+    {"agents_disconnect", Runs::Main, "agents", api::agents_disconnect},
+    {"agents_get", Runs::Main, "agents", api::agents_get},
+    {"agents_set", Runs::Main, "agents", api::agents_set},
+    {"api_reply", Runs::Main, "agents", api::api_reply},
     {"app_command", Runs::Main, "menu", app_command},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
     {"clipboard_read", Runs::Main, "clipboard", clipboard_read},

@@ -28,6 +28,7 @@
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
 #include "shell_integration/integration_files_link.hpp"
+#include "terminals/ptys.hpp"
 #include "terminals/token_file.hpp"
 #include "terms/terms_flag.hpp"
 #include "user_themes/user_themes_commands.hpp"
@@ -109,7 +110,20 @@ SetupValues setup_stores(shell::App& app) {
   }
 
   // 9. Control API.
-  if (auto api = api::publish_control_api()) {
+  if (auto api = api::publish_control_api(&app, shell::post_to_main)) {
+    // An agent's home terminal is checked against the terminal's shell process.
+    (*api)->set_terminal_lookup(
+        [weak = std::weak_ptr(app.state().get<terminals::Ptys>())](
+            std::uint32_t id) -> std::optional<api::ApiState::TerminalShell> {
+          auto ptys = weak.lock();
+          if (!ptys) return std::nullopt;
+          for (const auto& child : terminals::ptys_children(*ptys)) {
+            if (child.id == id && child.pid > 0) {
+              return api::ApiState::TerminalShell{child.window, static_cast<int>(child.pid)};
+            }
+          }
+          return std::nullopt;
+        });
     app.state().manage(*api);
   } else {
     core::report_line(fmt::format("control API unavailable: {}", api.error()));

@@ -84,6 +84,12 @@ unsigned current_uid();
 std::expected<std::string, std::string> read_line(const SocketFd& socket, std::size_t max_bytes,
                                                   std::chrono::milliseconds timeout);
 
+// Reads what has arrived, up to buffer_size bytes, waiting at most timeout for the first byte.
+// Answers the count (0: the stream ended) or none when nothing came in time.
+std::expected<std::optional<std::size_t>, std::string> receive_some(
+    const SocketFd& socket, char* buffer, std::size_t buffer_size,
+    std::chrono::milliseconds timeout);
+
 // Sends every byte within timeout. A peer that has gone is a failure (EPIPE), never a signal.
 std::expected<void, std::string> send_all(const SocketFd& socket, std::string_view bytes,
                                           std::chrono::milliseconds timeout);

@@ -184,6 +184,23 @@ std::expected<std::string, std::string> read_line(const SocketFd& socket, std::s
   }
 }
 
+std::expected<std::optional<std::size_t>, std::string> receive_some(
+    const SocketFd& socket, char* buffer, std::size_t buffer_size,
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto ready = wait_ready(socket.get(), POLLIN, deadline);
+    if (!ready) return failure("read", ready.error());
+    if (!*ready) return std::optional<std::size_t>();
+    const ssize_t got = ::recv(socket.get(), buffer, buffer_size, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failure("read", errno);
+    }
+    return std::optional<std::size_t>(static_cast<std::size_t>(got));
+  }
+}
+
 std::expected<void, std::string> send_all(const SocketFd& socket, std::string_view bytes,
                                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

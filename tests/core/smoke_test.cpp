@@ -47,6 +47,7 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
       {"bench-full", true, "'bench-full'"},
       {"picker", true, "'picker'"},
       {"resume", true, "'resume'"},
+      {"agents", true, "'agents'"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

@@ -13,12 +13,14 @@ import { sessions } from './hooks.js';
 import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
+import { wireAgents } from './agents/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
+import { smokeAgents } from './selftest/agents.js';
 
 const state = { booted: false, restored: false };
 
@@ -43,6 +45,7 @@ export async function boot() {
   wireDocking();
   wireDrops();
   wireRecent();
+  wireAgents();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
@@ -108,6 +111,8 @@ export async function boot() {
     smokeResume();
   } else if (plan === 'picker') {
     openPicker(null);
+  } else if (plan === 'agents') {
+    smokeAgents();
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {

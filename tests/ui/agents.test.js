@@ -1,0 +1,186 @@
+// Agent approvals and the connected-agents chip in the whole window page: the dialog's queue,
+// its arming and key guards, withdrawn requests, the answers sent with api_reply, and the texts.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { booted } = require('./window_page');
+
+const textModule = () => import(pathToFileURL(path.join(__dirname, '..', '..', 'ui', 'src', 'app', 'agents', 'text.js')).href);
+
+const client = (req, extra = {}) => ({ req, kind: 'client', client: 'claude', program: '/usr/bin/node', script: '/home/u/cli.js', interpreter: true, remember: true, defaultMode: 'full', ...extra });
+
+async function approvalPage() {
+  const p = await booted({ handlers: { api_reply: () => null } });
+  p.dialog = () => p.document.getElementById('choice');
+  p.buttons = () => [...p.document.querySelectorAll('#choice-actions button')];
+  p.button = (label) => p.buttons().find((b) => b.textContent === label);
+  p.replies = () => p.invoked('api_reply').map((c) => c.args);
+  p.settle = async (ms = 0) => { await p.clock.tick(ms); for (let i = 0; i < 5; i++) await Promise.resolve(); };
+  return p;
+}
+
+test('chip and announcement texts', async () => {
+  const { chipText, statusAnnouncement, clientOptions } = await textModule();
+  assert.equal(chipText([]), '');
+  assert.equal(chipText(['claude']), 'AGENT · claude');
+  assert.equal(chipText(['claude', 'claude']), 'AGENTS · claude');
+  assert.equal(chipText(['a', 'b', 'a']), 'AGENTS · a, b');
+  assert.equal(statusAnnouncement([], ['a', 'b']), 'Agent a, b connected.');
+  assert.equal(statusAnnouncement(['a', 'b'], ['b', 'c']), 'Agent c connected. Agent a disconnected.');
+  assert.equal(statusAnnouncement(['a'], ['a']), '');
+  const primary = (o) => o.filter((x) => x.primary).map((x) => x.value);
+  assert.deepEqual(primary(clientOptions(false, 'full')), ['full']);
+  assert.deepEqual(primary(clientOptions(false, undefined)), ['full']);
+  assert.deepEqual(primary(clientOptions(false, 'sandbox')), []);
+  assert.deepEqual(primary(clientOptions(true, 'full')), []);
+});
+
+test('an approval is armed after 500 ms, guards early and held keys, and answers the chosen mode', async () => {
+  const p = await approvalPage();
+  await p.emit('api-approve', client(7, { script: null }));
+  await p.settle();
+  assert.equal(p.dialog().hidden, false);
+  assert.equal(p.document.getElementById('choice-title').textContent, 'Let “claude” control Ombrel Terminal?');
+  assert.match(p.document.getElementById('choice-detail').textContent, /this connection only/);
+  assert.equal(p.document.activeElement, p.button('Deny'), 'the focus starts on Deny');
+  assert.deepEqual(p.buttons().map((b) => b.textContent), ['Deny', 'Ask each time', 'Sandbox only', 'Full control']);
+  assert.equal(p.button('Full control').classList.contains('primary'), false, 'an interpreter gets no primary');
+
+  const early = p.key(p.button('Deny'), 'Enter');
+  assert.equal(early.defaultPrevented, true, 'Return before arming is stopped');
+  p.button('Sandbox only').click();
+  await p.settle(100);
+  assert.equal(p.dialog().hidden, false, 'a click before arming is ignored');
+  await p.settle(500);
+  assert.equal(p.key(p.button('Deny'), 'Enter', { repeat: true }).defaultPrevented, true, 'a held key is stopped');
+  const up = new p.window.KeyboardEvent('keyup', { key: 'Enter', bubbles: true, cancelable: true });
+  p.button('Deny').dispatchEvent(up);
+  assert.equal(up.defaultPrevented, true, 'a release without an accepted press is stopped');
+  p.button('Sandbox only').click();
+  await p.settle(50);
+  assert.equal(p.dialog().hidden, true);
+  assert.deepEqual(p.replies(), [{ req: 7, result: { mode: 'sandbox' } }]);
+  p.close();
+});
+
+test('queued approvals come one at a time, and withdrawn ones are skipped or closed', async () => {
+  const p = await approvalPage();
+  await p.emit('api-approve', client(1, { interpreter: false, script: null }));
+  await p.emit('api-approve', client(2));
+  await p.emit('api-approve', client(3));
+  await p.settle();
+  assert.equal(p.button('Full control').classList.contains('primary'), true);
+  await p.emit('api-approve-cancel', { req: 2 });
+  await p.settle(600);
+  p.button('Full control').click();
+  await p.settle(50);
+  assert.deepEqual(p.replies()[0], { req: 1, result: { mode: 'full' } });
+  // 2 was withdrawn while waiting: it is answered null without being shown; 3 comes next.
+  await p.settle(50);
+  assert.deepEqual(p.replies()[1], { req: 2, result: null });
+  assert.equal(p.dialog().hidden, false);
+  assert.match(p.document.getElementById('choice-detail').textContent, /tied to this exact script/);
+  await p.emit('api-approve-cancel', { req: 3 });
+  await p.settle(50);
+  assert.equal(p.dialog().hidden, true, 'withdrawn while shown: closed');
+  assert.deepEqual(p.replies()[2], { req: 3, result: null });
+
+  // Escape answers null.
+  await p.emit('api-approve', client(4));
+  await p.settle(600);
+  p.key(p.button('Deny'), 'Escape');
+  await p.settle(50);
+  assert.deepEqual(p.replies()[3], { req: 4, result: null });
+  p.close();
+});
+
+test('the chip counts connections and names each agent once', async () => {
+  const p = await approvalPage();
+  const chip = p.document.getElementById('status-agents');
+  assert.equal(chip.hidden, true);
+  await p.emit('agents-status', { connected: ['claude', 'claude'] });
+  assert.equal(chip.hidden, false);
+  assert.equal(chip.textContent, 'AGENTS · claude');
+  await p.emit('agents-status', { connected: [] });
+  assert.equal(chip.hidden, true);
+  p.close();
+});
+
+test('the panel edits one thing at a time on a fresh copy, so entries stored meanwhile survive', async () => {
+  const core = {
+    settings: {
+      enabled: true, defaultMode: 'full', allowCodeHosts: false,
+      clients: { 'claude|/usr/bin/node /p/cli.js': { name: 'claude', program: '/usr/bin/node /p/cli.js', mode: 'full' } },
+      blocked: {},
+    },
+  };
+  const sets = [];
+  const p = await booted({
+    handlers: {
+      agents_get: () => ({ settings: JSON.parse(JSON.stringify(core.settings)), connected: ['claude', 'claude'], socket: '/s', mcp: '/opt/ombrel' }),
+      agents_set: ({ settings }) => { sets.push(settings); core.settings = settings; return null; },
+      agents_disconnect: () => null,
+    },
+  });
+  await p.run('agents');
+  const panel = p.document.getElementById('agents');
+  assert.equal(panel.hidden, false);
+  assert.equal(p.document.getElementById('ag-cmd').textContent, 'claude mcp add ombrel -- "/opt/ombrel" --mcp');
+  assert.equal(p.document.getElementById('ag-connected').textContent, 'Connected now: claude');
+  assert.equal(p.document.getElementById('ag-blocked').textContent, 'Nothing blocked.');
+
+  // The core blocks an agent while the panel is open; the person then changes claude's mode.
+  core.settings.blocked['bad|/bin/bad'] = { name: 'bad', program: '/bin/bad', when: 1 };
+  const select = p.document.querySelector('#ag-clients select');
+  assert.equal(select.getAttribute('aria-label'), 'Access for claude');
+  select.value = 'ask';
+  select.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.clock.tick(50);
+  assert.equal(sets.length, 1);
+  assert.equal(sets[0].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
+  assert.deepEqual(Object.keys(sets[0].blocked), ['bad|/bin/bad'], 'the block stored meanwhile survives');
+
+  const enabled = p.document.getElementById('ag-enabled');
+  enabled.checked = false;
+  enabled.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.clock.tick(50);
+  assert.equal(sets[1].enabled, false);
+  assert.equal(sets[1].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
+  assert.match(p.toast(), /Agent access switched off/);
+
+  p.key(panel.querySelector('#ag-close'), 'Escape');
+  assert.equal(panel.hidden, true);
+  p.close();
+});
+
+test('without the control API the panel says so', async () => {
+  const p = await booted({ handlers: { agents_get: () => { throw 'state not managed'; } } });
+  await p.run('agents');
+  assert.equal(p.document.getElementById('agents').hidden, true);
+  assert.equal(p.toast(), 'The control API is not running.');
+  p.close();
+});
+
+test('an action approval names its terminal and answers allow or not', async () => {
+  const p = await approvalPage();
+  await p.emit('api-approve', { req: 9, kind: 'action', client: 'claude', program: '/bin/x', action: 'type "ls" into the terminal', terminal: 1 });
+  await p.settle();
+  assert.equal(p.document.getElementById('choice-title').textContent, 'claude wants to act');
+  assert.equal(p.document.getElementById('choice-body').textContent, 'type "ls" into the terminal');
+  assert.match(p.document.getElementById('choice-detail').textContent, /^In .+ › /);
+  assert.deepEqual(p.buttons().map((b) => b.textContent), ['Deny', 'Allow']);
+  await p.settle(600);
+  p.button('Allow').click();
+  await p.settle(50);
+  assert.deepEqual(p.replies(), [{ req: 9, result: { allow: true } }]);
+
+  await p.emit('api-approve', { req: 10, kind: 'action', client: 'claude', action: 'x', terminal: 99 });
+  await p.settle();
+  assert.equal(p.document.getElementById('choice-detail').hidden, true, 'no pane shows that terminal');
+  await p.emit('api-approve-cancel', { req: 10 });
+  await p.settle(50);
+  assert.deepEqual(p.replies()[1], { req: 10, result: { allow: false } });
+  p.close();
+});
