@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "platform/proc_facts.hpp"
 
 namespace ot::platform {
 namespace {
@@ -28,35 +29,9 @@ constexpr long kSysPidfdOpen = 434;
 constexpr long kSysPidfdOpen = SYS_pidfd_open;
 #endif
 
-std::optional<std::string> read_small(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0 && text.size() < 65536) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return text;
-  }
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 const std::string& boot_id() {
   static const std::string id = [] {
-    auto text = read_small("/proc/sys/kernel/random/boot_id");
+    auto text = read_process_file("/proc/sys/kernel/random/boot_id");
     std::string value = text ? *text : std::string();
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
@@ -67,30 +42,9 @@ const std::string& boot_id() {
 }  // namespace
 
 std::optional<ProcessIdentity> process_identity(int pid) {
-  if (pid <= 0) return std::nullopt;
-  auto text = read_small(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  // The program name in parentheses may hold spaces and ")": the fields follow the last ")".
-  const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  // Fields from the third (state) on; ppid is the fourth, the start time the twenty-second.
-  std::optional<int> ppid;
-  std::optional<std::uint64_t> start;
-  int field = 3;
-  std::size_t at = 0;
-  while (at < rest.size() && field <= 22) {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-    std::size_t end = rest.find(' ', at);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view word = rest.substr(at, end - at);
-    if (field == 4) ppid = number<int>(word);
-    if (field == 22) start = number<std::uint64_t>(word);
-    at = end;
-    ++field;
-  }
-  if (!ppid || !start || boot_id().empty()) return std::nullopt;
-  return ProcessIdentity{pid, *ppid, *start, boot_id()};
+  const auto stat = process_stat(pid);
+  if (!stat || boot_id().empty()) return std::nullopt;
+  return ProcessIdentity{pid, stat->ppid, stat->start_ticks, boot_id()};
 }
 
 std::optional<std::string> process_executable(int pid) {

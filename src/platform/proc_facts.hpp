@@ -1,10 +1,12 @@
-// Facts about other processes of the person's account, read from the system's process table:
-// program name, working folder and argument list. Any thread; nothing is cached. Callers: the
-// terminal registry's busy checks and terminal info.
+// Facts about other processes, read from the system's process table: program name, working
+// folder, argument list and the fields of its stat line. Any thread; nothing is cached. Callers:
+// the terminal registry's busy checks and terminal info, the control socket's peer identity and
+// the audit helper's process table.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +23,21 @@ std::optional<std::string> process_cwd(pid_t pid);
 
 // The process's argument list, the program first; none when it can't be read.
 std::optional<std::vector<std::string>> process_arguments(pid_t pid);
+
+// A whole file of the process table (or any small system file), read to its end; none when it
+// can't be opened or read.
+std::optional<std::string> read_process_file(const std::string& path);
+
+// What this program reads of a process's stat line: the short name, the state letter, the
+// parent and the start in clock ticks since boot; none when the process is gone or the line is
+// not understood.
+struct ProcessStat {
+  std::string comm;
+  char state = '?';
+  int ppid = 0;
+  std::uint64_t start_ticks = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
 
 // The path of this program's own executable, or the system's sentence.
 std::expected<std::string, std::string> own_executable();

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -11,9 +12,7 @@
 #include "platform/proc_facts.hpp"
 
 namespace ot::platform {
-namespace {
-
-std::optional<std::string> read_whole(const std::string& path) {
+std::optional<std::string> read_process_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -31,11 +30,55 @@ std::optional<std::string> read_whole(const std::string& path) {
   }
 }
 
+namespace {
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_process_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  // The short name sits in parentheses and may itself hold spaces and ")": the fields follow
+  // the last one.
+  const std::size_t open = text->find('(');
+  const std::size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat out;
+  out.comm = text->substr(open + 1, close - open - 1);
+  const std::string_view rest = std::string_view(*text).substr(close + 1);
+  // Fields from the third (state) on; ppid is the fourth, the start time the twenty-second.
+  std::optional<int> ppid;
+  std::optional<std::uint64_t> start;
+  int field = 3;
+  std::size_t at = 0;
+  while (at < rest.size() && field <= 22) {
+    while (at < rest.size() && rest[at] == ' ') ++at;
+    std::size_t end = rest.find(' ', at);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view word = rest.substr(at, end - at);
+    if (field == 3 && word.size() == 1) out.state = word[0];
+    if (field == 4) ppid = number<int>(word);
+    if (field == 22) start = number<std::uint64_t>(word);
+    at = end;
+    ++field;
+  }
+  if (!ppid || !start) return std::nullopt;
+  out.ppid = *ppid;
+  out.start_ticks = *start;
+  return out;
+}
 
 std::optional<std::string> process_comm(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = read_whole(fmt::format("/proc/{}/comm", pid));
+  auto text = read_process_file(fmt::format("/proc/{}/comm", pid));
   if (!text) return std::nullopt;
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return text;
@@ -56,7 +99,7 @@ std::optional<std::string> process_cwd(pid_t pid) {
 
 std::optional<std::vector<std::string>> process_arguments(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = read_whole(fmt::format("/proc/{}/cmdline", pid));
+  auto text = read_process_file(fmt::format("/proc/{}/cmdline", pid));
   // A kernel thread or a zombie has an empty list: nothing to report.
   if (!text || text->empty()) return std::nullopt;
   std::vector<std::string> args;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/proc_facts.hpp"
+
 namespace ot::platform {
 namespace {
 
@@ -28,14 +30,6 @@ std::int64_t boot_time_seconds() {
   return boot;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class LinuxProcessTable : public ProcessTable {
  public:
   std::optional<std::string> executable_path(std::uint32_t pid) const override {
@@ -49,33 +43,16 @@ class LinuxProcessTable : public ProcessTable {
   }
 
   std::optional<ProcessFacts> facts(std::uint32_t pid) const override {
-    const std::string base = "/proc/" + std::to_string(pid);
-    auto stat = read_whole(base + "/stat");
-    auto status = read_whole(base + "/status");
+    const auto stat = process_stat(static_cast<pid_t>(pid));
+    auto status = read_process_file("/proc/" + std::to_string(pid) + "/status");
     if (!stat || !status) return std::nullopt;
-    // The short name sits in parentheses and may itself hold ") ", so split at the last one.
-    const auto open = stat->find('(');
-    const auto close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-      return std::nullopt;
-    }
     ProcessFacts out;
-    out.comm = stat->substr(open + 1, close - open - 1);
-    std::istringstream rest(stat->substr(close + 1));
-    std::string state;
-    long long ppid = 0;
-    rest >> state >> ppid;
-    std::string field;
-    // Fields 5..21 come before the start time (field 22).
-    for (int i = 5; i <= 21 && rest >> field; ++i) {
-    }
-    unsigned long long start_ticks = 0;
-    if (!(rest >> start_ticks)) return std::nullopt;
-    out.zombie = state == "Z";
-    out.ppid = static_cast<std::uint32_t>(ppid);
+    out.comm = stat->comm;
+    out.zombie = stat->state == 'Z';
+    out.ppid = static_cast<std::uint32_t>(stat->ppid);
     const long ticks = ::sysconf(_SC_CLK_TCK);
     out.start_ms = boot_time_seconds() * 1000 +
-                   static_cast<std::int64_t>(start_ticks * 1000 / (ticks > 0 ? ticks : 100));
+                   static_cast<std::int64_t>(stat->start_ticks * 1000 / (ticks > 0 ? ticks : 100));
     std::istringstream lines(*status);
     std::string line;
     bool have_uids = false;
@@ -127,7 +104,7 @@ std::optional<std::uint32_t> console_uid(const ConsoleSources& sources) {
   struct stat st {};
   if (::stat(sources.console.c_str(), &st) == 0 && st.st_uid != 0) return st.st_uid;
   // On a Linux desktop /dev/console stays root's; logind publishes who is active on the seat.
-  auto seat = read_whole(sources.seat.string());
+  auto seat = read_process_file(sources.seat.string());
   if (!seat) return std::nullopt;
   std::istringstream lines(*seat);
   std::string line;
