@@ -184,8 +184,11 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
   // Give both a moment to subscribe before the tree runs.
   std::this_thread::sleep_for(1500ms);
 
+  // The writer lives on for a while after its write: the stand-in names a file event's process
+  // by looking it up when the event is read, which on a loaded machine can take a moment, and a
+  // process already gone by then is not reported (a limit of the stand-in, not what is tested).
   const std::string script = "/bin/sh -c 'echo made > " + (work / "f").string() +
-                             "; /bin/sleep 0.5; exit 3'; /bin/true marker-arg";
+                             "; /bin/sleep 3; exit 3'; /bin/true marker-arg";
   pid_t app_pid = 0;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
