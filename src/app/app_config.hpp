@@ -1,5 +1,5 @@
 // The fixed configuration the desktop shell starts with: identity, the page's security policy
-// and grant, the updater's settings, the window icon and the embedded page files.
+// and grant, the window icon and the embedded page files.
 // Built once, on its own thread, before the application is built.
 #pragma once
 
@@ -21,17 +21,6 @@ inline constexpr std::string_view kDescription =
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "img-src 'self' data:; connect-src ipc:";
-
-// The updater's settings: the public key a downloaded update's signature must match (Base64 of
-// a two-line minisign public-key file), and that versions must be signed.
-struct UpdaterSettings {
-  std::string_view pubkey;
-  bool require_signed_version = true;
-};
-inline constexpr UpdaterSettings kUpdater{
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTc3OEE4ODgxMkM1NDkzNgpSV1EyU2NVU2lLaDRW"
-    "NFcvcGdjMW44dytub2ZOWEJuTVE1QmJuQjhVbXhCSUtUOXc1UE9PeHBpego=",
-    true};
 
 // The page grant: the folder picker, event listening and a few window operations.
 shell::Grant page_grant();

@@ -12,6 +12,7 @@
 #include "app/commands.hpp"
 #include "app/menu_bar.hpp"
 #include "app/modes.hpp"
+#include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/window_terminals.hpp"
@@ -20,11 +21,15 @@
 #include "core/data_dir.hpp"
 #include "core/report.hpp"
 #include "core/smoke.hpp"
+#include "platform/app_install.hpp"
+#include "platform/desktop.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "terminals/ptys.hpp"
+#include "updates/update_install.hpp"
+#include "updates/updates_state.hpp"
 
 namespace ot::app {
 
@@ -48,6 +53,16 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   hooks.run_event = on_run_event;
   hooks.menu_builder = build_menu_bar;
   hooks.menu_event = on_menu_event;
+
+  auto updates = std::make_shared<updates::Updates>(updates::build_updater_config());
+  auto update_hooks = std::make_shared<updates::UpdateHooks>();
+  update_hooks->restart = [](shell::App& a) {
+    platform::request_relaunch();
+    flush_save_and_exit(a);
+  };
+  update_hooks->open_link = [](const std::string& address) {
+    platform::open_with_default_handler(address);
+  };
 
   // The terminal registry comes before the application: no page can reach a command without it.
   auto ptys = std::make_shared<terminals::Ptys>();
@@ -74,6 +89,8 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   // Held for the whole run; the set-up serves second starts only while it is registered.
   if (claim) (*app)->state().manage(std::move(claim));
   (*app)->state().manage(ptys);
+  (*app)->state().manage(updates);
+  (*app)->state().manage(update_hooks);
   (*app)->state().manage<WindowTerminals>(ptys);
   audit::set_terminal_lookup([](shell::App& a, std::uint32_t id, const std::string& window) {
     const auto registry = a.state().get<terminals::Ptys>();
@@ -89,13 +106,22 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   (*app)->state().manage(dialogs);
   // The application and every state object outlive the loop: background threads (watchers,
   // readers) may still look them up, so the process ends here without tearing anything down.
-  platform::exit_now((*app)->run());
+  const int code = (*app)->run();
+  if (platform::relaunch_requested()) {
+    // The terminals end and are reaped as a closed window's are, then the new version starts.
+    for (const auto& window : (*app)->windows()) ptys->end_window(window->label());
+    core::report_line("ombrel-terminal: couldn't start the new version: " +
+                      platform::relaunch_started_executable());
+    platform::exit_now(1);
+  }
+  platform::exit_now(code);
 }
 
 }  // namespace
 
 int app_main(int argc, char** argv) {
   platform::ignore_broken_pipe();
+  platform::remember_start(argc, argv);
   const std::vector<std::string> args(argv, argv + argc);
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {

@@ -19,6 +19,7 @@
 #include "settings/options_commands.hpp"
 #include "terminals/pty_commands.hpp"
 #include "terms/terms_commands.hpp"
+#include "updates/update_commands.hpp"
 
 namespace ot::app {
 
@@ -92,6 +93,19 @@ const ipc::Command kCommands[] = {
     {"terms_smoke_offer_update", Runs::Main, "terms", terms::terms_smoke_offer_update},
     {"terms_smoke_probe", Runs::Task, "terms", terms::terms_smoke_probe},
     {"terms_status", Runs::Main, "terms", terms::terms_status},
+    {"update_check", Runs::Task, "updates", updates::update_check},
+    {"update_download", Runs::Task, "updates", updates::update_download},
+    {"update_log", Runs::Task, "updates", updates::update_log},
+    {"update_open_history", Runs::Main, "updates", updates::update_open_history},
+    {"update_prompt_later", Runs::Main, "updates", updates::update_prompt_later},
+    {"update_restart", Runs::TaskPool, "updates", updates::update_restart},
+    {"update_smoke_auto", Runs::Task, "updates", updates::update_smoke_auto},
+    {"update_smoke_feed", Runs::Main, "updates", updates::update_smoke_feed},
+    {"update_smoke_plan", Runs::Main, "updates", updates::update_smoke_plan},
+    {"update_smoke_restarts", Runs::Main, "updates", updates::update_smoke_restarts},
+    {"update_smoke_wait", Runs::TaskPool, "updates", updates::update_smoke_wait},
+    {"update_status", Runs::Main, "updates", updates::update_status},
+    {"update_whats_new", Runs::Task, "updates", updates::update_whats_new},
     {"user_themes_list", Runs::Main, "keys", user_themes::user_themes_list},
     {"user_themes_open", Runs::Main, "keys", user_themes::user_themes_open},
     {"user_themes_smoke", Runs::Main, "keys", user_themes::user_themes_smoke},

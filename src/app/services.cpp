@@ -2,12 +2,14 @@
 #include "app/services.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include "app/held_windows.hpp"
 #include "app/windows.hpp"
 #include "core/smoke.hpp"
 #include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
+#include "updates/update_checks.hpp"
 
 namespace ot::app {
 
@@ -22,6 +24,10 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
   if (services_started.exchange(true)) return;
 
   // 1. The automatic update checks (outside self-test runs, when a feed is configured).
+  if (auto updates = app.state().get<updates::Updates>();
+      updates && !core::is_smoke() && updates::update_feed_url(*updates)) {
+    std::thread([&app, updates] { updates::update_check_loop(app, updates); }).detach();
+  }
   // 2-5. The audit threads "audit-dns", "audit-bytes", "audit-monitor" and "audit-helper".
   // 6. The audit helper's upkeep thread "auditor".
 

@@ -1,0 +1,351 @@
+// The updater against a loopback HTTPS host with per-run keys and a windowless application:
+// check, download with progress, verify, install and restart; every bad package; the rules of
+// automatic checks and the put-off prompt; version-list failures and its size cap; the history
+// file; and the guards around installing.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "package_maker.hpp"
+#include "settings/settings.hpp"
+#include "support/windowless_app.hpp"
+#include "terms/terms_flag.hpp"
+#include "update_fixture.hpp"
+#include "updates/update_checks.hpp"
+#include "updates/update_install.hpp"
+#include "updates/update_log.hpp"
+#include "updates/updates_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ot::updates::UpdaterFields;
+using ot::updates::Updates;
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("OT_DATA_DIR", data_.path().c_str(), 1);
+    ::unsetenv("OT_SMOKE");
+    ot::terms::set_terms_accepted(true);
+    app_.state().manage(std::make_shared<ot::settings::Settings>(data_ / "settings.json"));
+  }
+  Updates& updates(ot::updates::UpdaterConfig config) {
+    updates_ = std::make_shared<Updates>(std::move(config));
+    app_.state().manage(updates_);
+    return *updates_;
+  }
+  ot::settings::Settings& settings() { return *app_.state().get<ot::settings::Settings>(); }
+  std::vector<json> events(const std::string& name) {
+    std::vector<json> out;
+    for (const auto& [event, payload] : app_.emitted()) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+  // A signed feed at latest.json offering version with the package at pkg.tar.gz.
+  void offer(const std::string& version, const std::string& package) {
+    host_.put_feed("latest.json", version, "pkg.tar.gz",
+                   host_.put_signed("pkg.tar.gz", package, version));
+  }
+
+  ot::test::TempDir data_;
+  ot::test::UpdateHost host_;
+  ot::test::WindowlessApp app_;
+  std::shared_ptr<Updates> updates_;
+};
+
+TEST_F(Updater, ChecksDownloadsWithProgressAndIsReady) {
+  std::string package(1000000, 'p');
+  offer("0.1.6", package);
+  host_.put("releases.json",
+            R"({"releases":[{"version":"0.1.6","date":"2026-12-10","notes":"Six"},)"
+            R"({"version":"0.1.5","notes":"Five"}]})");
+  auto& u = updates(host_.config());
+
+  json status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["state"], "available");
+  EXPECT_EQ(status["available"],
+            (json{{"version", "0.1.6"}, {"notes", "Fixes."}, {"date", "2026-12-10T09:00:00Z"}}));
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_TRUE(status["checked_at"].is_number_unsigned());
+  auto found = events("update-available");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["auto"], false);
+  EXPECT_EQ(found[0]["prompt"], false);  // a manual check never prompts
+
+  // The version list was read and kept, pretty and private.
+  json log = ot::updates::update_log_value(u, std::nullopt);
+  EXPECT_EQ(log["source"], "releases");
+  EXPECT_EQ(log["available"][0]["notes"], "Six");
+  EXPECT_EQ(log["installed"]["notes"], "Five");
+  const fs::path history = data_ / "update-history.json";
+  struct stat info {};
+  ASSERT_EQ(::stat(history.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(ot::test::read_file(history).find("\n  \"releases\": [\n    {"), std::string::npos);
+  // An equal merge leaves the file alone.
+  const auto written = fs::last_write_time(history);
+  fs::last_write_time(history, written - std::chrono::hours(1));
+  u.merge_history({{"0.1.6", "2026-12-10", "Six", true}});
+  EXPECT_EQ(fs::last_write_time(history), written - std::chrono::hours(1));
+
+  status = ot::updates::download_update(app_, u);
+  EXPECT_EQ(status["state"], "ready");
+  EXPECT_EQ(status["progress"], nullptr);
+  auto progress = events("update-progress");
+  ASSERT_FALSE(progress.empty());
+  std::uint64_t last = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p["total"], 1000000);
+    const std::uint64_t done = p["done"];
+    EXPECT_TRUE(done - last >= 10000 || done == 1000000) << done;
+    last = done;
+  }
+  EXPECT_EQ(last, 1000000u);
+  EXPECT_LE(progress.size(), 101u);
+
+  // Nothing more to do: no request, no event.
+  const auto before = app_.emitted().size();
+  EXPECT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  EXPECT_EQ(app_.emitted().size(), before);
+}
+
+TEST_F(Updater, UnknownLengthReportsEvery256KiB) {
+  const std::string package(700000, 'q');
+  host_.put_feed("latest.json", "0.1.6", "nolength/pkg.tar.gz",
+                 host_.put_signed("pkg.tar.gz", package, "0.1.6"));
+  auto& u = updates(host_.config());
+  ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  auto progress = events("update-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["total"], nullptr);
+  EXPECT_GE(progress[0]["done"].get<std::uint64_t>(), 262144u);
+  EXPECT_GE(progress[1]["done"].get<std::uint64_t>() - progress[0]["done"].get<std::uint64_t>(),
+            262144u);
+}
+
+TEST_F(Updater, BadPackagesEndInErrorAndAreNeverKept) {
+  const std::string package = "the package";
+  host_.make_key("other");
+  std::string flipped_sig = host_.put_signed("flip.tar.gz", package, "0.1.6");
+  std::string other_key = host_.put_signed("other.tar.gz", package, "0.1.6", "other");
+  std::string other_version = host_.put_signed("ver.tar.gz", package, "0.1.7");
+  std::string good = host_.put_signed("good.tar.gz", package, "0.1.6");
+  host_.put("flip.tar.gz", "the packagf");
+  struct Case {
+    const char* file;
+    std::string signature;
+    const char* error;
+  } cases[] = {
+      {"flip.tar.gz", flipped_sig, "doesn't match"},
+      {"other.tar.gz", other_key, "another key"},
+      {"ver.tar.gz", other_version, "another version"},
+      {"gone.tar.gz", good, "Download request failed with status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    host_.put_feed("latest.json", "0.1.6", c.file, c.signature);
+    auto& u = updates(host_.config());
+    ot::updates::check_for_update(app_, u, false);
+    json status = ot::updates::download_update(app_, u);
+    EXPECT_EQ(status["state"], "error") << c.file;
+    const std::string error = status["error"];
+    EXPECT_EQ(error.rfind("Couldn't download the update: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(status["available"]["version"], "0.1.6");  // the update stays for another try
+    auto restart = ot::updates::restart_with_update(app_, u);
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error(), "The update isn't downloaded yet.");
+  }
+}
+
+TEST_F(Updater, CheckOutcomesAndTheirStates) {
+  auto& u = updates(host_.config());
+  // A failed manual check says why; a failed automatic one puts the state back, without text.
+  json status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["state"], "error");
+  EXPECT_EQ(status["error"].get<std::string>().rfind("Couldn't check for updates: ", 0), 0u);
+  EXPECT_NE(status["error"].get<std::string>().find("404 Not Found"), std::string::npos);
+
+  offer("0.1.6", "pkg");
+  EXPECT_EQ(ot::updates::check_for_update(app_, u, false)["state"], "available");
+  EXPECT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  // The same version and address keep the download.
+  EXPECT_EQ(ot::updates::check_for_update(app_, u, false)["state"], "ready");
+  // An automatic pass asks no feed while a download waits: it offers it again.
+  fs::remove(host_.folder() / "www" / "latest.json");
+  const auto offers = events("update-available").size();
+  status = ot::updates::check_for_update(app_, u, true);
+  EXPECT_EQ(status["state"], "ready");
+  ASSERT_EQ(events("update-available").size(), offers + 1);
+  EXPECT_EQ(events("update-available").back()["auto"], true);
+  // A manual check does ask, and its failure keeps the pending update.
+  status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["state"], "error");
+  EXPECT_EQ(status["available"]["version"], "0.1.6");
+  // Another address for the same version drops the download.
+  host_.put_feed("latest.json", "0.1.6", "redirect/pkg.tar.gz",
+                 host_.put_signed("pkg.tar.gz", "pkg", "0.1.6"));
+  EXPECT_EQ(ot::updates::check_for_update(app_, u, false)["state"], "available");
+  // Through the redirect, the package still downloads and verifies.
+  EXPECT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  // A feed no newer than the running version: up to date, nothing pending.
+  offer("0.1.5", "pkg");
+  status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["state"], "current");
+  EXPECT_EQ(status["available"], nullptr);
+
+  // Automatic failure after a found update: state back to "available", no error text.
+  offer("0.1.6", "pkg");
+  ot::updates::check_for_update(app_, u, false);
+  fs::remove(host_.folder() / "www" / "latest.json");
+  status = ot::updates::check_for_update(app_, u, true);
+  EXPECT_EQ(status["state"], "available");
+  EXPECT_EQ(status["error"], nullptr);
+}
+
+TEST_F(Updater, AutomaticPassesAndThePutOffPrompt) {
+  offer("0.1.6", "pkg");
+  auto& u = updates(host_.config());
+  const std::uint64_t now = ot::updates::updater_now(u);
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now - 60));
+  // The launch pass checks whatever the last check's age; later passes wait 12 hours.
+  EXPECT_FALSE(ot::updates::auto_check_step(app_, u, false));
+  EXPECT_TRUE(ot::updates::auto_check_step(app_, u, true));
+  auto offers = events("update-available");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0]["prompt"], true);
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now - 43199));
+  EXPECT_FALSE(ot::updates::auto_check_step(app_, u, false));
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now - 43201));
+  EXPECT_TRUE(ot::updates::auto_check_step(app_, u, false));
+  // A last check in the future holds nothing back.
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now + 5000));
+  EXPECT_TRUE(ot::updates::auto_check_step(app_, u, false));
+
+  // Later holds the prompt for that exact version until the next automatic check.
+  EXPECT_FALSE(ot::updates::put_off_prompt(app_, u, "v0.1.6"));
+  EXPECT_FALSE(ot::updates::put_off_prompt(app_, u, ""));
+  EXPECT_TRUE(ot::updates::put_off_prompt(app_, u, "0.1.6"));
+  EXPECT_EQ(events("update-prompt-later").back(), (json{{"version", "0.1.6"}}));
+  const json info = {{"version", "0.1.6"}, {"notes", ""}, {"date", nullptr}};
+  ot::updates::emit_update_available(app_, u, info, true);
+  EXPECT_EQ(events("update-available").back()["prompt"], false);
+  // With blanks around it, the put-off names another text and holds nothing back.
+  EXPECT_TRUE(ot::updates::put_off_prompt(app_, u, " 0.1.6 "));
+  ot::updates::emit_update_available(app_, u, info, true);
+  EXPECT_EQ(events("update-available").back()["prompt"], true);
+  // An until more than 12 hours ahead (a clock set back) holds nothing back.
+  u.locked([&](UpdaterFields& f) { f.put_off = {{"0.1.6", now + 43200 + 3600}}; });
+  ot::updates::emit_update_available(app_, u, info, true);
+  EXPECT_EQ(events("update-available").back()["prompt"], true);
+
+  // Automatic checks off: no pass checks, not even the first.
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_auto", false));
+  EXPECT_FALSE(ot::updates::auto_check_step(app_, u, true));
+}
+
+TEST_F(Updater, VersionListFailuresFallBackToTheOfferedRecord) {
+  auto& u = updates(host_.config());
+  std::string exactly(ot::updates::kMaxVersionListBytes, ' ');
+  const std::string list = R"({"releases":[{"version":"0.1.6","notes":"listed"}]})";
+  exactly.replace(0, list.size(), list);
+  struct Case {
+    const char* why;
+    std::optional<std::string> body;  // none: 404
+    const char* source;
+  } cases[] = {
+      {"missing", std::nullopt, "latest"},
+      {"not JSON", std::string("nope"), "latest"},
+      {"over the cap", exactly + " ", "latest"},
+      {"at the cap", exactly, "releases"},
+      {"lacks the offer", std::string(R"({"releases":[{"version":"0.1.4"}]})"), "latest"},
+  };
+  offer("0.1.6", "pkg");
+  for (const auto& c : cases) {
+    fs::remove(host_.folder() / "www" / "releases.json");
+    if (c.body) host_.put("releases.json", *c.body);
+    ot::updates::Release offered{"0.1.6", "2026-12-10", "offered", true};
+    EXPECT_EQ(ot::updates::fetch_version_list(u, offered), c.source) << c.why;
+    const auto history = u.history();
+    ASSERT_FALSE(history.empty()) << c.why;
+    EXPECT_EQ(history.front().version, "0.1.6") << c.why;
+  }
+  // A redirect is not followed, and without an offer the log is what the cache held.
+  auto redirected = host_.config("redirect/latest.json");
+  updates_ = std::make_shared<Updates>(redirected);
+  EXPECT_EQ(ot::updates::fetch_version_list(*updates_, std::nullopt), "local");
+  EXPECT_EQ(updates_->history().front().notes, "offered");
+}
+
+TEST_F(Updater, InstallsOverTheApplicationFolderAndAsksForTheRestart) {
+  const fs::path app_dir = data_ / "Ombrel";
+  fs::create_directories(app_dir);
+  ot::test::write_file(app_dir / "ombrel", "old");
+  const std::string package =
+      ot::test::make_package({{ot::test::PackageEntry::Kind::File, "Ombrel/ombrel", "new", 0755}});
+  offer("0.1.6", package);
+  auto config = host_.config();
+  config.executable = app_dir / "ombrel";
+  auto& u = updates(config);
+  auto hooks = std::make_shared<ot::updates::UpdateHooks>();
+  std::promise<void> restarted;
+  hooks->restart = [&](ot::shell::App&) { restarted.set_value(); };
+  app_.state().manage(hooks);
+
+  ot::updates::check_for_update(app_, u, false);
+  ASSERT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  // Only one install at a time.
+  u.locked([](UpdaterFields& f) { f.state = "installing"; });
+  auto twice = ot::updates::restart_with_update(app_, u);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "The update is already being installed.");
+  u.locked([](UpdaterFields& f) { f.state = "ready"; });
+
+  auto reply = ot::updates::restart_with_update(app_, u);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, (json{{"restarting", true}}));
+  EXPECT_EQ(ot::test::read_file(app_dir / "ombrel"), "new");
+  EXPECT_EQ(restarted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ot::updates::update_status_value(app_, u)["state"], "installing");
+}
+
+TEST_F(Updater, SelfTestRunsOnlyDryRunTheInstall) {
+  ::setenv("OT_SMOKE", "updates", 1);
+  offer("0.1.6", "pkg");
+  auto& u = updates(host_.config());
+  ot::updates::check_for_update(app_, u, false);
+  ASSERT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  auto reply = ot::updates::restart_with_update(app_, u);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, (json{{"dry_run", true}, {"version", "0.1.6"}}));
+  EXPECT_EQ(u.locked([](UpdaterFields& f) { return f.restarts; }), 1u);
+  EXPECT_EQ(ot::updates::update_status_value(app_, u)["state"], "ready");
+}
+
+TEST_F(Updater, NoFeedNeverAsks) {
+  auto& u = updates({});
+  json status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status, (json{{"configured", false},
+                          {"current", "0.1.5"},
+                          {"auto", true},
+                          {"checked_at", nullptr},
+                          {"state", "idle"},
+                          {"available", nullptr},
+                          {"error", nullptr},
+                          {"progress", nullptr},
+                          {"blocked", nullptr}}));
+  EXPECT_FALSE(ot::updates::auto_check_step(app_, u, true));
+  EXPECT_EQ(ot::updates::version_history_address(u), "https://ombrelterminal.vantrel.com/");
+  json download = ot::updates::download_update(app_, u);
+  EXPECT_EQ(download["state"], "error");
+  EXPECT_EQ(download["error"], "No update to download. Check again.");
+}
+
+}  // namespace
