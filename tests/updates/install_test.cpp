@@ -151,3 +151,33 @@ TEST(BlockedReason, ReadOnlyMountGivesTheCopyText) {
 }
 
 }  // namespace
+
+namespace {
+
+// 0.1.5 in an application folder of its own finds 0.1.6 on the loopback host, installs it and
+// execs into it; the new image writes its version too.
+TEST(Relaunch, AnOldProbeBecomesTheNewOne) {
+  ot::test::UpdateHost host;
+  const fs::path app = host.folder() / "App";
+  fs::create_directories(app);
+  fs::copy_file(OT_PROBE_OLD, app / "ot-update-probe");
+  const std::string new_program = ot::test::read_file(OT_PROBE_NEW);
+  const std::string package = ot::test::make_package(
+      {{Kind::Folder, "App", "", 0755}, {Kind::File, "App/ot-update-probe", new_program, 0755}});
+  host.put_feed("latest.json", "0.1.6", "pkg.tar.gz",
+                host.put_signed("pkg.tar.gz", package, "0.1.6"));
+  const fs::path marker = host.folder() / "marker";
+  const std::string command = "cd / && OT_PROBE_MARKER='" + marker.string() +
+                              "' OT_TEST_UPDATE_FEED='" + host.url("latest.json") +
+                              "' OT_TEST_UPDATE_PUBKEY='" + host.public_key() +
+                              "' OT_TEST_UPDATE_CA='" + host.ca_file() + "' timeout 60 '" +
+                              (app / "ot-update-probe").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ot::test::read_file(marker), "0.1.5\n0.1.6\n");
+  EXPECT_EQ(ot::test::read_file(app / "ot-update-probe"), new_program);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(host.folder())) names.push_back(e.path().filename());
+  for (const auto& name : names) EXPECT_EQ(name.find(".App."), std::string::npos) << name;
+}
+
+}  // namespace
