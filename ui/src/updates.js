@@ -1,0 +1,49 @@
+// The page's side of the updater, served as /updates.js and published as window.OTUpdates: the
+// status-bar chip, the update prompt, the What's new dialog and Options › Updates. Every
+// decision is the core's; this only shows its state and asks before a restart ends programs.
+import { invoke, listen, options } from './updates/env.js';
+import { onDialogClose, showLog } from './updates/dialog.js';
+import { offerPrompt, promptLater, promptProgress, showChip, tryPrompt } from './updates/prompt.js';
+import { renderSection, section } from './updates/section.js';
+import { smoke } from './updates/selftest.js';
+
+window.OTUpdates = Object.freeze({ smoke });
+
+const WHATS_NEW_DELAY_MS = 1200;
+
+listen('update-available', (p) => {
+  if (!p) return;
+  showChip(p.version, !!p.prompt);
+  if (p.prompt) offerPrompt(p);
+  if (section.paintOpen) section.paintOpen();
+});
+listen('update-progress', (p) => {
+  if (!p) return;
+  if (section.paintOpen) section.paintOpen(p);
+  promptProgress(p);
+});
+listen('update-prompt-later', (p) => { if (p) promptLater(p.version); });
+onDialogClose(tryPrompt);
+
+const o = options();
+if (o && typeof o.addSection === 'function') o.addSection({ id: 'updates', title: 'Updates', render: renderSection });
+const openSection = () => { const opts = options(); if (opts) opts.open('updates'); };
+const C = window.OTCommands;
+if (C && typeof C.implement === 'function') C.implement({ updates: openSection });
+const chip = document.getElementById('status-update');
+if (chip) chip.addEventListener('click', openSection);
+
+// A window opened later still shows an update found earlier.
+invoke('update_status').then((s) => {
+  if (s && s.available && s.state !== 'current') showChip(s.available.version, false);
+}, () => {});
+
+// Once the terms are accepted: the log of what changed since the last version seen, once.
+const terms = window.OTTerms;
+if (terms && terms.accepted) Promise.resolve(terms.accepted).then(() => {
+  setTimeout(() => {
+    invoke('update_whats_new').then((log) => {
+      if (log) showLog(log, 'whatsnew', `What's new in Ombrel Terminal ${log.version}`);
+    }, () => {});
+  }, WHATS_NEW_DELAY_MS);
+}, () => {});
