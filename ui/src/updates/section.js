@@ -119,6 +119,8 @@ export function renderSection(root) {
   }));
   go.addEventListener('click', () => act(() => updateAndRestart(view.status, (text) => { view.note = text; paint(); })));
   auto.addEventListener('change', () => {
+    // Repaints before the next status keep what the person just chose.
+    if (view.status) view.status = { ...view.status, auto: auto.checked };
     const o = options();
     if (o && typeof o.set === 'function') Promise.resolve(o.set('update_auto', auto.checked)).catch(() => {});
   });

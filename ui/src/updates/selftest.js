@@ -3,6 +3,7 @@
 // walks check, download, the busy-program question, the dry-run restart, the automatic switch
 // and the prompt's rules. Waits go through the core: a hidden test window's timers can stall.
 import { doc, invoke, options } from './env.js';
+import { closeDialog, dialogOpen } from './dialog.js';
 import { prompt } from './prompt.js';
 
 const byId = (id) => doc.getElementById(id);
@@ -14,7 +15,13 @@ async function until(what, check, ms = 20000) {
     if (await check()) return;
     await pause(100);
   }
-  throw new Error(`timed out waiting for ${what}`);
+  throw new Error(`timed out waiting for ${what} (prompt ${JSON.stringify({ pending: !!prompt.pending, busy: prompt.busy, timer: !!prompt.timer, version: prompt.version })})`);
+}
+
+// The What's new dialog may open once after load; it holds a waiting prompt back until closed.
+function promptShown() {
+  if (dialogOpen()) closeDialog();
+  return !!prompt.ui && shown(prompt.ui.card);
 }
 
 async function notConfigured(steps) {
@@ -63,9 +70,11 @@ async function withFeed(steps) {
   await until('the dry-run restart', async () => (await invoke('update_smoke_restarts')) === 1);
   steps.push('restart');
 
-  // The automatic switch is an option like any other.
+  // The automatic switch is an option like any other; the restart's action ends first.
+  await until('the section at rest', () => !byId('upd-check').disabled);
   byId('upd-auto').click();
   await until('update_auto off', async () => (await invoke('options_get')).update_auto === false);
+  await until('the switch off', () => byId('upd-auto') && !byId('upd-auto').checked);
   byId('upd-auto').click();
   await until('update_auto on', async () => (await invoke('options_get')).update_auto !== false);
   steps.push('auto switch');
@@ -73,7 +82,7 @@ async function withFeed(steps) {
 
   // An automatic pass prompts; Esc is Later, which holds for 12 hours of the test clock.
   await invoke('update_smoke_auto', { launch: true });
-  await until('the prompt', () => prompt.ui && shown(prompt.ui.card));
+  await until('the prompt', promptShown);
   steps.push('prompt');
   prompt.ui.card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
   await until('Later', () => !shown(prompt.ui.card));
@@ -82,7 +91,7 @@ async function withFeed(steps) {
   if (shown(prompt.ui.card)) throw new Error('the prompt came back within 12 hours');
   steps.push('later holds');
   await invoke('update_smoke_auto', { launch: true, advance: 43200 });
-  await until('the prompt after 12 hours', () => shown(prompt.ui.card));
+  await until('the prompt after 12 hours', promptShown);
   steps.push('later ends');
   byId('upd-prompt-now').click();
   await answerConfirm(true);
