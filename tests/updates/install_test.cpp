@@ -129,6 +129,13 @@ TEST(BlockedReason, ReadOnlyMountInsideNamespace) {
   ot::updates::UpdaterConfig config;
   config.executable = exe;
   ot::updates::Updates updates(config);
+  // An install beside it can't write its staging folder, and leaves the folder as it was.
+  const fs::path app = fs::path(exe).parent_path() / "App";
+  auto done = ot::platform::install_app_archive(
+      ot::test::make_package({{Kind::File, "App/ombrel", "new", 0755}}), app, "ombrel");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("couldn't make a folder beside"), std::string::npos) << done.error();
+  EXPECT_EQ(ot::test::read_file(app / "ombrel"), "old");
   EXPECT_EQ(ot::updates::update_blocked_reason(updates),
             "Copy Ombrel Terminal to your Applications folder to get updates: it's running from "
             "the disk image.");
@@ -137,6 +144,8 @@ TEST(BlockedReason, ReadOnlyMountInsideNamespace) {
 TEST(BlockedReason, ReadOnlyMountGivesTheCopyText) {
   ot::test::TempDir dir;
   ot::test::write_file(dir / "ombrel", "program");
+  fs::create_directories(dir / "App");
+  ot::test::write_file(dir / "App" / "ombrel", "old");
   ot::updates::UpdaterConfig config;
   config.executable = dir / "ombrel";
   EXPECT_EQ(ot::updates::update_blocked_reason(ot::updates::Updates(config)), std::nullopt);
