@@ -94,11 +94,8 @@ json check_for_update(shell::App& app, Updates& updates, bool automatic) {
     if (auto version = parse_version(found.version)) {
       Release record;
       record.version = version_text(*version);
-      auto date = found.feed.is_object() ? found.feed.find("pub_date") : found.feed.end();
-      record.date =
-          release_date(found.feed.is_object() && date != found.feed.end() && date->is_string()
-                           ? date->get_ref<const std::string&>()
-                           : std::string());
+      const json& date = (*info)["date"];
+      record.date = release_date(date.is_string() ? date.get_ref<const std::string&>() : "");
       record.notes = clean_notes(found.notes.value_or(""));
       record.available = true;
       offered = std::move(record);
