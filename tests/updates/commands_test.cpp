@@ -13,6 +13,7 @@
 #include "support/windowless_app.hpp"
 #include "terms/terms_flag.hpp"
 #include "updates/update_commands.hpp"
+#include "updates/update_install.hpp"
 #include "updates/update_log.hpp"
 #include "updates/updates_state.hpp"
 
@@ -88,6 +89,23 @@ TEST_F(Commands, SelfTestHooksInsideSelfTests) {
   EXPECT_EQ(invoke(app_, ot::updates::update_status, "update_status").value()["configured"], false);
   EXPECT_EQ(invoke(app_, ot::updates::update_open_history, "update_open_history").value(),
             "https://ombrelterminal.vantrel.com/");
+}
+
+TEST_F(Commands, VersionHistoryOpensThroughTheLinkOpener) {
+  auto hooks = std::make_shared<ot::updates::UpdateHooks>();
+  std::vector<std::string> opened;
+  hooks->open_link = [&](const std::string& address) { opened.push_back(address); };
+  app_.state().manage(hooks);
+  EXPECT_EQ(invoke(app_, ot::updates::update_open_history, "update_open_history").value(),
+            "https://ombrelterminal.vantrel.com/");
+  ot::updates::UpdaterConfig config;
+  config.feed_url = "https://h.example/sub/latest.json";
+  config.public_key = "key";
+  EXPECT_EQ(ot::updates::version_history_address(Updates(config)), "https://h.example/sub/");
+  config.feed_url = "https:///latest.json";
+  EXPECT_EQ(ot::updates::version_history_address(Updates(config)),
+            "https://ombrelterminal.vantrel.com/");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://ombrelterminal.vantrel.com/"});
 }
 
 TEST_F(Commands, PromptLaterNeedsAVersion) {

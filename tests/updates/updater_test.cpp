@@ -201,13 +201,27 @@ TEST_F(Updater, CheckOutcomesAndTheirStates) {
   EXPECT_EQ(status["state"], "current");
   EXPECT_EQ(status["available"], nullptr);
 
-  // Automatic failure after a found update: state back to "available", no error text.
+  // Automatic failure after a found update: state back to "available", no error text, one line.
   offer("0.1.6", "pkg");
   ot::updates::check_for_update(app_, u, false);
   fs::remove(host_.folder() / "www" / "latest.json");
+  ot::test::StderrCapture capture(data_ / "stderr");
   status = ot::updates::check_for_update(app_, u, true);
+  EXPECT_EQ(
+      capture.finish().rfind("update check failed: the update feed answered 404 Not Found", 0), 0u);
   EXPECT_EQ(status["state"], "available");
   EXPECT_EQ(status["error"], nullptr);
+
+  // A feed past 1 MiB is refused; so is a package address that isn't https.
+  host_.put("latest.json", std::string(1024 * 1024 + 1, ' '));
+  status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["error"], "Couldn't check for updates: the update feed is too large");
+  host_.put(
+      "latest.json",
+      json{{"version", "0.1.7"}, {"url", "http://127.0.0.1/p"}, {"signature", "AA=="}}.dump());
+  status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["error"],
+            "Couldn't check for updates: the update feed's package address isn't https");
 }
 
 TEST_F(Updater, AutomaticPassesAndThePutOffPrompt) {
@@ -260,19 +274,28 @@ TEST_F(Updater, VersionListFailuresFallBackToTheOfferedRecord) {
     const char* why;
     std::optional<std::string> body;  // none: 404
     const char* source;
+    const char* logged;  // "": nothing
   } cases[] = {
-      {"missing", std::nullopt, "latest"},
-      {"not JSON", std::string("nope"), "latest"},
-      {"over the cap", exactly + " ", "latest"},
-      {"at the cap", exactly, "releases"},
-      {"lacks the offer", std::string(R"({"releases":[{"version":"0.1.4"}]})"), "latest"},
+      {"missing", std::nullopt, "latest", "the version list answered 404 Not Found"},
+      {"not JSON", std::string("nope"), "latest", "not a version list: "},
+      {"over the cap", exactly + " ", "latest", "the version list is too large"},
+      {"at the cap", exactly, "releases", ""},
+      {"lacks the offer", std::string(R"({"releases":[{"version":"0.1.4"}]})"), "latest", ""},
   };
   offer("0.1.6", "pkg");
   for (const auto& c : cases) {
     fs::remove(host_.folder() / "www" / "releases.json");
     if (c.body) host_.put("releases.json", *c.body);
     ot::updates::Release offered{"0.1.6", "2026-12-10", "offered", true};
+    ot::test::StderrCapture capture(data_ / "stderr");
     EXPECT_EQ(ot::updates::fetch_version_list(u, offered), c.source) << c.why;
+    const std::string logged = capture.finish();
+    if (*c.logged) {
+      EXPECT_EQ(logged.rfind("update log: couldn't read the version list: ", 0), 0u) << logged;
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << c.why << ": " << logged;
+    } else {
+      EXPECT_EQ(logged, "") << c.why;
+    }
     const auto history = u.history();
     ASSERT_FALSE(history.empty()) << c.why;
     EXPECT_EQ(history.front().version, "0.1.6") << c.why;
@@ -280,7 +303,9 @@ TEST_F(Updater, VersionListFailuresFallBackToTheOfferedRecord) {
   // A redirect is not followed, and without an offer the log is what the cache held.
   auto redirected = host_.config("redirect/latest.json");
   updates_ = std::make_shared<Updates>(redirected);
+  ot::test::StderrCapture capture(data_ / "stderr");
   EXPECT_EQ(ot::updates::fetch_version_list(*updates_, std::nullopt), "local");
+  EXPECT_NE(capture.finish().find("the version list answered 302 Found"), std::string::npos);
   EXPECT_EQ(updates_->history().front().notes, "offered");
 }
 
