@@ -191,3 +191,24 @@ test('What\'s new shows the whole log in its dialog, and a failure is an error t
   assert.ok(q.said.some((s) => s.toast === "Couldn't show the update log: offline" && s.error));
   q.close();
 });
+
+test('the section paints progress from events, and the status line its last check', async () => {
+  let status = { ...STATUS, state: 'available', available: OFFER, checked_at: 1000 - 7200 };
+  const p = page({ update_status: () => status });
+  await settle();
+  await p.window.OTOptions.open('updates');
+  await settle();
+  // The test clock stands at 1000 s.
+  assert.equal($(p, 'upd-line').textContent, 'Ombrel Terminal 0.1.5 · last checked 2 h ago');
+  await p.emit('update-progress', { done: 420, total: 1000 });
+  assert.equal($(p, 'upd-go').textContent, 'Downloading… 42%');
+  assert.equal($(p, 'upd-go').disabled, true);
+  assert.equal($(p, 'upd-check').disabled, true);
+  await p.emit('update-progress', { done: 524288, total: null });
+  assert.equal($(p, 'upd-go').textContent, 'Downloading… 0.5 MB');
+  status = { ...status, state: 'current', available: null, checked_at: 1000 - 30 };
+  await p.emit('update-available', { ...OFFER, auto: false, prompt: false });
+  assert.equal($(p, 'upd-line').textContent, 'Ombrel Terminal 0.1.5 · up to date (last checked just now)');
+  assert.ok(!visible($(p, 'upd-card')));
+  p.close();
+});
