@@ -88,7 +88,7 @@ class SignedFeedUpdater final : public Updater {
     request.headers = {"Accept: application/octet-stream"};
     request.max_redirects = kMaxRedirects;
     request.stall_timeout_s = kStallTimeoutS;
-    request.max_bytes = kMaxPackageBytes;
+    request.max_bytes = config_.max_package_bytes ? config_.max_package_bytes : kMaxPackageBytes;
     request.too_large = "the package is larger than this build accepts";
     request.ca_file = config_.ca_file;
     auto response = platform::https_get(

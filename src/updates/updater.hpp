@@ -16,6 +16,9 @@
 
 namespace ot::updates {
 
+// The package size this build accepts at most: the whole package is held in memory.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+
 // What the feed offers: {version, notes, pub_date, url, signature}.
 struct FeedUpdate {
   std::string version;               // as the feed gives it
@@ -30,6 +33,7 @@ struct UpdaterConfig {
   std::string public_key;               // the .pub text the signatures must match
   std::optional<std::string> ca_file;   // test builds: the authority of a loopback server
   std::optional<std::filesystem::path> executable;  // none: the one saved at start
+  std::uint64_t max_package_bytes = 0;              // 0: kMaxPackageBytes
 };
 
 // The bytes of each piece of the package and the announced total, as they arrive.
@@ -53,8 +57,5 @@ class Updater {
 
 // The feed over HTTPS, minisign signatures with the configured key, tar.gz packages.
 std::shared_ptr<Updater> make_signed_feed_updater(UpdaterConfig config);
-
-// The package size this build accepts at most.
-inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 }  // namespace ot::updates

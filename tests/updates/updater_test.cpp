@@ -165,6 +165,22 @@ TEST_F(Updater, BadPackagesEndInErrorAndAreNeverKept) {
   }
 }
 
+TEST_F(Updater, APackagePastTheCapIsRefusedWithOrWithoutItsLength) {
+  const std::string package(200000, 'p');
+  for (const char* path : {"pkg.tar.gz", "nolength/pkg.tar.gz"}) {
+    host_.put_feed("latest.json", "0.1.6", path, host_.put_signed("pkg.tar.gz", package, "0.1.6"));
+    auto config = host_.config();
+    config.max_package_bytes = 199999;
+    auto& u = updates(config);
+    ot::updates::check_for_update(app_, u, false);
+    json status = ot::updates::download_update(app_, u);
+    EXPECT_EQ(status["error"],
+              "Couldn't download the update: the package is larger than this build accepts")
+        << path;
+    EXPECT_EQ(status["progress"], nullptr);
+  }
+}
+
 TEST_F(Updater, CheckOutcomesAndTheirStates) {
   auto& u = updates(host_.config());
   // A failed manual check says why; a failed automatic one puts the state back, without text.
