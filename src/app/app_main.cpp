@@ -56,9 +56,11 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
 
   auto updates = std::make_shared<updates::Updates>(updates::build_updater_config());
   auto update_hooks = std::make_shared<updates::UpdateHooks>();
+  // The restart after an install is a quit (flush, save, end of the loop) that ends in the new
+  // version; a quit already under way carries the mark too.
   update_hooks->restart = [](shell::App& a) {
     platform::request_relaunch();
-    flush_save_and_exit(a);
+    graceful_quit(a);
   };
   update_hooks->open_link = [](const std::string& address) {
     platform::open_with_default_handler(address);

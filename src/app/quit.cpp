@@ -43,9 +43,7 @@ std::vector<std::string> busy_programs(shell::App& app) {
   return terminals->busy_programs();
 }
 
-}  // namespace
-
-void flush_save_and_exit(shell::App& app) {
+void quit_thread(shell::App& app) {
   // 1. Every window saves its terminals' newest text before the session is written.
   session::contents_flush_all(app);
   // 2. The save runs where windows live; this thread only waits for it.
@@ -58,6 +56,8 @@ void flush_save_and_exit(shell::App& app) {
   // 3. The loop ends after its current event and the process exits with code 0.
   app.exit(0);
 }
+
+}  // namespace
 
 void request_quit(shell::App& app) {
   core::worker_pool().submit([&app] {
@@ -92,7 +92,7 @@ void graceful_quit(shell::App& app) {
     return;
   }
   if (quit_started.exchange(true)) return;
-  start_thread([&app] { flush_save_and_exit(app); });
+  start_thread([&app] { quit_thread(app); });
 }
 
 void save_for_quit(shell::App& app) {

@@ -25,10 +25,6 @@ void graceful_quit(shell::App& app);
 // session's quitting flag. Main thread.
 void save_for_quit(shell::App& app);
 
-// The quit thread's work, also the restart after an update: every window's terminal contents
-// flushed, the quit-time save on the main thread, then the loop ends. Not on the main thread.
-void flush_save_and_exit(shell::App& app);
-
 std::expected<nlohmann::json, std::string> quit_app(const ipc::Call& call);
 
 // Set-up step 13: SIGTERM, SIGINT and SIGHUP (and SIGUSR1 in self-test runs) through a self-pipe
