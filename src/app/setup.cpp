@@ -25,6 +25,7 @@
 #include "session/history.hpp"
 #include "session/session.hpp"
 #include "session/startup_upkeep.hpp"
+#include "sandbox/sandbox_host_link.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
 #include "shell_integration/integration_files_link.hpp"
@@ -108,6 +109,8 @@ SetupValues setup_stores(shell::App& app) {
     app.state().manage(integration);
     app.state().manage(shell_integration::integration_files_link(integration));
   }
+  // Light sandboxes start through this program's own walls.
+  app.state().manage(sandbox::sandbox_host());
 
   // 9. Control API.
   if (auto api = api::publish_control_api(&app, shell::post_to_main)) {
