@@ -9,12 +9,15 @@ namespace {
 
 class SandboxHostLink final : public terminals::SandboxHost {
  public:
+  explicit SandboxHostLink(std::optional<std::string> launcher) : launcher_(std::move(launcher)) {}
+
   std::expected<terminals::SandboxLaunch, std::string> prepare_sandbox(
       const SandboxSpec& spec, const terminals::SandboxInputs& inputs) override {
     auto prepared = sandbox::prepare_sandbox(
         spec, {inputs.home, inputs.data_dir, core::api_dir(), inputs.tty, inputs.blocked_sockets});
     if (!prepared) return std::unexpected(prepared.error());
-    auto exe = platform::own_executable();
+    auto exe = launcher_ ? std::expected<std::string, std::string>(*launcher_)
+                         : platform::own_executable();
     if (!exe) return std::unexpected(exe.error());
     terminals::SandboxLaunch launch;
     launch.launcher = std::move(*exe);
@@ -23,12 +26,15 @@ class SandboxHostLink final : public terminals::SandboxHost {
     launch.allows_folder = std::move(prepared->allows_folder);
     return launch;
   }
+
+ private:
+  const std::optional<std::string> launcher_;
 };
 
 }  // namespace
 
-std::shared_ptr<terminals::SandboxHost> sandbox_host() {
-  return std::make_shared<SandboxHostLink>();
+std::shared_ptr<terminals::SandboxHost> sandbox_host(std::optional<std::string> launcher) {
+  return std::make_shared<SandboxHostLink>(std::move(launcher));
 }
 
 }  // namespace ot::sandbox

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "terminals/terminal_hooks.hpp"
 
@@ -12,6 +14,8 @@ namespace ot::sandbox {
 // The flag that starts this program's sandbox-exec mode.
 inline constexpr const char* kSandboxExecFlag = "--sandbox-exec";
 
-std::shared_ptr<terminals::SandboxHost> sandbox_host();
+// launcher: the program started with the flag; none for this program's own executable.
+std::shared_ptr<terminals::SandboxHost> sandbox_host(
+    std::optional<std::string> launcher = std::nullopt);
 
 }  // namespace ot::sandbox
