@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -88,6 +90,48 @@ void scope_abstract_sockets() {
 #endif
 }
 
+// A proxy of the session bus that lets the walled programs talk to the Secret Service and
+// nothing else, on a socket in a private folder. It ends when the sandbox does: bubblewrap
+// holds the other end of `sync_fd` until its end. None when it didn't come up in time.
+std::optional<std::string> start_bus_proxy(const std::string& address, int& sync_fd) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder = std::string(run && run[0] == '/' ? run : "/tmp") + "/ot-bus-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
+  const std::string socket = folder + "/bus";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+    const char* argv[] = {"xdg-dbus-proxy",
+                          address.c_str(),
+                          socket.c_str(),
+                          "--filter",
+                          "--talk=org.freedesktop.secrets",
+                          "--fd=3",
+                          nullptr};
+    ::execv(kBusProxy, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // The proxy writes one byte once it listens.
+  pollfd ready{fds[0], POLLIN, 0};
+  char byte;
+  if (::poll(&ready, 1, 5000) != 1 || ::read(fds[0], &byte, 1) != 1) {
+    ::kill(pid, SIGKILL);
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  sync_fd = fds[0];
+  ::fcntl(sync_fd, F_SETFD, 0);
+  return socket;
+}
+
 }  // namespace
 
 sandbox::HostFacts host_facts() {
@@ -123,8 +167,9 @@ sandbox::HostFacts host_facts() {
   return facts;
 }
 
-std::vector<std::string> bubblewrap_options(const sandbox::MountPlan& plan,
-                                            const std::function<int(std::string_view)>& data_fd) {
+std::vector<std::string> bubblewrap_options(
+    const sandbox::MountPlan& plan, const std::function<int(std::string_view)>& data_fd,
+    const std::function<std::optional<std::string>()>& bus_proxy) {
   // Root keeps every capability under bubblewrap unless told; the walled shell must not be able
   // to remount its walls. No new session: the shell keeps its terminal for job control.
   std::vector<std::string> args = {"--die-with-parent", "--unshare-pid", "--unshare-ipc",
@@ -155,6 +200,14 @@ std::vector<std::string> bubblewrap_options(const sandbox::MountPlan& plan,
       case sandbox::MountKind::RemountReadOnly:
         args.insert(args.end(), {"--remount-ro", op.path});
         break;
+      case sandbox::MountKind::FilteredBus:
+        if (auto proxy = bus_proxy()) {
+          args.insert(args.end(), {"--ro-bind", *proxy, op.path});
+        } else {
+          args.insert(args.end(), {"--ro-bind", "/dev/null", op.path, "--unsetenv",
+                                   "DBUS_SESSION_BUS_ADDRESS"});
+        }
+        break;
     }
     if (op.kind == sandbox::MountKind::Root && !devices_done) {
       // Fresh devices (other terminals out of reach; this one is its console) and a /proc of
@@ -174,8 +227,15 @@ std::string exec_walled(const sandbox::MountPlan& plan, const std::vector<std::s
     if (fd < 0 && failure.empty()) failure = fmt::format("memfd: {}", std::strerror(errno));
     return fd;
   };
-  const std::vector<std::string> options = bubblewrap_options(plan, data_fd);
+  int sync_fd = -1;
+  auto bus_proxy = [&]() -> std::optional<std::string> {
+    const auto address = env("DBUS_SESSION_BUS_ADDRESS");
+    if (!address) return std::nullopt;
+    return start_bus_proxy(*address, sync_fd);
+  };
+  std::vector<std::string> options = bubblewrap_options(plan, data_fd, bus_proxy);
   if (!failure.empty()) return failure;
+  if (sync_fd >= 0) options.insert(options.end(), {"--sync-fd", std::to_string(sync_fd)});
   std::string packed;
   for (const auto& option : options) {
     packed += option;

@@ -100,6 +100,10 @@ class Planner {
         plan_.ops.push_back({MountKind::NullOver, path, false, 0});
       }
     }
+    if (plan_.filtered_bus && access(*facts_.session_bus, true).read &&
+        facts_.kind(*facts_.session_bus) != PathKind::Missing) {
+      plan_.ops.push_back({MountKind::FilteredBus, *facts_.session_bus, false, 0});
+    }
     // Until now bwrap could make the way down to what shows through; from here nothing in them
     // can change, not even their modes.
     for (const auto& folder : hidden_folders) {
@@ -197,13 +201,15 @@ class Planner {
         }
       }
     }
+    // With the Keychain open the bus comes back, filtered, where the clients look for it.
+    plan_.filtered_bus = !keychain_denied_ && facts_.session_bus.has_value();
     if (launching_denied_) {
-      plan_.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
+      if (!plan_.filtered_bus) plan_.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
       if (have_run) {
-        hide(run + "/bus");
+        if (!plan_.filtered_bus || *facts_.session_bus != run + "/bus") hide(run + "/bus");
         hide(run + "/systemd");
       }
-      if (facts_.session_bus) hide(*facts_.session_bus);
+      if (facts_.session_bus && !plan_.filtered_bus) hide(*facts_.session_bus);
     }
     if (keychain_denied_ && have_run) hide(run + "/keyring");
     if (secrets_) {
@@ -213,7 +219,6 @@ class Planner {
         hide(*facts_.ssh_agent);
       }
     }
-    plan_.filtered_bus = !keychain_denied_ && facts_.session_bus.has_value();
   }
 
   void add_stubs() {

@@ -36,6 +36,7 @@ enum class MountKind {
   NullOver,    // /dev/null over a socket, so connecting fails
   Stub,        // a program that refuses to run, over a launcher
   RemountReadOnly,
+  FilteredBus,  // the session bus's socket, through a proxy that reaches only the Secret Service
 };
 
 struct MountOp {

@@ -303,6 +303,10 @@ TEST(MountPlan, WhatTheSystemOnlyRulesStandFor) {
   const MountPlan open = plan(kHead + tail, host);
   EXPECT_FALSE(open.own_network);
   EXPECT_TRUE(open.filtered_bus);
+  EXPECT_EQ(open.unset_env, (std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"}));
+  EXPECT_EQ(std::count(open.ops.begin(), open.ops.end(), op(MountKind::FilteredBus, "/run/u/bus")),
+            1);
+  EXPECT_EQ(std::count(open.ops.begin(), open.ops.end(), op(MountKind::NullOver, "/run/u/bus")), 0);
   EXPECT_EQ(std::count(open.ops.begin(), open.ops.end(), op(MountKind::NullOver, "/run/u/keyring")),
             0);
   EXPECT_EQ(

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -284,14 +285,59 @@ TEST_F(Walls, HiddenHomeWithSharesOffline) {
 TEST_F(Walls, ReadOnlyHomeWithSecretsAndTheKeyringOpen) {
   const std::string text =
       profile({.kind = "light", .id = "open", .protect_secrets = false, .keychain = true});
-  check_everywhere(text, {
-                             {"write:" + path("home/new") + "@", false},
-                             {"read:" + path("home/notes.txt"), true},
-                             {"read:" + path("home/.ssh/id"), true},
-                             {"read:" + path("home/.netrc"), true},
-                             {"unix:" + path("run/keyring/control"), true},
-                             {"unix:" + path("run/bus"), false},
-                         });
+  check_everywhere(
+      text, {
+                {"write:" + path("home/new") + "@", false},
+                {"read:" + path("home/notes.txt"), true},
+                {"read:" + path("home/.ssh/id"), true},
+                {"read:" + path("home/.netrc"), true},
+                {"unix:" + path("run/keyring/control"), true},
+                // The bus answers only through the filtering proxy (checked on a real bus below).
+                {"unix:" + path("run/bus"), true},
+            });
+}
+
+// With the Keychain open the session bus comes back through a proxy that lets calls reach the
+// Secret Service's name and no other; closed, the bus is gone.
+TEST_F(Walls, TheKeychainOpensTheSessionBusToTheSecretServiceOnly) {
+  const std::string bus = path("run/dbus");
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string address = "--address=unix:path=" + bus;
+    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", address.c_str(),
+            nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!fs::exists(bus) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(bus));
+  const std::string calls =
+      "for name in org.example.Other org.freedesktop.secrets; do dbus-send --session "
+      "--print-reply --dest=$name /x org.freedesktop.DBus.Peer.Ping 2>&1; done; echo done";
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + path("run"),
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus};
+  for (const bool keychain : {true, false}) {
+    const std::string text = profile({.kind = "light", .keychain = keychain});
+    const RunResult result =
+        run({OT_TERMINAL_PROGRAM, "--sandbox-exec", "-p", text, "/bin/sh", "-c", calls}, env);
+    EXPECT_NE(result.out.find("done"), std::string::npos) << result.out;
+    // The proxy's own answer for a name it hides, and the daemon's for the one it lets through.
+    const bool filtered =
+        result.out.find("ServiceUnknown: org.freedesktop.DBus.Error.ServiceUnknown") !=
+        std::string::npos;
+    const bool secrets_reached =
+        result.out.find("org.freedesktop.secrets was not provided") != std::string::npos;
+    EXPECT_EQ(filtered, keychain) << result.out;
+    EXPECT_EQ(secrets_reached, keychain) << result.out;
+  }
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
 }
 
 TEST_F(Walls, AnUnknownProfileNeverStartsTheProgram) {
