@@ -131,9 +131,11 @@ struct Row {
 class Walls : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(OT_WALLS_ROOT) + "/w-XXXXXX";
+    // Outside the temporary folders, which every sandbox may write, and reachable by any uid.
+    std::string pattern = "/var/tmp/ot-walls-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
+    ::chmod(root_.c_str(), 0755);
     for (const char* folder : {"home/.ssh", "home/work/ro", "home/work/rw", "home/other", "data",
                                "outside", "run/keyring", "run/systemd"}) {
       fs::create_directories(root_ / folder);
@@ -159,6 +161,23 @@ class Walls : public ::testing::Test {
   }
 
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+
+  // The program as another uid can start it: where it is when every folder above it lets
+  // others pass, else a copy in the fixture (a build tree under /root does not).
+  std::string reachable(const fs::path& program, const std::string& name) {
+    bool open = true;
+    for (fs::path p = program.parent_path(); !p.empty() && p != p.root_path();
+         p = p.parent_path()) {
+      if ((ot::test::file_mode(p) & 0001) == 0) open = false;
+    }
+    if (open) return program.string();
+    fs::create_directories(root_ / "bin");
+    const fs::path copy = root_ / "bin" / name;
+    std::error_code ec;
+    fs::create_hard_link(program, copy, ec);
+    if (ec) fs::copy_file(program, copy);
+    return copy.string();
+  }
   std::string tmp_probe() const { return "/tmp/ot-walls-" + std::to_string(::getpid()); }
 
   std::string profile(const ot::sandbox::SandboxSpec& spec) {
@@ -178,11 +197,15 @@ class Walls : public ::testing::Test {
   void check(const std::string& profile, const std::vector<Row>& rows,
              std::optional<int> uid = std::nullopt) {
     std::vector<std::string> argv;
+    std::string program = OT_TERMINAL_PROGRAM;
+    std::string probe = OT_WALLS_PROBE;
     if (uid) {
       const std::string id = std::to_string(*uid);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+      program = reachable(program, "ombrel-terminal");
+      probe = reachable(probe, "walls_probe");
     }
-    argv.insert(argv.end(), {OT_TERMINAL_PROGRAM, "--sandbox-exec", "-p", profile, OT_WALLS_PROBE});
+    argv.insert(argv.end(), {program, "--sandbox-exec", "-p", profile, probe});
     // A file one run makes belongs to its uid: each run makes its own.
     const std::string tag = uid ? "-" + std::to_string(*uid) : "-own";
     auto op_of = [&](const Row& row) {
