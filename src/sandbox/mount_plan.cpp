@@ -22,6 +22,11 @@ struct FileRule {
   std::string path;
 };
 
+constexpr std::string_view kSystemResolver = "/private/var/run/mDNSResponder";
+constexpr const char* kResolverSockets[] = {"/run/systemd/resolve/io.systemd.Resolve",
+                                            "/run/systemd/resolve/io.systemd.Resolve.Monitor",
+                                            "/run/nscd/socket"};
+
 // Whole components, the folder itself included.
 bool within(const std::string& path, const std::string& folder) {
   if (folder == "/") return true;
@@ -165,7 +170,10 @@ class Planner {
           for (const auto& f : rule.filters) {
             if (f.kind == FilterKind::RemoteIp && f.value == "*:*" && deny)
               plan_.own_network = true;
-            if (f.kind == FilterKind::UnixSocket) {
+            if (f.kind == FilterKind::UnixSocket && f.value == kSystemResolver) {
+              // The name resolver's sockets here: it would look names up outside for us.
+              for (const char* socket : kResolverSockets) sockets_.push_back(socket);
+            } else if (f.kind == FilterKind::UnixSocket) {
               if (auto path = host_path(f.value, facts_)) sockets_.push_back(*path);
             }
           }

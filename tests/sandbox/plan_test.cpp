@@ -268,11 +268,13 @@ TEST(MountPlan, WhatTheSystemOnlyRulesStandFor) {
   const std::string keychain = "(deny mach-lookup (global-name \"com.apple.SecurityServer\"))\n";
   const std::string offline =
       "(deny network-outbound (remote ip \"*:*\"))\n(allow network-outbound (remote ip "
-      "\"localhost:*\"))\n";
+      "\"localhost:*\"))\n(deny network-outbound (remote unix-socket (path-literal "
+      "\"/private/var/run/mDNSResponder\")))\n";
   const std::string secrets = "(deny file-read* file-write* (subpath \"/h/.ssh\"))\n";
   FakeHost host;
   host.folders({"/tmp/.X11-unix", "/run/u", "/run/u/systemd", "/run/u/gnupg", "/usr/bin", "/h"})
-      .sockets({"/run/u/bus", "/run/u/wayland-0", "/run/u/keyring", "/run/agent.sock"})
+      .sockets({"/run/u/bus", "/run/u/wayland-0", "/run/u/keyring", "/run/agent.sock",
+                "/run/nscd/socket"})
       .files({"/usr/bin/xdg-open", "/usr/bin/bwrap", "/usr/bin/open", "/usr/local/bin/gio"});
   host.links["/bin"] = "/usr/bin";
   host.facts.runtime_dir = "/run/u";
@@ -286,13 +288,13 @@ TEST(MountPlan, WhatTheSystemOnlyRulesStandFor) {
             (std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                                       "SSH_AUTH_SOCK", "GPG_AGENT_INFO"}));
   // Down the tree, then the hidden folders sealed, then the stubs (/bin/xdg-open is the same file
-  // as /usr/bin/xdg-open).
+  // as /usr/bin/xdg-open). Offline, the name resolver's sockets go with the network.
   EXPECT_EQ(closed.ops,
             (std::vector<MountOp>{
                 root_ro(), op(MountKind::NullOver, "/run/agent.sock"), hide("/tmp/.X11-unix", 0000),
-                op(MountKind::NullOver, "/run/u/bus"), hide("/run/u/gnupg", 0000),
-                op(MountKind::NullOver, "/run/u/keyring"), hide("/run/u/systemd", 0000),
-                op(MountKind::NullOver, "/run/u/wayland-0"),
+                op(MountKind::NullOver, "/run/nscd/socket"), op(MountKind::NullOver, "/run/u/bus"),
+                hide("/run/u/gnupg", 0000), op(MountKind::NullOver, "/run/u/keyring"),
+                hide("/run/u/systemd", 0000), op(MountKind::NullOver, "/run/u/wayland-0"),
                 op(MountKind::RemountReadOnly, "/tmp/.X11-unix"),
                 op(MountKind::RemountReadOnly, "/run/u/gnupg"),
                 op(MountKind::RemountReadOnly, "/run/u/systemd"),
