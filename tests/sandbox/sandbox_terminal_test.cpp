@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,11 +112,31 @@ TEST_P(SandboxTerminal, TheIntegrationRunsInsideTheWalls) {
   ASSERT_TRUE(at) << on_data_->data();
   at = run(*id, *token, "echo changed >> ~/.bashrc", *at);
   ASSERT_TRUE(at) << on_data_->data();
+  // The shell keeps its terminal: an interrupt reaches the program in the foreground. The shell
+  // below the walls' own processes counts as idle, the program as busy.
+  EXPECT_EQ(ot::terminals::ptys_busy(*services_.ptys, std::nullopt, std::nullopt),
+            std::vector<std::string>{});
+  type(*id, "sleep 100\r");
+  auto slept = on_data_->wait_for("\x1b]7337;cmd;" + *token, kWait, *at);
+  ASSERT_TRUE(slept) << on_data_->data();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ot::terminals::ptys_busy(*services_.ptys, std::nullopt, std::nullopt) !=
+             std::vector<std::string>{"sleep"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ot::terminals::ptys_busy(*services_.ptys, std::nullopt, std::nullopt),
+            std::vector<std::string>{"sleep"});
+  type(*id, "\x03");
+  const auto interrupted_by = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(on_data_->wait_for("\x1b]7337;end;" + *token + ";", kWait, *slept))
+      << on_data_->data();
+  EXPECT_LT(std::chrono::steady_clock::now(), interrupted_by);
   EXPECT_EQ(read_file(home_ / "share/out"), "sb-light\n");
   EXPECT_EQ(read_file(home_ / ".bashrc"), "");
 
   const auto rows = f_.rows();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].command, "echo \"sb-$OMBREL_SANDBOX\" > " + share);
   EXPECT_EQ(rows[0].exit_code, 0);
   EXPECT_TRUE(rows[0].sandbox);
