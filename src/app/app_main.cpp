@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
+#include "sandbox/sandbox_exec.hpp"
 #include "terminals/ptys.hpp"
 #include "updates/update_install.hpp"
 #include "updates/updates_state.hpp"
@@ -135,6 +136,8 @@ int app_main(int argc, char** argv) {
       return unavailable("--mcp");
     case Mode::Windowed:
       break;
+    case Mode::SandboxExec:
+      return sandbox::sandbox_exec(choice.args);
   }
   // Before anything reads or writes the data folder (the page's storage is named in the
   // configuration) and before a display is needed: a second start only hands over and ends.

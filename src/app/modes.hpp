@@ -9,12 +9,12 @@
 
 namespace ot::app {
 
-enum class Mode { ImportGhostty, VmAttach, Mcp, Windowed };
+enum class Mode { ImportGhostty, VmAttach, Mcp, Windowed, SandboxExec };
 
 struct ModeChoice {
   Mode mode;
   // ImportGhostty: every argument after the switch. VmAttach: the VM's folder, the pane's key
-  // and the starting folder. Empty otherwise.
+  // and the starting folder. SandboxExec: every argument after the switch. Empty otherwise.
   std::vector<std::string> args;
 };
 

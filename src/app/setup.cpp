@@ -21,6 +21,7 @@
 #include "core/smoke.hpp"
 #include "core/store_folder.hpp"
 #include "keys/apply.hpp"
+#include "sandbox/sandbox_host_link.hpp"
 #include "session/contents.hpp"
 #include "session/history.hpp"
 #include "session/session.hpp"
@@ -108,6 +109,8 @@ SetupValues setup_stores(shell::App& app) {
     app.state().manage(integration);
     app.state().manage(shell_integration::integration_files_link(integration));
   }
+  // Light sandboxes start through this program's own walls.
+  app.state().manage(sandbox::sandbox_host());
 
   // 9. Control API.
   if (auto api = api::publish_control_api(&app, shell::post_to_main)) {

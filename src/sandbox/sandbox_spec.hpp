@@ -13,17 +13,17 @@
 namespace ot::sandbox {
 
 struct SandboxShare {
-  std::string path;
+  std::string path{};
   bool rw = false;
 };
 
 struct SandboxSpec {
-  std::string kind;
-  std::string id;
-  std::optional<std::string> home;  // "read", "pick" or "write"; none: derived from the two below
-  std::optional<bool> whole_home;
+  std::string kind{};
+  std::string id{};
+  std::optional<std::string> home{};  // "read", "pick" or "write"; none: derived from the two below
+  std::optional<bool> whole_home{};
   bool hide_rest = false;
-  std::vector<SandboxShare> shares;
+  std::vector<SandboxShare> shares{};
   bool network = true;
   bool protect_secrets = true;
   bool keychain = false;

@@ -14,6 +14,9 @@ struct IntegrationScripts {
   std::string_view zlogin;    // .zlogin
   std::string_view bash;      // ombrel.bash
   std::string_view fish;      // ombrel.fish
+  // The part of .zshrc after the person's own file is sourced (prompt marks, command records,
+  // the completion marker), which a sandbox's own .zshrc carries too.
+  std::string_view zshrc_hooks;
 };
 
 const IntegrationScripts& integration_scripts();

@@ -97,9 +97,34 @@ std::optional<PtyRecord> pty_lookup(const Ptys& ptys, std::uint32_t id) {
                    pty.sandboxed, pty.vm_terminal, pty.integrated};
 }
 
+namespace {
+
+// A light sandbox's shell is not the terminal's child: it runs below the walls' own processes
+// (the child, become bubblewrap, and the reaper bubblewrap keeps inside), so a foreground
+// leader whose way up to the child passes only through them is the shell itself.
+bool is_walled_shell(pid_t leader, pid_t child) {
+  pid_t at = leader;
+  for (int depth = 0; depth < 2; ++depth) {
+    const auto stat = platform::process_stat(at);
+    if (!stat) return false;
+    if (stat->ppid == child) return true;
+    at = stat->ppid;
+    const auto between = platform::process_stat(at);
+    if (!between || between->comm != "bwrap") return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> ptys_busy(const Ptys& ptys, const std::optional<std::string>& window,
                                    const std::optional<std::vector<std::uint32_t>>& ids) {
-  std::vector<pid_t> leaders;
+  struct Seen {
+    pid_t leader;
+    pid_t child;
+    bool walled;
+  };
+  std::vector<Seen> seen;
   {
     std::lock_guard lock(ptys.mutex_);
     for (const auto& [id, pty] : ptys.terminals_) {
@@ -109,12 +134,15 @@ std::vector<std::string> ptys_busy(const Ptys& ptys, const std::optional<std::st
       const auto leader = pty.io->master().foreground_leader();
       const pid_t pid = pty.io->child().pid();
       if (!leader || pid <= 0) continue;
-      if (*leader != pid) leaders.push_back(*leader);
+      if (*leader != pid) seen.push_back({*leader, pid, pty.sandboxed});
     }
   }
+  // The process table is read outside the registry's lock.
   std::vector<std::string> names;
-  names.reserve(leaders.size());
-  for (const pid_t leader : leaders) names.push_back(process_name(leader).value_or("a program"));
+  for (const Seen& s : seen) {
+    if (s.walled && is_walled_shell(s.leader, s.child)) continue;
+    names.push_back(process_name(s.leader).value_or("a program"));
+  }
   return names;
 }
 

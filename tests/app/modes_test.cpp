@@ -31,6 +31,11 @@ TEST(ChooseMode, FollowsTheCommandLineTable) {
       {{"ombrel", "--vm-attach", "/vm", "--mcp"}, Mode::Mcp, {}},
       {{"ombrel", "--vm-attach", "/vm", "key", "--mcp"}, Mode::VmAttach, {"/vm", "key", "--mcp"}},
       {{"--mcp"}, Mode::Mcp, {}},
+      // A walled start never falls through to another mode, whatever follows.
+      {{"ombrel", "--sandbox-exec", "-p", "(version 1)", "/bin/sh"},
+       Mode::SandboxExec,
+       {"-p", "(version 1)", "/bin/sh"}},
+      {{"ombrel", "--sandbox-exec", "--mcp"}, Mode::SandboxExec, {"--mcp"}},
       {{"ombrel", "x", "--mcp"}, Mode::Mcp, {}},
       {{"ombrel", "x", "--import-ghostty"}, Mode::Windowed, {}},
       // Whole arguments, byte for byte: no case folding, prefixes or "=" forms.

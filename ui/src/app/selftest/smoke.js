@@ -16,6 +16,7 @@ import { smokePaneTheme, smokeThemes } from './themes.js';
 import { closePicker, openPicker, pickerState } from '../theme-picker.js';
 import { paintPane } from '../themes.js';
 import { smokeRecent } from './recent.js';
+import { smokeSandbox } from './sandbox.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
 import { smokeText } from './text.js';
@@ -85,6 +86,7 @@ export async function smoke(restored) {
     report.snapPanes = snap.tabs.reduce((n, t) => n + leafCount(t.tree), 0);
     report.renderer = renderer();
     checks.optionsTabsOk = await smokeOptions(details);
+    checks.sandboxOk = await smokeSandbox(details);
     checks.emptyOk = await smokeEmpty(details);
     checks.keysOk = await smokeKeys(details);
     await smokeText(report, details);
