@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/data_dir.hpp"
 #include "core/report.hpp"
 #include "core/smoke.hpp"
+#include "ghostty/ghostty_commands.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -100,7 +102,7 @@ int app_main(int argc, char** argv) {
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::ImportGhostty:
-      return unavailable("--import-ghostty");
+      return ghostty::import_ghostty_main(choice.args, std::cout, std::cerr);
     case Mode::VmAttach:
       return unavailable("--vm-attach");
     case Mode::Mcp:

@@ -12,6 +12,7 @@
 #include "audit/audit_label.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "fonts/font_list.hpp"
+#include "ghostty/ghostty_commands.hpp"
 #include "keys/keys_commands.hpp"
 #include "user_themes/user_themes_commands.hpp"
 #include "user_themes/theme_font_edit.hpp"
@@ -59,6 +60,8 @@ const ipc::Command kCommands[] = {
     {"contents_load", Runs::TaskPool, "contents", session::contents_load},
     {"contents_save", Runs::TaskPool, "contents", session::contents_save},
     {"fonts_list", Runs::TaskPool, "keys", fonts::fonts_list},
+    {"ghostty_import", Runs::Main, "keys", ghostty::ghostty_import},
+    {"ghostty_info", Runs::Main, "keys", ghostty::ghostty_info},
     {"history_claude_plan", Runs::Main, "recent", session::history_claude_plan},
     {"history_closed", Runs::Main, "recent", session::history_closed},
     {"history_forget", Runs::Main, "recent", session::history_forget_command},

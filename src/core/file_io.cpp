@@ -82,22 +82,28 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::p
   return file;
 }
 
-std::expected<std::string, OpenError> read_regular_file(const std::filesystem::path& path,
-                                                        std::size_t max_bytes) {
+std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
+                                                      std::size_t n) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  // One byte past the limit: the file may have grown since it was examined.
-  std::string text(max_bytes + 1, '\0');
+  std::string text(n, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = ::read(opened->fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(open_error(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    const ssize_t read = ::read(opened->fd.get(), text.data() + got, text.size() - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return std::unexpected(open_error(errno));
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
   }
-  if (got > max_bytes) return std::unexpected(open_error(EFBIG));
   text.resize(got);
+  return text;
+}
+
+std::expected<std::string, OpenError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  // One byte past the limit: the file may have grown since it was examined.
+  auto text = read_file_start(path, max_bytes + 1);
+  if (text && text->size() > max_bytes) return std::unexpected(open_error(EFBIG));
   return text;
 }
 

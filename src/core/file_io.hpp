@@ -56,6 +56,10 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::p
 std::expected<std::string, OpenError> read_regular_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes);
 
+// At most the first n bytes of a regular file (links followed), read as open_regular_file opens it.
+std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
+                                                      std::size_t n);
+
 // Creates path as a new file (never over one that is there, never through a link), gives it
 // mode whatever the umask, writes all of data and closes it, checking the close. Fails with the
 // system's sentence; a file made before the failure is left for the caller.
