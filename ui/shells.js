@@ -158,6 +158,46 @@
     },
   };
 
+  // The self-check: the run's own Ghostty setup (in its data folder) imported from Options
+  // reaches Your themes.
+  async function smoke() {
+    const options = window.OTOptions;
+    const checks = {};
+    const wait = async (test, ms) => {
+      for (let waited = 0; waited < ms; waited += 50) {
+        if (test()) return true;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      return test();
+    };
+    try {
+      await options.open('ghostty');
+      await wait(() => document.querySelector('.ghostty-import-mine'), 3000);
+      const line = document.querySelector('.ghostty-line');
+      checks.lineOk = !!line && line.textContent === 'Your Ghostty config uses the theme “Smoke Night”, font JetBrains Mono.';
+      // The section may draw again when the new theme arrives, so the spoken result is checked.
+      const spoken = [];
+      const before = window.OTAnnounce;
+      window.OTAnnounce = (text, assertive) => { spoken.push(String(text)); if (before) before(text, assertive); };
+      const button = document.querySelector('.ghostty-import-mine');
+      if (button) button.click();
+      checks.importOk = await wait(() => spoken.includes("Imported Smoke Night. It's under Your themes in the theme picker."), 5000);
+      window.OTAnnounce = before;
+      if (!checks.importOk) checks.spoken = spoken;
+      const themes = () => window.OT_THEMES || {};
+      checks.themeOk = await wait(() => {
+        const t = themes()['user:ghostty-smoke-night'];
+        return !!t && t.group === 'Your themes' && t.font && t.font.family === 'JetBrains Mono' && t.font.size === 13.5;
+      }, 6000);
+      options.close();
+    } catch (e) {
+      checks.error = messageOf(e);
+    }
+    const ok = checks.lineOk === true && checks.importOk === true && checks.themeOk === true;
+    return { ok, ...checks };
+  }
+  window.OTShells = Object.freeze({ smoke });
+
   const add = () => {
     const options = window.OTOptions;
     if (!options || typeof options.addSection !== 'function') return;

@@ -29,6 +29,7 @@ const leafCount = (node) => {
 async function pageChecks(report) {
   const owners = [
     ['userThemesOk', 'OTUserThemes'], ['fontsOk', 'OTFonts'], ['promptsOk', 'OTPrompts', 'prompts'],
+    ['ghosttyOk', 'OTShells'],
   ];
   for (const [flag, name, detail] of owners) {
     const owner = window[name];
