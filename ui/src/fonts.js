@@ -35,7 +35,7 @@ window.OTFonts = Object.freeze({
   open: () => open(),
   isOpen: () => isOpen(),
   list: () => listFonts(),
-  smoke: () => smoke(parts),
+  smoke: (context) => smoke(parts, context),
 });
 
 if (window.OTCommands && typeof window.OTCommands.implement === 'function') {

@@ -1,6 +1,8 @@
 // The fonts' own self-check in the real window: the rules' font list, the font options saved
-// and refused, the installed list, and the picker (listing, search, the focus trap, Escape and
-// Enter, the theme box on a built-in theme) and the Options row; the settings come back after.
+// and refused, the installed list, the picker (listing, search, the focus trap, Escape and
+// Enter, the theme box on a built-in theme) and the Options row, then a theme of the person's
+// own with its font (a bad one skipped), kept for that theme only and taken off again. The
+// settings, the shown theme and the test themes are put back after.
 
 import { BUNDLED, css } from './rules.js';
 import { listFonts, shared } from './state.js';
@@ -9,11 +11,70 @@ import { isOpen, open } from './picker.js';
 const invoke = (...args) => window.otShell.core.invoke(...args);
 const tick = (ms = 60) => new Promise((resolve) => setTimeout(resolve, ms));
 
+async function waitFor(test, ms) {
+  for (let waited = 0; waited < ms; waited += 50) {
+    if (test()) return true;
+    await tick(50);
+  }
+  return test();
+}
+
+const OWN = '{ "format": 1, "name": "Fonts Smoke", "base": "kelp", "font": { "size": 15 } }';
+const BAD = '{ "format": 1, "name": "Bad Font", "base": "kelp", "font": { "family": "Bad;Name" } }';
+
+// A theme of the person's own shown in the window: its font, kept for it only, then taken off.
+async function ownThemeChecks(ops, parts, context, checks) {
+  const themes = () => window.OT_THEMES || {};
+  await invoke('user_themes_smoke', { op: 'write', folder: 'fonts-smoke', text: OWN });
+  await invoke('user_themes_smoke', { op: 'write', folder: 'fonts-smoke-bad', text: BAD });
+  checks.ownLoadedOk = await waitFor(() => !!themes()['user:fonts-smoke'], 8000);
+  checks.badSkippedOk = checks.ownLoadedOk && !themes()['user:fonts-smoke-bad'];
+  if (!checks.ownLoadedOk) return;
+  const shown = ops.theme.key;
+  const spoken = [];
+  const said = window.OTAnnounce;
+  window.OTAnnounce = (text, assertive) => { spoken.push(text); if (said) said(text, assertive); };
+  const pane = context.themes.pane();
+  await tick(200);
+  try {
+    // Chosen, not previewed: the reload after each save shows the chosen theme again.
+    context.themes.applyTheme('user:fonts-smoke', false);
+    await tick(100);
+    const zoomed = (size) => Math.min(32, Math.max(8, size + ops.zoom));
+    checks.themeFontOk = ops.theme.font && ops.theme.font.size === 15 &&
+      pane.term.options.fontSize === zoomed(15);
+
+    open();
+    await tick();
+    const ui = parts();
+    checks.themeBoxOk = !ui.themeOnly.disabled && ui.themeOnly.checked;
+    ui.size.value = '17';
+    key(ui.size, 'Enter');
+    await tick(300);
+    checks.themeOnlyOk = themes()['user:fonts-smoke'].font && themes()['user:fonts-smoke'].font.size === 17 &&
+      pane.term.options.fontSize === zoomed(17) && ops.setting.size !== 17;
+
+    open();
+    await tick();
+    ui.themeOnly.checked = false;
+    key(ui.search, 'Enter');
+    await tick(300);
+    checks.themeRevertOk = !themes()['user:fonts-smoke'].font && pane.term.options.fontSize === zoomed(ops.setting.size);
+  } finally {
+    window.OTAnnounce = said;
+    if (!['themeOnlyOk', 'themeRevertOk'].every((k) => checks[k] === true)) checks.spoken = spoken;
+    context.themes.applyTheme(shown, false);
+    for (const folder of ['fonts-smoke', 'fonts-smoke-bad']) {
+      await invoke('user_themes_smoke', { op: 'remove', folder }).catch(() => {});
+    }
+  }
+}
+
 function key(target, k, extra = {}) {
   target.dispatchEvent(new window.KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...extra }));
 }
 
-export async function smoke(parts) {
+export async function smoke(parts, context) {
   const checks = {};
   const ops = shared.ops;
   if (!ops) return { ok: false, error: 'not attached' };
@@ -67,6 +128,8 @@ export async function smoke(parts) {
       checks.optionsRowOk = !!family && family.textContent === ops.setting.family;
       options.close();
     }
+
+    if (context && context.themes) await ownThemeChecks(ops, parts, context, checks);
   } catch (e) {
     checks.error = String(e && e.message ? e.message : e);
   } finally {

@@ -14,7 +14,7 @@ import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
 import { smokePaneTheme, smokeThemes } from './themes.js';
 import { closePicker, openPicker, pickerState } from '../theme-picker.js';
-import { paintPane } from '../themes.js';
+import { applyTheme, paintPane } from '../themes.js';
 import { smokeRecent } from './recent.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
 import { shellUp, typeInto } from './support.js';
@@ -57,7 +57,7 @@ const smokeContext = {
   // A pane and the theme picker, for the person's themes' own check.
   themes: {
     pane: () => newTab(null, null, null).focus,
-    openPicker, closePicker, pickerState, paintPane,
+    openPicker, closePicker, pickerState, paintPane, applyTheme,
   },
 };
 
