@@ -159,7 +159,7 @@
   };
 
   // The self-check: the run's own Ghostty setup (in its data folder) imported from Options
-  // reaches Your themes.
+  // reaches Your themes. A run whose data folder holds no setup has nothing to import.
   async function smoke() {
     const options = window.OTOptions;
     const checks = {};
@@ -171,6 +171,9 @@
       return test();
     };
     try {
+      // Runs without a data folder of their own have no Ghostty setup to import.
+      const found = await invoke('ghostty_info');
+      if (!found || !Array.isArray(found.config_files) || !found.config_files.length) return { ok: true, skipped: true };
       await options.open('ghostty');
       await wait(() => document.querySelector('.ghostty-import-mine'), 3000);
       const line = document.querySelector('.ghostty-line');
