@@ -117,6 +117,22 @@ TEST_F(GhosttyCli, ImportsPrintsAndReimports) {
   EXPECT_NE(by_path.out.find("\"folder\": \"ghostty-dracula\""), std::string::npos);
 }
 
+TEST_F(GhosttyCli, HandMadeFoldersAndLinkedThemesFolders) {
+  std::filesystem::create_directories(tmp_ / "themes" / "ghostty-dracula");
+  ot::test::write_file(tmp_ / "themes" / "ghostty-dracula" / "theme.json", "{}");
+  const Exit passed = run({"Dracula"});
+  ASSERT_EQ(passed.code, 0) << passed.err;
+  EXPECT_NE(passed.out.find("\"folder\": \"ghostty-dracula-2\""), std::string::npos);
+  EXPECT_EQ(ot::test::read_file(tmp_ / "themes" / "ghostty-dracula" / "theme.json"), "{}");
+
+  fs::rename(tmp_ / "themes", tmp_ / "real-themes");
+  fs::create_symlink(tmp_ / "real-themes", tmp_ / "themes");
+  const Exit linked = run({"Dracula"});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(linked.err, "ombrel-terminal: " + (tmp_ / "themes").string() +
+                            " is a symbolic link; not writing through it\n");
+}
+
 TEST_F(GhosttyCli, FailuresGoToStandardError) {
   const Exit none = run({});
   EXPECT_EQ(none.code, 1);
