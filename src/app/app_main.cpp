@@ -102,7 +102,7 @@ int app_main(int argc, char** argv) {
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::ImportGhostty:
-      return ghostty::import_ghostty_main(choice.args, std::cout, std::cerr);
+      return ghostty::import_ghostty_cli(choice.args, std::cout, std::cerr);
     case Mode::VmAttach:
       return unavailable("--vm-attach");
     case Mode::Mcp:

@@ -32,7 +32,7 @@ std::expected<nlohmann::json, std::string> ghostty_import(const ipc::Call& call)
   return nlohmann::json::parse(dumped(*reply));
 }
 
-int import_ghostty_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int import_ghostty_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   for (const auto& arg : args)
     if (arg == "-h" || arg == "--help") {
       out << kImportUsage << std::flush;

@@ -25,6 +25,6 @@ std::expected<nlohmann::json, std::string> ghostty_info(const ipc::Call& call);
 std::expected<nlohmann::json, std::string> ghostty_import(const ipc::Call& call);
 
 // args: what follows the switch. The exit code: 0 for the usage or an import, 1 for a failure.
-int import_ghostty_main(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int import_ghostty_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace ot::ghostty

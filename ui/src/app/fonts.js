@@ -81,7 +81,7 @@ function redraw(pane) {
   refit(pane);
 }
 
-function setLigatures(pane, on) {
+export function setLigatures(pane, on) {
   const term = pane.term;
   if (on && pane.joiner === undefined) {
     try { pane.joiner = term.registerCharacterJoiner(ligatureRanges); } catch (e) { pane.joiner = null; }
