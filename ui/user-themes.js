@@ -19,18 +19,10 @@
     return window.OT_THEMES;
   };
 
-  // A theme font as the font rules allow it; anything else leaves the theme without one.
-  function checkedFont(font) {
-    if (!font || typeof font !== 'object' || Array.isArray(font)) return null;
-    const out = {};
-    if (typeof font.family === 'string' && font.family.length >= 1 && font.family.length <= 64) {
-      out.family = font.family;
-    }
-    if (typeof font.size === 'number' && font.size >= 8 && font.size <= 32 && font.size * 2 === Math.floor(font.size * 2)) {
-      out.size = font.size;
-    }
-    return Object.keys(out).length ? out : null;
-  }
+  // A theme's font as the font rules allow it (fonts.js, loaded first); anything else leaves the
+  // theme without one.
+  const checkedFont = (font) => (window.OTFonts && typeof window.OTFonts.themeFont === 'function'
+    ? window.OTFonts.themeFont(font) : null);
 
   function merge(list) {
     if (!list || typeof list !== 'object' || !Array.isArray(list.themes)) return false;

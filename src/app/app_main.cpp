@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/smoke.hpp"
 #include "platform/app_install.hpp"
 #include "platform/desktop.hpp"
+#include "ghostty/ghostty_commands.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -129,7 +131,7 @@ int app_main(int argc, char** argv) {
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::ImportGhostty:
-      return unavailable("--import-ghostty");
+      return ghostty::import_ghostty_cli(choice.args, std::cout, std::cerr);
     case Mode::VmAttach:
       return unavailable("--vm-attach");
     case Mode::Mcp:

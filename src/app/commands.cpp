@@ -11,8 +11,11 @@
 #include "app/smoke_commands.hpp"
 #include "audit/audit_label.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
+#include "fonts/font_list.hpp"
+#include "ghostty/ghostty_commands.hpp"
 #include "keys/keys_commands.hpp"
 #include "user_themes/user_themes_commands.hpp"
+#include "user_themes/theme_font_edit.hpp"
 #include "session/contents_commands.hpp"
 #include "session/history_commands.hpp"
 #include "session/session_commands.hpp"
@@ -57,6 +60,9 @@ const ipc::Command kCommands[] = {
     {"contents_flushed", Runs::Main, "contents", session::contents_flushed},
     {"contents_load", Runs::TaskPool, "contents", session::contents_load},
     {"contents_save", Runs::TaskPool, "contents", session::contents_save},
+    {"fonts_list", Runs::TaskPool, "keys", fonts::fonts_list},
+    {"ghostty_import", Runs::Main, "keys", ghostty::ghostty_import},
+    {"ghostty_info", Runs::Main, "keys", ghostty::ghostty_info},
     {"history_claude_plan", Runs::Main, "recent", session::history_claude_plan},
     {"history_closed", Runs::Main, "recent", session::history_closed},
     {"history_forget", Runs::Main, "recent", session::history_forget_command},
@@ -106,6 +112,7 @@ const ipc::Command kCommands[] = {
     {"update_smoke_wait", Runs::TaskPool, "updates", updates::update_smoke_wait},
     {"update_status", Runs::Main, "updates", updates::update_status},
     {"update_whats_new", Runs::Task, "updates", updates::update_whats_new},
+    {"user_theme_font", Runs::Main, "keys", user_themes::user_theme_font},
     {"user_themes_list", Runs::Main, "keys", user_themes::user_themes_list},
     {"user_themes_open", Runs::Main, "keys", user_themes::user_themes_open},
     {"user_themes_smoke", Runs::Main, "keys", user_themes::user_themes_smoke},

@@ -82,6 +82,41 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::p
   return file;
 }
 
+std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
+                                                      std::size_t n) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::string text(n, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t read = ::read(opened->fd.get(), text.data() + got, text.size() - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return std::unexpected(open_error(errno));
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  text.resize(got);
+  return text;
+}
+
+std::expected<std::string, OpenError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  // One byte past the limit: the file may have grown since it was examined.
+  auto text = read_file_start(path, max_bytes + 1);
+  if (text && text->size() > max_bytes) return std::unexpected(open_error(EFBIG));
+  return text;
+}
+
+std::expected<void, std::string> write_exclusive_file(const std::filesystem::path& path,
+                                                      std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(describe_errno(errno));
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(describe_errno(errno));
+  if (auto written = write_all(fd.get(), data); !written) return written;
+  if (fd.release_and_close() != 0) return std::unexpected(describe_errno(errno));
+  return {};
+}
+
 std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
   if (folder.empty() || is_folder(folder)) return {};
   const std::filesystem::path parent = folder.parent_path();

@@ -51,6 +51,21 @@ struct OpenError {
 // becomes the process's controlling one.
 std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::path& path);
 
+// The whole of a regular file (links followed) of at most max_bytes, read as open_regular_file
+// opens it. A longer file is refused with err EFBIG.
+std::expected<std::string, OpenError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+
+// At most the first n bytes of a regular file (links followed), read as open_regular_file opens it.
+std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
+                                                      std::size_t n);
+
+// Creates path as a new file (never over one that is there, never through a link), gives it
+// mode whatever the umask, writes all of data and closes it, checking the close. Fails with the
+// system's sentence; a file made before the failure is left for the caller.
+std::expected<void, std::string> write_exclusive_file(const std::filesystem::path& path,
+                                                      std::string_view data, mode_t mode);
+
 // Creates folder and every missing ancestor, each private to the person's account (0700);
 // folders that exist are left as they are. Fails when something other than a folder is in the
 // way: "couldn't create the folder <path>: <reason>".

@@ -1,7 +1,6 @@
 #include "settings/option_rules.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
-#include "settings/letter_digit.hpp"
+#include "fonts/font_rules.hpp"
 #include "terms/terms_record.hpp"
 
 namespace ot::settings {
@@ -37,15 +36,6 @@ Check integer_in(const json& value, std::uint64_t low, std::uint64_t high) {
   if (!n) return fail("not a non-negative integer");
   if (*n < low || *n > high) return fail(fmt::format("outside {} to {}", low, high));
   return {};
-}
-
-// A finite JSON number (integer or float) from low to high.
-std::expected<double, std::string> number_in(const json& value, double low, double high) {
-  if (!value.is_number()) return std::unexpected(std::string("not a number"));
-  const double n = value.get<double>();
-  if (!std::isfinite(n)) return std::unexpected(std::string("not finite"));
-  if (n < low || n > high) return std::unexpected(fmt::format("outside {} to {}", low, high));
-  return n;
 }
 
 Check boolean(const json& value) {
@@ -93,50 +83,6 @@ Check shell_rule(const json& value) {
   return {};
 }
 
-Check font_family_rule(const json& value) {
-  const auto chars = utf8_string(value);
-  if (!chars) return fail(chars.error());
-  if (chars->empty() || chars->size() > 64) return fail("not 1 to 64 characters");
-  // Only the plain space passes the character test below, so it is the only white space that
-  // could surround the name.
-  if (chars->front() == U' ' || chars->back() == U' ') return fail("surrounding white space");
-  if (chars->front() == U'.') return fail("starting with .");
-  constexpr std::u32string_view kPunctuation = U" -_.&+()";
-  char32_t previous = 0;
-  for (const char32_t c : *chars) {
-    if (c == U' ' && previous == U' ') return fail("two spaces in a row");
-    if (!is_letter_or_digit(c) && kPunctuation.find(c) == std::u32string_view::npos) {
-      return fail("a character not allowed");
-    }
-    previous = c;
-  }
-  return {};
-}
-
-Check font_size_rule(const json& value) {
-  const auto n = number_in(value, 8, 32);
-  if (!n) return fail(n.error());
-  if (*n * 2 != std::floor(*n * 2)) return fail("not a whole or half number");
-  return {};
-}
-
-Check line_height_rule(const json& value) {
-  const auto n = number_in(value, 1, 2);
-  if (!n) return fail(n.error());
-  // Binary floats can't hold 1.18 exactly, so "two decimals" allows a little slack.
-  const double hundredths = *n * 100;
-  if (std::fabs(hundredths - std::round(hundredths)) > 1e-9) return fail("more than two decimals");
-  return {};
-}
-
-Check font_bold_weight_rule(const json& value) {
-  const auto n = json_integer(value);
-  if (!n || (*n != 500 && *n != 600 && *n != 700 && *n != 800)) {
-    return fail("not the integer 500, 600, 700 or 800");
-  }
-  return {};
-}
-
 Check update_last_check_rule(const json& value) {
   if (!json_integer(value)) return fail("not a non-negative integer");
   return {};
@@ -162,11 +108,11 @@ constexpr OptionRule kRules[] = {
        return one_of(v, {"all", "none", "sensitive"});
      }},
     {"audit_regrant_fda", boolean},
-    {"font_bold_weight", font_bold_weight_rule},
-    {"font_family", font_family_rule},
+    {"font_bold_weight", fonts::bold_weight_check},
+    {"font_family", [](const json& v) { return fonts::font_family_check(v); }},
     {"font_ligatures", boolean},
-    {"font_size", font_size_rule},
-    {"line_height", line_height_rule},
+    {"font_size", fonts::font_size_check},
+    {"line_height", fonts::line_spacing_check},
     {"perm_build", [](const json& v) { return ascii_word(v, 64, "-"); }},
     {"perm_dismissed", [](const json& v) { return ascii_word(v, 64, "-"); }},
     {"recent_expire_days", [](const json& v) { return integer_in(v, 0, 3650); }},

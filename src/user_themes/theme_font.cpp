@@ -1,9 +1,9 @@
-// The font rules live with the options store; a theme font must pass exactly the same ones.
+// A theme font passes exactly the rules the options store applies to the app-wide font.
 #include "user_themes/theme_font.hpp"
 
 #include <fmt/format.h>
 
-#include "settings/option_rules.hpp"
+#include "fonts/font_rules.hpp"
 
 namespace ot::user_themes {
 
@@ -15,13 +15,13 @@ std::expected<ThemeFont, std::string> check_theme_font(const nlohmann::json& val
   const nlohmann::json* size = nullptr;
   for (const auto& [key, member] : value.items()) {  // std::map: byte order of the keys
     if (key == "size") {
-      if (!settings::option_rule_ok("font_size", member))
+      if (!fonts::valid_font_size(member))
         return std::unexpected(
             std::string("font.size must be a number from 8 to 32 (whole or half points)"));
       size = &member;
     } else if (key == "family") {
       if (!member.is_string()) return std::unexpected(std::string("font.family must be text"));
-      if (!settings::option_rule_ok("font_family", member))
+      if (!fonts::valid_font_family(member))
         return std::unexpected(std::string(
             "font.family isn't a plain font family name (letters, digits, spaces and - _ . & + ( "
             ") only)"));

@@ -1,7 +1,7 @@
 // The person's themes folder: where it is, its one-time README and example, reading every theme
 // in it into the list the page gets, and the snapshot the watcher compares. `UserThemes` is the
 // process's one copy of that list, shared by the set-up, the watcher thread, the page's
-// commands and (later) the font editor.
+// commands and the font editor.
 #pragma once
 
 #include <cstdint>

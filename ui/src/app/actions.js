@@ -15,6 +15,7 @@ import { renameCommands } from './rename.js';
 import { sidebarCommands } from './sidebar.js';
 import { themeCommands } from './themes.js';
 import { pickerCommands } from './theme-picker.js';
+import { fontCommands } from './fonts.js';
 
 function agentsKilled() {
   toast('All agents disconnected.');
@@ -59,7 +60,7 @@ export function registerCommands() {
     },
   };
   Object.assign(actions, sidebarCommands(), renameCommands(), textCommands(), findCommands(),
-    themeCommands(), pickerCommands());
+    themeCommands(), pickerCommands(), fontCommands());
   for (let i = 0; i < 9; i++) actions[`gotoTab:${i}`] = () => gotoTab(i);
   for (const dir of ['left', 'right', 'up', 'down']) actions[`focusDir:${dir}`] = () => focusDir(dir);
   if (typeof reg.implement === 'function') reg.implement(actions);

@@ -17,6 +17,7 @@ import { wireAgents } from './agents/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
+import { wireFonts } from './fonts.js';
 import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
@@ -46,6 +47,7 @@ export async function boot() {
   wireDrops();
   wireRecent();
   wireAgents();
+  wireFonts();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();

@@ -3,10 +3,8 @@
 // its own module (Object.assign(hooks, {...})) rather than reaching into the model.
 
 import { allPanes } from './model.js';
-import { refit } from './pane.js';
 import { requestCloseWindow } from './busy.js';
 import { newTabFromActive } from './sessions.js';
-import { fontStack } from './terminal-options.js';
 
 // What later parts of the page plug in: docking, renames, themes, Recent, saved contents and
 // the VM questions. Until they do, each does the least that keeps the window sound.
@@ -41,21 +39,4 @@ export const sessions = {
   requestCloseWindow: () => requestCloseWindow(),
   applyScrollback: (lines) => { for (const pane of allPanes()) pane.term.options.scrollback = lines; },
   keepContents: () => {},            // saved-contents bookkeeping follows restore_contents
-  applyFont: (font) => {
-    for (const pane of allPanes()) {
-      const o = pane.term.options;
-      o.fontFamily = fontStack(font.family);
-      o.fontSize = font.size;
-      o.lineHeight = font.lineHeight;
-      o.fontWeightBold = font.boldWeight;
-      refit(pane);
-    }
-  },
-  refreshGlyphs: () => {             // a font face finished loading: redraw every terminal
-    for (const pane of allPanes()) {
-      if (!pane.opened) continue;
-      try { pane.term.clearTextureAtlas(); } catch (e) { /* the DOM renderer has none */ }
-      refit(pane);
-    }
-  },
 };

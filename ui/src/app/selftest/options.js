@@ -25,7 +25,9 @@ export async function smokeOptions(details) {
       Math.abs(dr.height - Math.min(560, innerHeight * 0.88)) <= 1.5);
     const section = byId('opt-sessions');
     const main = section.closest('.opt-main');
-    expect('scrolled', Math.abs(rect(section).top - rect(main).top - 4) <= 1.5 || main.scrollTop === 0);
+    // Scrolled to the section's top, or as far as the panel scrolls when less follows it.
+    expect('scrolled', Math.abs(rect(section).top - rect(main).top - 4) <= 1.5 || main.scrollTop === 0 ||
+      main.scrollTop >= main.scrollHeight - main.clientHeight - 1);
     expect('focus', document.activeElement === byId('opt-recent-expire'));
     const side = overlay.querySelector('.opt-side');
     expect('columns', px(rect(side).width) === 184 && getComputedStyle(main).overflowY === 'auto');

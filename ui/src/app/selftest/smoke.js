@@ -14,7 +14,7 @@ import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
 import { smokePaneTheme, smokeThemes } from './themes.js';
 import { closePicker, openPicker, pickerState } from '../theme-picker.js';
-import { paintPane } from '../themes.js';
+import { applyTheme, paintPane } from '../themes.js';
 import { smokeRecent } from './recent.js';
 import { smokeSandbox } from './sandbox.js';
 import { smokeDispatch, smokeEmpty, smokeSessions } from './sessions.js';
@@ -30,6 +30,7 @@ const leafCount = (node) => {
 async function pageChecks(report) {
   const owners = [
     ['userThemesOk', 'OTUserThemes'], ['fontsOk', 'OTFonts'], ['promptsOk', 'OTPrompts', 'prompts'],
+    ['ghosttyOk', 'OTShells'],
   ];
   for (const [flag, name, detail] of owners) {
     const owner = window[name];
@@ -57,7 +58,7 @@ const smokeContext = {
   // A pane and the theme picker, for the person's themes' own check.
   themes: {
     pane: () => newTab(null, null, null).focus,
-    openPicker, closePicker, pickerState, paintPane,
+    openPicker, closePicker, pickerState, paintPane, applyTheme,
   },
 };
 

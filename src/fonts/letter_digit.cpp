@@ -1,9 +1,9 @@
-#include "settings/letter_digit.hpp"
+#include "fonts/letter_digit.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace ot::settings {
+namespace ot::fonts {
 namespace {
 
 struct Range {
@@ -216,4 +216,4 @@ bool is_letter_or_digit(char32_t c) {
   return after != std::begin(kRanges) && c <= std::prev(after)->last;
 }
 
-}  // namespace ot::settings
+}  // namespace ot::fonts
