@@ -55,6 +55,49 @@ std::shared_ptr<ApiState::Answer> ApiState::open_request(std::uint64_t id) {
 void ApiState::close_request(std::uint64_t id) {
   std::lock_guard lock(pending_mutex_);
   pending_.erase(id);
+  sent_.erase(id);
+}
+
+void ApiState::note_sent(std::uint64_t id, std::string window, std::string event,
+                         nlohmann::json payload) {
+  std::lock_guard lock(pending_mutex_);
+  if (!pending_.contains(id)) return;  // answered or given up already
+  sent_[id] = Sent{std::move(window), std::move(event), std::move(payload)};
+}
+
+std::vector<nlohmann::json> ApiState::waiting_for(
+    const std::string& window, const std::string& event,
+    const std::function<bool(const std::string&)>& is_open) {
+  std::lock_guard lock(pending_mutex_);
+  std::vector<nlohmann::json> payloads;
+  for (auto& [id, sent] : sent_) {
+    if (sent.event != event) continue;
+    if (sent.window != window) {
+      if (is_open(sent.window)) continue;
+      sent.window = window;
+    }
+    payloads.push_back(sent.payload);
+  }
+  return payloads;
+}
+
+std::vector<nlohmann::json> ApiState::move_sent(const std::string& from, const std::string& to,
+                                                const std::string& event) {
+  std::lock_guard lock(pending_mutex_);
+  std::vector<nlohmann::json> payloads;
+  for (auto& [id, sent] : sent_) {
+    if (sent.event != event || sent.window != from) continue;
+    sent.window = to;
+    payloads.push_back(sent.payload);
+  }
+  return payloads;
+}
+
+std::optional<std::string> ApiState::sent_to(std::uint64_t id) const {
+  std::lock_guard lock(pending_mutex_);
+  auto it = sent_.find(id);
+  if (it == sent_.end()) return std::nullopt;
+  return it->second.window;
 }
 
 bool ApiState::answer_request(std::uint64_t id, nlohmann::json value) {
@@ -65,6 +108,7 @@ bool ApiState::answer_request(std::uint64_t id, nlohmann::json value) {
     if (it == pending_.end()) return false;
     answer = std::move(it->second);
     pending_.erase(it);
+    sent_.erase(id);
   }
   {
     std::lock_guard lock(answer->mutex);
