@@ -20,6 +20,22 @@ Settings ApiState::policy() const {
 void ApiState::set_policy(Settings policy) {
   std::lock_guard lock(policy_mutex_);
   policy_ = std::move(policy);
+  ++policy_revision_;
+}
+
+std::pair<Settings, std::uint64_t> ApiState::policy_and_revision() const {
+  std::lock_guard lock(policy_mutex_);
+  return {policy_, policy_revision_};
+}
+
+std::optional<bool> ApiState::replace_policy(Settings policy,
+                                             std::optional<std::uint64_t> revision) {
+  std::lock_guard lock(policy_mutex_);
+  if (revision && *revision != policy_revision_) return std::nullopt;
+  const bool was_enabled = policy_.enabled;
+  policy_ = std::move(policy);
+  ++policy_revision_;
+  return was_enabled;
 }
 
 void ApiState::add_connected(std::uint64_t connection, std::string name) {
@@ -134,6 +150,7 @@ void ApiState::run_on_main(std::function<void()> fn) const {
 void ApiState::update_policy(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(policy_mutex_);
   change(policy_);
+  ++policy_revision_;
 }
 
 void ApiState::set_terminal_lookup(TerminalLookup lookup) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/agent_settings.hpp"
@@ -40,6 +41,12 @@ class ApiState {
   void set_policy(Settings policy);
   // Applies change to the policy under its lock.
   void update_policy(const std::function<void(Settings&)>& change);
+  // The policy with its revision, a number every change of the policy moves on, so an edit made
+  // on a copy can tell whether the copy is still current.
+  std::pair<Settings, std::uint64_t> policy_and_revision() const;
+  // Replaces the policy in one turn of its lock unless it changed since `revision` (when given).
+  // Whether access was enabled before, or none when the policy had changed and was kept.
+  std::optional<bool> replace_policy(Settings policy, std::optional<std::uint64_t> revision);
   // Where write_agents_json writes; none: not written this run.
   const std::optional<std::filesystem::path>& agents_file() const { return agents_file_; }
 
@@ -113,7 +120,8 @@ class ApiState {
   const std::filesystem::path socket_path_;
 
   mutable std::mutex policy_mutex_;
-  Settings policy_;  // guarded by policy_mutex_
+  Settings policy_;                    // guarded by policy_mutex_
+  std::uint64_t policy_revision_ = 0;  // guarded by policy_mutex_
 
   const std::optional<std::filesystem::path> agents_file_;
   std::atomic<std::uint64_t> generation_{0};
