@@ -141,10 +141,23 @@ test('the panel edits one thing at a time on a fresh copy, so entries stored mea
     },
   };
   const sets = [];
+  let revision = 1;
+  let race = false;
   const p = await booted({
     handlers: {
-      agents_get: () => ({ settings: JSON.parse(JSON.stringify(core.settings)), connected: ['claude', 'claude'], socket: '/s', mcp: '/opt/ombrel' }),
-      agents_set: ({ settings }) => { sets.push(settings); core.settings = settings; return null; },
+      agents_get: () => {
+        const answer = { settings: JSON.parse(JSON.stringify(core.settings)), connected: ['claude', 'claude'], socket: '/s', mcp: '/opt/ombrel', revision };
+        if (race) {
+          race = false;
+          core.settings.blocked['late|/bin/late'] = { name: 'late', program: '/bin/late', when: 2 };
+          revision++;
+        }
+        return answer;
+      },
+      agents_set: (args) => {
+        if (args.revision !== revision) throw 'Agent Access changed while you were editing it (an agent was approved or blocked).';
+        sets.push(args.settings); core.settings = args.settings; revision++; return null;
+      },
       agents_disconnect: () => null,
     },
   });
@@ -166,12 +179,25 @@ test('the panel edits one thing at a time on a fresh copy, so entries stored mea
   assert.equal(sets[0].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
   assert.deepEqual(Object.keys(sets[0].blocked), ['bad|/bin/bad'], 'the block stored meanwhile survives');
 
+  // The core stores another block between the panel's read and its save: the save is refused
+  // and the edit applied again to a fresh copy, which keeps that block.
+  race = true;
+  const hosts = p.document.getElementById('ag-hosts');
+  hosts.checked = true;
+  hosts.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.clock.tick(50);
+  assert.equal(sets.length, 2);
+  assert.equal(sets[1].allowCodeHosts, true);
+  assert.deepEqual(Object.keys(sets[1].blocked).sort(), ['bad|/bin/bad', 'late|/bin/late']);
+  const told = p.document.getElementById('toast');
+  assert.ok(!told || !/changed/.test(told.textContent), 'the refusal is not shown');
+
   const enabled = p.document.getElementById('ag-enabled');
   enabled.checked = false;
   enabled.dispatchEvent(new p.window.Event('change', { bubbles: true }));
   await p.clock.tick(50);
-  assert.equal(sets[1].enabled, false);
-  assert.equal(sets[1].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
+  assert.equal(sets[2].enabled, false);
+  assert.equal(sets[2].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
   assert.match(p.toast(), /Agent access switched off/);
 
   p.key(panel.querySelector('#ag-close'), 'Escape');
