@@ -1,9 +1,10 @@
 // The Agent Access self-test plan ("agents"), played against real clients the test script starts
 // (python over the control socket). First client: a script that says hello while the page is
 // still loading; its dialog must ignore an early Return, then "Sandbox only" is clicked and the
-// agent shows in the chip and the panel. With the panel open, two more ask at once: the same
-// name run as `python -c` (the interpreter warning, nothing primary; "Full control") and another
-// agent (denied, so the core blocks it). Then a mode changed in the panel must keep that block.
+// agent shows in the chip and the panel. With the panel open, two more ask at once while the
+// test holds Return on the real keyboard: the same name run as `python -c` (the interpreter
+// warning, nothing primary; "Full control") and another agent (denied, so the core blocks it).
+// Then a mode changed in the panel must keep that block.
 // Without the control API the plan only checks that the panel says so.
 
 import { byId, invoke, messageOf, sleep } from '../env.js';
@@ -76,7 +77,13 @@ async function playClients(expect) {
   const row = await waitFor(() => document.querySelector('#ag-clients .ag-row'), 5000);
   expect('panel-row', !!row && row.querySelector('select').value === 'sandbox');
 
-  // 2. Two clients ask at once: one dialog at a time, each answered on its own.
+  // 2. Two clients ask at once: one dialog at a time, each answered on its own. The test holds
+  // Return down on the real keyboard as the first opens and lets go once it is armed; the focus
+  // leaves the panel's close button first, which the press would click.
+  let released = false;
+  const noteRelease = (e) => { if (e.isTrusted && e.key === 'Enter') released = true; };
+  window.addEventListener('keyup', noteRelease, true);
+  document.activeElement.blur();
   let seen = first;
   const answered = new Set();
   for (let i = 0; i < 2; i++) {
@@ -84,6 +91,11 @@ async function playClients(expect) {
     expect(`queued-dialog-${i}`, !!shown);
     if (!shown) return;
     seen = shown;
+    if (i === 0) {
+      expect('held-return-released', await waitFor(() => released, 10000));
+      expect('held-return-ignored', dialogShown() && `${title()}\n${detail()}` === seen);
+      window.removeEventListener('keyup', noteRelease, true);
+    }
     if (/queued-agent/.test(title())) {
       expect('queued-deny', await answer('Deny', 1500));
       answered.add('queued');
