@@ -73,17 +73,19 @@ async function playClients(expect) {
   expect('sandbox-clicked', await answer('Sandbox only'));
   expect('closed', await waitFor(() => !dialogShown(), 2000));
   expect('chip', await chipShows('AGENT · smoke-agent'));
+  // The test presses Return for step 2 from now on: the panel's close button, which the press
+  // would click, gives the focus up the moment it takes it.
+  const offClose = (e) => { if (e.target && e.target.id === 'ag-close') e.target.blur(); };
+  document.addEventListener('focusin', offClose);
   runCommand('agents');
   const row = await waitFor(() => document.querySelector('#ag-clients .ag-row'), 5000);
   expect('panel-row', !!row && row.querySelector('select').value === 'sandbox');
 
   // 2. Two clients ask at once: one dialog at a time, each answered on its own. The test holds
-  // Return down on the real keyboard as the first opens and lets go once it is armed; the focus
-  // leaves the panel's close button first, which the press would click.
+  // Return down on the real keyboard as the first opens and lets go once it is armed.
   let released = false;
   const noteRelease = (e) => { if (e.isTrusted && e.key === 'Enter') released = true; };
   window.addEventListener('keyup', noteRelease, true);
-  document.activeElement.blur();
   let seen = first;
   const answered = new Set();
   for (let i = 0; i < 2; i++) {
@@ -95,6 +97,7 @@ async function playClients(expect) {
       expect('held-return-released', await waitFor(() => released, 10000));
       expect('held-return-ignored', dialogShown() && `${title()}\n${detail()}` === seen);
       window.removeEventListener('keyup', noteRelease, true);
+      document.removeEventListener('focusin', offClose);
     }
     if (/queued-agent/.test(title())) {
       expect('queued-deny', await answer('Deny', 1500));
