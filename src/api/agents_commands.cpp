@@ -12,14 +12,15 @@ std::expected<nlohmann::json, std::string> agents_get(const ipc::Call& call) {
   if (!state) return std::unexpected(state.error());
   nlohmann::json mcp = nullptr;
   if (auto exe = platform::own_executable()) mcp = *exe;
+  auto [policy, revision] = (*state)->policy_and_revision();
   // Parsed back from the file's own text so the member order matches agents.json.
   return nlohmann::json{
-      {"settings",
-       nlohmann::json::parse(settings_to_json((*state)->policy())
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
+      {"settings", nlohmann::json::parse(settings_to_json(policy).dump(
+                       -1, ' ', false, nlohmann::json::error_handler_t::replace))},
       {"connected", (*state)->connected_names()},
       {"socket", (*state)->socket_path().string()},
       {"mcp", std::move(mcp)},
+      {"revision", revision},
   };
 }
 
@@ -33,14 +34,23 @@ std::expected<nlohmann::json, std::string> agents_set(const ipc::Call& call) {
     return std::unexpected(call.args.invalid("settings", "not a valid Agent Access policy"));
   }
 
+  // With the revision of the copy the edit was made on, an approval or a block the core stored
+  // since then is never overwritten: the edit is refused and the page applies it again.
+  std::optional<std::uint64_t> revision;
+  if (auto it = call.request.args.find("revision");
+      it != call.request.args.end() && !it->is_null()) {
+    auto given = call.args.unsigned_int("revision", UINT64_MAX);
+    if (!given) return std::unexpected(given.error());
+    revision = *given;
+  }
+
   ApiState& api = **state;
-  // Two separate turns of the lock: a hello in between sees the old or the new policy whole.
-  const bool was_enabled = api.policy().enabled;
   const bool now_enabled = settings->enabled;
-  api.set_policy(std::move(*settings));
+  const std::optional<bool> was_enabled = api.replace_policy(std::move(*settings), revision);
+  if (!was_enabled) return std::unexpected(std::string(kPolicyChanged));
   auto written = write_agents_json(api);
   // A switch-off holds even when the file couldn't be saved.
-  if (was_enabled && !now_enabled) disconnect_agents(api, call.app);
+  if (*was_enabled && !now_enabled) disconnect_agents(api, call.app);
   if (!written) return std::unexpected(written.error());
   return nullptr;
 }

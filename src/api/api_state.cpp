@@ -20,6 +20,22 @@ Settings ApiState::policy() const {
 void ApiState::set_policy(Settings policy) {
   std::lock_guard lock(policy_mutex_);
   policy_ = std::move(policy);
+  ++policy_revision_;
+}
+
+std::pair<Settings, std::uint64_t> ApiState::policy_and_revision() const {
+  std::lock_guard lock(policy_mutex_);
+  return {policy_, policy_revision_};
+}
+
+std::optional<bool> ApiState::replace_policy(Settings policy,
+                                             std::optional<std::uint64_t> revision) {
+  std::lock_guard lock(policy_mutex_);
+  if (revision && *revision != policy_revision_) return std::nullopt;
+  const bool was_enabled = policy_.enabled;
+  policy_ = std::move(policy);
+  ++policy_revision_;
+  return was_enabled;
 }
 
 void ApiState::add_connected(std::uint64_t connection, std::string name) {
@@ -55,6 +71,49 @@ std::shared_ptr<ApiState::Answer> ApiState::open_request(std::uint64_t id) {
 void ApiState::close_request(std::uint64_t id) {
   std::lock_guard lock(pending_mutex_);
   pending_.erase(id);
+  sent_.erase(id);
+}
+
+void ApiState::note_sent(std::uint64_t id, std::string window, std::string event,
+                         nlohmann::json payload) {
+  std::lock_guard lock(pending_mutex_);
+  if (!pending_.contains(id)) return;  // answered or given up already
+  sent_[id] = Sent{std::move(window), std::move(event), std::move(payload)};
+}
+
+std::vector<nlohmann::json> ApiState::waiting_for(
+    const std::string& window, const std::string& event,
+    const std::function<bool(const std::string&)>& is_open) {
+  std::lock_guard lock(pending_mutex_);
+  std::vector<nlohmann::json> payloads;
+  for (auto& [id, sent] : sent_) {
+    if (sent.event != event) continue;
+    if (sent.window != window) {
+      if (is_open(sent.window)) continue;
+      sent.window = window;
+    }
+    payloads.push_back(sent.payload);
+  }
+  return payloads;
+}
+
+std::vector<nlohmann::json> ApiState::move_sent(const std::string& from, const std::string& to,
+                                                const std::string& event) {
+  std::lock_guard lock(pending_mutex_);
+  std::vector<nlohmann::json> payloads;
+  for (auto& [id, sent] : sent_) {
+    if (sent.event != event || sent.window != from) continue;
+    sent.window = to;
+    payloads.push_back(sent.payload);
+  }
+  return payloads;
+}
+
+std::optional<std::string> ApiState::sent_to(std::uint64_t id) const {
+  std::lock_guard lock(pending_mutex_);
+  auto it = sent_.find(id);
+  if (it == sent_.end()) return std::nullopt;
+  return it->second.window;
 }
 
 bool ApiState::answer_request(std::uint64_t id, nlohmann::json value) {
@@ -65,6 +124,7 @@ bool ApiState::answer_request(std::uint64_t id, nlohmann::json value) {
     if (it == pending_.end()) return false;
     answer = std::move(it->second);
     pending_.erase(it);
+    sent_.erase(id);
   }
   {
     std::lock_guard lock(answer->mutex);
@@ -90,6 +150,7 @@ void ApiState::run_on_main(std::function<void()> fn) const {
 void ApiState::update_policy(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(policy_mutex_);
   change(policy_);
+  ++policy_revision_;
 }
 
 void ApiState::set_terminal_lookup(TerminalLookup lookup) {

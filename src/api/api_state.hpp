@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/agent_settings.hpp"
@@ -40,6 +41,12 @@ class ApiState {
   void set_policy(Settings policy);
   // Applies change to the policy under its lock.
   void update_policy(const std::function<void(Settings&)>& change);
+  // The policy with its revision, a number every change of the policy moves on, so an edit made
+  // on a copy can tell whether the copy is still current.
+  std::pair<Settings, std::uint64_t> policy_and_revision() const;
+  // Replaces the policy in one turn of its lock unless it changed since `revision` (when given).
+  // Whether access was enabled before, or none when the policy had changed and was kept.
+  std::optional<bool> replace_policy(Settings policy, std::optional<std::uint64_t> revision);
   // Where write_agents_json writes; none: not written this run.
   const std::optional<std::filesystem::path>& agents_file() const { return agents_file_; }
 
@@ -68,6 +75,18 @@ class ApiState {
   void close_request(std::uint64_t id);
   // False when nobody waits on id (timed out, answered already, or never asked).
   bool answer_request(std::uint64_t id, nlohmann::json answer);
+  // What a waiting request sent, and to which window: a page that started listening after the
+  // event went out (a window still loading, or reloaded) asks for it again.
+  void note_sent(std::uint64_t id, std::string window, std::string event, nlohmann::json payload);
+  // The payloads of waiting `event` requests sent to window, and of those whose window is gone
+  // (is_open false), which are readdressed to window. Oldest first.
+  std::vector<nlohmann::json> waiting_for(const std::string& window, const std::string& event,
+                                          const std::function<bool(const std::string&)>& is_open);
+  // Readdresses the waiting `event` requests sent to window `from` to window `to`; their payloads.
+  std::vector<nlohmann::json> move_sent(const std::string& from, const std::string& to,
+                                        const std::string& event);
+  // The window a waiting request was last addressed to; none when it was never sent.
+  std::optional<std::string> sent_to(std::uint64_t id) const;
 
   // The application the connections serve, and how work reaches its main thread; set before
   // the accept thread starts. Without an application, connections are closed unread.
@@ -101,7 +120,8 @@ class ApiState {
   const std::filesystem::path socket_path_;
 
   mutable std::mutex policy_mutex_;
-  Settings policy_;  // guarded by policy_mutex_
+  Settings policy_;                    // guarded by policy_mutex_
+  std::uint64_t policy_revision_ = 0;  // guarded by policy_mutex_
 
   const std::optional<std::filesystem::path> agents_file_;
   std::atomic<std::uint64_t> generation_{0};
@@ -111,6 +131,12 @@ class ApiState {
 
   mutable std::mutex pending_mutex_;
   std::map<std::uint64_t, std::shared_ptr<Answer>> pending_;  // guarded by pending_mutex_
+  struct Sent {
+    std::string window;
+    std::string event;
+    nlohmann::json payload;
+  };
+  std::map<std::uint64_t, Sent> sent_;  // guarded by pending_mutex_
 
   mutable std::mutex connected_mutex_;
   std::map<std::uint64_t, std::string> connected_;  // guarded by connected_mutex_

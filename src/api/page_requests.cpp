@@ -50,7 +50,7 @@ std::expected<nlohmann::json, std::string> ask_page(ApiState& state,
   const bool approval = event == kApproveEvent;
   auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
   auto choice = chosen->get_future();
-  state.run_on_main([app, label, approval, event, payload, chosen] {
+  state.run_on_main([&state, app, id, label, approval, event, payload, chosen] {
     auto window = pick_request_window(*app, label);
     if (!window) {
       chosen->set_value(std::nullopt);
@@ -61,6 +61,8 @@ std::expected<nlohmann::json, std::string> ask_page(ApiState& state,
       window->show();
       window->focus();
     }
+    // Kept until answered: a page that wasn't listening yet fetches it with api_pending.
+    state.note_sent(id, window->label(), event, payload);
     app->emit_to(window->label(), event, payload);
     chosen->set_value(window->label());
   });
@@ -77,7 +79,11 @@ std::expected<nlohmann::json, std::string> ask_page(ApiState& state,
     value = answer->value;
   }
   if (!value) {
-    if (approval) app->emit_to(*window, kApproveCancelEvent, nlohmann::json{{"req", id}});
+    if (approval) {
+      // The request may have moved to another window whose page fetched it.
+      app->emit_to(state.sent_to(id).value_or(*window), kApproveCancelEvent,
+                   nlohmann::json{{"req", id}});
+    }
     return std::unexpected(std::string(kTimedOut));
   }
   if (value->is_object()) {
@@ -106,6 +112,28 @@ std::expected<nlohmann::json, std::string> api_reply(const ipc::Call& call) {
   // A late answer (timed out, answered already) finds nobody waiting and is dropped.
   (*state)->answer_request(*req, std::move(answer));
   return nullptr;
+}
+
+void approvals_of_closed_window(ApiState& state, shell::App& app, const std::string& closed) {
+  auto window = pick_request_window(app, std::nullopt);
+  if (!window || window->label() == closed) return;
+  auto moved = state.move_sent(closed, window->label(), kApproveEvent);
+  if (moved.empty()) return;
+  window->unminimize();
+  window->show();
+  window->focus();
+  for (const auto& payload : moved) app.emit_to(window->label(), kApproveEvent, payload);
+}
+
+std::expected<nlohmann::json, std::string> api_pending(const ipc::Call& call) {
+  auto state = ipc::state<ApiState>(call, "state");
+  if (!state) return std::unexpected(state.error());
+  shell::App& app = call.app;
+  auto is_open = [&app](const std::string& label) {
+    auto window = app.window(label);
+    return window && window->alive();
+  };
+  return (*state)->waiting_for(call.request.window_label, kApproveEvent, is_open);
 }
 
 }  // namespace ot::api

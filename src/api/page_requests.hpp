@@ -36,4 +36,12 @@ std::expected<nlohmann::json, std::string> ask_page(ApiState& state,
 // The page's answer: "req", "result" (any), "error" (optional string). Always answers null.
 std::expected<nlohmann::json, std::string> api_reply(const ipc::Call& call);
 
+// A window closed: the approvals waiting on it go to another window (raised, as for any
+// approval), so the person can still answer them. Main thread.
+void approvals_of_closed_window(ApiState& state, shell::App& app, const std::string& closed);
+
+// The approvals still waiting on the calling window's answer (and those whose window closed,
+// which move to it), for a page that started listening after they were sent.
+std::expected<nlohmann::json, std::string> api_pending(const ipc::Call& call);
+
 }  // namespace ot::api

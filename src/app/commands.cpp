@@ -48,6 +48,7 @@ const ipc::Command kCommands[] = {
     {"agents_disconnect", Runs::Main, "agents", api::agents_disconnect},
     {"agents_get", Runs::Main, "agents", api::agents_get},
     {"agents_set", Runs::Main, "agents", api::agents_set},
+    {"api_pending", Runs::Main, "agents", api::api_pending},
     {"api_reply", Runs::Main, "agents", api::api_reply},
     {"app_command", Runs::Main, "menu", app_command},
     {"audit_label", Runs::Main, "audit", audit::audit_label},

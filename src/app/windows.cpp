@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "api/page_requests.hpp"
 #include "app/app_config.hpp"
 #include "app/quit.hpp"
 #include "app/window_terminals.hpp"
@@ -139,6 +140,9 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent 
         terminals->end_window(window.label());
       auto link = session_link(app);
       if (link->quitting()) break;
+      if (auto api = app.state().get<api::ApiState>()) {
+        api::approvals_of_closed_window(*api, app, window.label());
+      }
       link->forget_window(session::window_number(window.label()), window.label());
       break;
     }

@@ -1,5 +1,7 @@
 // The control API's protocol over the real socket of a real publication, with the page played
 // by a windowless application answering through the real api_reply command.
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "api/agents_commands.hpp"
 #include "api/page_requests.hpp"
 #include "api/publish.hpp"
+#include "platform/pty.hpp"
 #include "platform/unix_socket.hpp"
 #include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
@@ -293,6 +296,131 @@ TEST_F(Protocol, AHomeTerminalIsKeptOnlyWhenItsShellIsAnAncestorOfThePeer) {
   }
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);
+}
+
+// A python client started by a bash shell on a real PTY names that shell's terminal as its home:
+// the walk up from the client reaches the shell, so the terminal is kept. When the client ends,
+// every page hears that nobody is connected any more.
+TEST_F(Protocol, AClientRunByARealTerminalShellHasItAsHomeAndItsEndIsAnnounced) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ot::test::write_file(dir_ / "client.py", R"(import json, socket, sys
+folder = sys.argv[1]
+token = open(folder + "/api.token").read().strip()
+s = socket.socket(socket.AF_UNIX)
+s.connect(folder + "/api.sock")
+s.sendall((json.dumps({"id": 1, "method": "hello", "params": {
+    "token": token, "client": "pty-agent", "home_terminal": 7}}) + "\n").encode())
+reply = b""
+while not reply.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    reply += chunk
+open(folder + "/reply", "wb").write(reply)
+)");
+  auto pair = ot::platform::open_pty({24, 80});
+  ASSERT_TRUE(pair) << pair.error();
+  // The command is not the shell's last, so bash stays the client's parent instead of exec'ing.
+  auto shell = ot::platform::spawn_on_pty(
+      pair->slave, {"/bin/bash",
+                    {"--norc", "-c", "/usr/bin/python3 \"$0\" \"$1\"; exit $?",
+                     (dir_ / "client.py").string(), dir_.path().string()},
+                    dir_.path().string(),
+                    {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(shell) << shell.error();
+  pair->slave.close();
+  const pid_t shell_pid = (*shell)->pid();
+  state_->set_terminal_lookup(
+      [shell_pid](std::uint32_t id) -> std::optional<ot::api::ApiState::TerminalShell> {
+        if (id == 7) return ot::api::ApiState::TerminalShell{"term-1", shell_pid};
+        return std::nullopt;
+      });
+
+  ASSERT_TRUE(app_.wait_emitted_to(0, 10000ms)) << "the page was never asked";
+  const json asked = app_.emitted_to()[0].payload;
+  EXPECT_EQ(asked["client"], "pty-agent");
+  EXPECT_NE(asked["script"].get<std::string>().find("client.py"), std::string::npos);
+  ASSERT_TRUE(ot::test::invoke(app_, ot::api::api_reply, "api_reply",
+                               {{"req", asked["req"]}, {"result", {{"mode", "full"}}}}));
+  ASSERT_TRUE((*shell)->wait_for_exit(10000ms)) << "the client never finished";
+  const json answered = json::parse(ot::test::read_file(dir_ / "reply"));
+  EXPECT_EQ(answered["result"]["home_terminal"], 7) << answered;
+  EXPECT_EQ(answered["result"]["mode"], "full");
+
+  // The client's end reaches every page as an empty agents-status.
+  const std::pair<std::string, json> nobody{"agents-status", {{"connected", json::array()}}};
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto last = [&] {
+    const auto all = app_.emitted();
+    return all.empty() ? std::pair<std::string, json>{} : all.back();
+  };
+  while (last() != nobody && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(last(), nobody);
+}
+
+// The app running as another account (nobody) and a root client, which passes the socket's
+// private mode: root is not the person, so its hello is refused as unverified, token or not.
+TEST(ProtocolOtherUser, ARootClientOfAnAppRunningAsNobodyIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the app as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+  ot::test::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ot::terms::set_terms_accepted(true);
+  // Each test runs in a process of its own, so the child forks from a single thread.
+  const pid_t app = ::fork();
+  if (app == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0) {
+      ::_exit(3);
+    }
+    ot::test::WindowlessApp windowless;
+    windowless.add_window(std::make_shared<ot::test::PlainWindow>("term-1", true));
+    auto published = ot::api::publish_control_api_in(dir.path(), &windowless, nullptr);
+    if (!published) ::_exit(4);
+    windowless.state().manage(*published);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(app, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{app};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(dir / "api.sock") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto socket = ot::platform::connect_unix_socket(dir / "api.sock", 5000ms);
+  ASSERT_TRUE(socket) << socket.error();
+  const std::string token = ot::test::read_file(dir / "api.token");
+  ASSERT_TRUE(ot::platform::send_all(
+      *socket,
+      json{{"method", "hello"}, {"params", {{"token", token}, {"client", "root"}}}}.dump() + "\n",
+      5000ms));
+  std::string got;
+  bool closed = false;
+  for (;;) {
+    char chunk[4096];
+    auto read = ot::platform::receive_some(*socket, chunk, sizeof chunk, 5000ms);
+    if (!read || !*read || **read == 0) {
+      closed = read && *read && **read == 0;
+      break;
+    }
+    got.append(chunk, **read);
+  }
+  // The refusal, then the end of the connection.
+  EXPECT_TRUE(closed);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(json::parse(got.substr(0, got.find('\n')))["error"],
+            "Ombrel Terminal couldn't verify which program is asking (it changed while "
+            "connecting). Access denied.");
 }
 
 TEST(ProtocolText, ApprovalTextLastLinesClientNamesAndTokens) {

@@ -205,6 +205,48 @@ TEST(AgentsCommands, SetStoresAndWritesAndDisconnectsOnlyWhenSwitchedOff) {
   EXPECT_EQ(app.emitted().size(), 1u);
 }
 
+// An edit made on a copy that is no longer current (an agent was approved or blocked since) is
+// refused and changes nothing; one made on the current copy, or without a revision, is stored.
+TEST(AgentsCommands, SetWithARevisionRefusesAnEditOfAStaleCopy) {
+  TempDir dir;
+  ot::test::WindowlessApp app;
+  auto state = state_in(dir);
+  app.state().manage(state);
+  auto get = [&] {
+    auto reply = ot::test::invoke(app, ot::api::agents_get, "agents_get");
+    EXPECT_TRUE(reply);
+    return reply ? *reply : json();
+  };
+  const json copy = get();
+  state->update_policy([](ot::api::Settings& policy) {
+    policy.blocked["bot|/bin/bot"] = ot::api::Blocked{"bot", "/bin/bot", 1};
+  });
+  json edited = copy["settings"];
+  edited["defaultMode"] = "ask";
+  auto stale = ot::test::invoke(app, ot::api::agents_set, "agents_set",
+                                {{"settings", edited}, {"revision", copy["revision"]}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), ot::api::kPolicyChanged);
+  EXPECT_EQ(state->policy().default_mode, ot::api::Mode::Full);
+  EXPECT_EQ(state->policy().blocked.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "agents.json"));
+
+  const json fresh = get();
+  EXPECT_NE(fresh["revision"], copy["revision"]);
+  edited = fresh["settings"];
+  edited["defaultMode"] = "ask";
+  ASSERT_TRUE(ot::test::invoke(app, ot::api::agents_set, "agents_set",
+                               {{"settings", edited}, {"revision", fresh["revision"]}}));
+  EXPECT_EQ(state->policy().default_mode, ot::api::Mode::Ask);
+  EXPECT_EQ(state->policy().blocked.size(), 1u);
+
+  edited["blocked"] = json::object();
+  ASSERT_TRUE(ot::test::invoke(app, ot::api::agents_set, "agents_set", {{"settings", edited}}));
+  EXPECT_TRUE(state->policy().blocked.empty());
+  EXPECT_FALSE(ot::test::invoke(app, ot::api::agents_set, "agents_set",
+                                {{"settings", edited}, {"revision", "1"}}));
+}
+
 TEST(AgentsCommands, SetRefusesAnInvalidPolicyAndChangesNothing) {
   TempDir dir;
   ot::test::WindowlessApp app;

@@ -104,6 +104,85 @@ TEST(PageRequests, AnUnansweredApprovalTimesOutAndIsCancelledInThePage) {
   EXPECT_EQ(f.app.emitted_to().size(), 3u);
 }
 
+// A window whose page may go away while a request waits on it.
+class ClosableWindow : public PlainWindow {
+ public:
+  using PlainWindow::PlainWindow;
+  bool alive() const override { return open; }
+  std::atomic<bool> open{true};
+};
+
+// A page that was still loading when the approval went out never saw the event; it fetches the
+// waiting approval once it listens, and the asker gets that page's answer instead of waiting out
+// its whole time-out. A window that closes hands its approvals to the next page that asks.
+TEST(PageRequests, AnApprovalSentBeforeThePageListenedIsFetchedWithApiPending) {
+  Fixture f;
+  auto first = std::make_shared<ClosableWindow>("term-1", true);
+  f.app.add_window(first);
+  f.app.add_window(std::make_shared<PlainWindow>("term-2", false));
+  auto pending = [&](const std::string& window) {
+    auto answer =
+        ot::test::invoke(f.app, ot::api::api_pending, "api_pending", json::object(), window);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? *answer : json();
+  };
+  EXPECT_EQ(pending("term-1"), json::array());
+
+  auto asked = std::async(std::launch::async, [&] {
+    return ot::api::ask_page(*f.state, std::nullopt, "api-approve", {{"kind", "client"}}, 10s);
+  });
+  ASSERT_TRUE(f.app.wait_emitted_to(0, 5s));
+  const json req = f.app.emitted_to()[0].payload["req"];
+  // Other windows' pages see nothing of it, nor does a layout request count as an approval.
+  EXPECT_EQ(pending("term-2"), json::array());
+  const json waiting = pending("term-1");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0], json({{"kind", "client"}, {"req", req}}));
+  ASSERT_TRUE(ot::test::invoke(f.app, ot::api::api_reply, "api_reply",
+                               {{"req", req}, {"result", {{"mode", "ask"}}}}));
+  ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(asked.get(), json({{"mode", "ask"}}));
+  EXPECT_EQ(pending("term-1"), json::array());
+
+  // The window closes before answering: the next page to ask takes the approval over, and the
+  // time-out's cancel goes there.
+  auto unanswered = std::async(std::launch::async, [&] {
+    return ot::api::ask_page(*f.state, std::nullopt, "api-approve", {{"kind", "client"}}, 1500ms);
+  });
+  ASSERT_TRUE(f.app.wait_emitted_to(1, 5s));
+  const json second = f.app.emitted_to()[1].payload["req"];
+  first->open = false;
+  const json moved = pending("term-2");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["req"], second);
+  EXPECT_EQ(pending("term-1"), json::array());
+  ASSERT_FALSE(unanswered.get());
+  const auto sent = f.app.emitted_to();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].label, "term-2");
+  EXPECT_EQ(sent[2].event, "api-approve-cancel");
+  EXPECT_EQ(pending("term-2"), json::array());
+
+  // A window closing sends its approvals on to another window at once, raised.
+  first->open = true;
+  auto third = std::async(std::launch::async, [&] {
+    return ot::api::ask_page(*f.state, "term-1", "api-approve", {{"kind", "client"}}, 10s);
+  });
+  ASSERT_TRUE(f.app.wait_emitted_to(3, 5s));
+  const json req3 = f.app.emitted_to()[3].payload["req"];
+  first->open = false;
+  ot::api::approvals_of_closed_window(*f.state, f.app, "term-1");
+  ASSERT_TRUE(f.app.wait_emitted_to(4, 5s));
+  const auto resent = f.app.emitted_to()[4];
+  EXPECT_EQ(resent.label, "term-2");
+  EXPECT_EQ(resent.event, "api-approve");
+  EXPECT_EQ(resent.payload["req"], req3);
+  EXPECT_TRUE(f.app.window("term-2")->is_focused());
+  ASSERT_TRUE(ot::test::invoke(f.app, ot::api::api_reply, "api_reply",
+                               {{"req", req3}, {"result", {{"mode", "full"}}}}, "term-2"));
+  EXPECT_EQ(third.get(), json({{"mode", "full"}}));
+}
+
 TEST(HelperTerminals, RunFromLeastToMostRecentlyUsedWithoutEndedOnes) {
   ApiState state("00", ot::api::Settings{}, "/nonexistent/api.sock");
   std::set<std::uint32_t> alive = {11, 12, 13};

@@ -27,7 +27,8 @@ const std::map<std::string, Expected>& expected_commands() {
     auto add = [&](std::string owner, Runs runs, std::initializer_list<const char*> names) {
       for (const char* n : names) t.emplace(n, Expected{runs, owner});
     };
-    add("agents", Runs::Main, {"agents_disconnect", "agents_get", "agents_set", "api_reply"});
+    add("agents", Runs::Main,
+        {"agents_disconnect", "agents_get", "agents_set", "api_pending", "api_reply"});
     add("menu", Runs::Main, {"app_command"});
     add("audit", Runs::Main,
         {"audit_collector", "audit_helper_approve", "audit_helper_fda", "audit_info", "audit_label",
@@ -76,7 +77,7 @@ const std::map<std::string, Expected>& expected_commands() {
 }
 
 TEST(CommandTable, EveryRowIsAKnownCommandRunWhereItShouldBe) {
-  ASSERT_EQ(expected_commands().size(), 95u);
+  ASSERT_EQ(expected_commands().size(), 96u);
   std::set<std::string> seen;
   for (const auto& row : ot::app::command_table()) {
     const std::string name(row.name);

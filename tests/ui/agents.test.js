@@ -96,15 +96,39 @@ test('queued approvals come one at a time, and withdrawn ones are skipped or clo
   p.close();
 });
 
+test('an approval sent before the page listened is fetched once it does, and shown only once', async () => {
+  const p = await booted({ handlers: { api_reply: () => null, api_pending: () => [client(5, { client: 'early' })] } });
+  p.dialog = () => p.document.getElementById('choice');
+  await p.clock.tick(0);
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  assert.equal(p.dialog().hidden, false);
+  assert.equal(p.document.getElementById('choice-title').textContent, 'Let “early” control Ombrel Terminal?');
+  // The same request arriving as an event as well opens no second dialog.
+  await p.emit('api-approve', client(5, { client: 'early' }));
+  await p.clock.tick(600);
+  [...p.document.querySelectorAll('#choice-actions button')].find((b) => b.textContent === 'Full control').click();
+  await p.clock.tick(1000);
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  assert.equal(p.dialog().hidden, true);
+  assert.deepEqual(p.invoked('api_reply').map((c) => c.args), [{ req: 5, result: { mode: 'full' } }]);
+  p.close();
+});
+
 test('the chip counts connections and names each agent once', async () => {
   const p = await approvalPage();
   const chip = p.document.getElementById('status-agents');
   assert.equal(chip.hidden, true);
+  const said = async () => { await p.clock.tick(100); return p.document.getElementById('sr-polite').textContent; };
   await p.emit('agents-status', { connected: ['claude', 'claude'] });
   assert.equal(chip.hidden, false);
   assert.equal(chip.textContent, 'AGENTS · claude');
+  assert.equal(await said(), 'Agent claude connected.');
+  await p.emit('agents-status', { connected: ['keld'] });
+  assert.equal(chip.textContent, 'AGENT · keld');
+  assert.equal(await said(), 'Agent keld connected. Agent claude disconnected.');
   await p.emit('agents-status', { connected: [] });
   assert.equal(chip.hidden, true);
+  assert.equal(await said(), 'Agent keld disconnected.');
   p.close();
 });
 
@@ -117,10 +141,23 @@ test('the panel edits one thing at a time on a fresh copy, so entries stored mea
     },
   };
   const sets = [];
+  let revision = 1;
+  let race = false;
   const p = await booted({
     handlers: {
-      agents_get: () => ({ settings: JSON.parse(JSON.stringify(core.settings)), connected: ['claude', 'claude'], socket: '/s', mcp: '/opt/ombrel' }),
-      agents_set: ({ settings }) => { sets.push(settings); core.settings = settings; return null; },
+      agents_get: () => {
+        const answer = { settings: JSON.parse(JSON.stringify(core.settings)), connected: ['claude', 'claude'], socket: '/s', mcp: '/opt/ombrel', revision };
+        if (race) {
+          race = false;
+          core.settings.blocked['late|/bin/late'] = { name: 'late', program: '/bin/late', when: 2 };
+          revision++;
+        }
+        return answer;
+      },
+      agents_set: (args) => {
+        if (args.revision !== revision) throw 'Agent Access changed while you were editing it (an agent was approved or blocked).';
+        sets.push(args.settings); core.settings = args.settings; revision++; return null;
+      },
       agents_disconnect: () => null,
     },
   });
@@ -142,16 +179,77 @@ test('the panel edits one thing at a time on a fresh copy, so entries stored mea
   assert.equal(sets[0].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
   assert.deepEqual(Object.keys(sets[0].blocked), ['bad|/bin/bad'], 'the block stored meanwhile survives');
 
+  // The core stores another block between the panel's read and its save: the save is refused
+  // and the edit applied again to a fresh copy, which keeps that block.
+  race = true;
+  const hosts = p.document.getElementById('ag-hosts');
+  hosts.checked = true;
+  hosts.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.clock.tick(50);
+  assert.equal(sets.length, 2);
+  assert.equal(sets[1].allowCodeHosts, true);
+  assert.deepEqual(Object.keys(sets[1].blocked).sort(), ['bad|/bin/bad', 'late|/bin/late']);
+  const told = p.document.getElementById('toast');
+  assert.ok(!told || !/changed/.test(told.textContent), 'the refusal is not shown');
+
   const enabled = p.document.getElementById('ag-enabled');
   enabled.checked = false;
   enabled.dispatchEvent(new p.window.Event('change', { bubbles: true }));
   await p.clock.tick(50);
-  assert.equal(sets[1].enabled, false);
-  assert.equal(sets[1].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
+  assert.equal(sets[2].enabled, false);
+  assert.equal(sets[2].clients['claude|/usr/bin/node /p/cli.js'].mode, 'ask');
   assert.match(p.toast(), /Agent access switched off/);
 
   p.key(panel.querySelector('#ag-close'), 'Escape');
   assert.equal(panel.hidden, true);
+  p.close();
+});
+
+test('panel controls: remove, unblock, disconnect all, and the copy with its fallback', async () => {
+  const core = {
+    settings: {
+      enabled: true, defaultMode: 'sandbox', allowCodeHosts: true,
+      clients: { 'a|/bin/a': { name: 'a', program: '/bin/a', mode: 'full' } },
+      blocked: { 'b|/bin/b': { name: 'b', program: '/bin/b', when: 0 } },
+    },
+  };
+  let clipboardWorks = true;
+  const p = await booted({
+    handlers: {
+      agents_get: () => ({ settings: JSON.parse(JSON.stringify(core.settings)), connected: [], socket: '/s', mcp: '/opt/ombrel' }),
+      agents_set: ({ settings }) => { core.settings = settings; return null; },
+      agents_disconnect: () => null,
+      clipboard_write: () => { if (!clipboardWorks) throw 'refused'; return null; },
+    },
+  });
+  await p.run('agents');
+  assert.equal(p.$('#ag-default').value, 'sandbox');
+  assert.equal(p.$('#ag-hosts').checked, true);
+  assert.equal(p.$('#ag-connected').textContent, 'No agent is connected right now.');
+  assert.equal(p.$('#ag-blocked .ag-when').textContent, '', 'a refusal time of 0 shows nothing');
+
+  p.$$('#ag-clients button').find((b) => b.textContent === 'Remove').click();
+  await p.clock.tick(50);
+  assert.deepEqual(core.settings.clients, {});
+  assert.equal(p.$('#ag-clients .ag-row'), null);
+  p.$$('#ag-blocked button').find((b) => b.textContent === 'Unblock').click();
+  await p.clock.tick(50);
+  assert.deepEqual(core.settings.blocked, {});
+  assert.equal(p.$('#ag-blocked').textContent, 'Nothing blocked.');
+
+  p.$('#ag-copy').click();
+  await p.clock.tick(50);
+  assert.equal(p.toast(), 'Copied. Paste it into a terminal to add Ombrel to Claude Code.');
+  clipboardWorks = false;
+  p.$('#ag-copy').click();
+  await p.clock.tick(50);
+  assert.equal(p.toast(), 'Selected. Press ⌘C to copy.');
+  assert.equal(String(p.window.getSelection()), p.$('#ag-cmd').textContent);
+
+  p.$('#ag-kill').click();
+  await p.clock.tick(50);
+  assert.equal(p.invoked('agents_disconnect').length, 1);
+  assert.equal(p.toast(), 'All agents disconnected.');
   p.close();
 });
 

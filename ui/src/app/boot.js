@@ -13,7 +13,7 @@ import { sessions } from './hooks.js';
 import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
-import { wireAgents } from './agents/wire.js';
+import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -66,6 +66,7 @@ export async function boot() {
 
   // 4. Nothing below runs before the terms are accepted: no shell, no restore.
   if (window.OTTerms) await window.OTTerms.gate();
+  fetchPendingApprovals();
 
   // 5. Options the terminals need before the first one exists.
   let options = {};

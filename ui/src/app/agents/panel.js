@@ -72,26 +72,39 @@ function markup(panel) {
   byId('ag-copy').addEventListener('click', copyCommand);
 }
 
-// Applies one change to the policy as the core holds it now, and stores the result.
+// The core refuses an edit of a copy older than its policy with this sentence.
+const CHANGED = 'Agent Access changed while you were editing it';
+const EDIT_TRIES = 3;
+
+// Applies one change to the policy as the core holds it now, and stores the result. The copy's
+// revision goes along, so an agent approved or blocked in between is never overwritten: the core
+// refuses, and the change is applied again to a fresh copy.
 async function edit(change) {
-  let fresh;
-  try {
-    fresh = await invoke('agents_get');
-  } catch (e) {
-    toast('The control API is not running.', true);
-    return false;
+  for (let tries = 1; ; tries++) {
+    let fresh;
+    try {
+      fresh = await invoke('agents_get');
+    } catch (e) {
+      toast('The control API is not running.', true);
+      return false;
+    }
+    const settings = fresh.settings;
+    change(settings);
+    const saved = await saveAgents(settings, fresh.revision, tries < EDIT_TRIES);
+    if (saved !== 'changed') return saved;
   }
-  const settings = fresh.settings;
-  change(settings);
-  return saveAgents(settings);
 }
 
-export async function saveAgents(settings) {
+// true when stored; false (told in a toast) when not; 'changed' when the copy was out of date
+// and `retry` asks to be told rather than to show it.
+export async function saveAgents(settings, revision, retry) {
   try {
-    await invoke('agents_set', { settings });
+    await invoke('agents_set', revision == null ? { settings } : { settings, revision });
     return true;
   } catch (e) {
-    toast(messageOf(e), true);
+    const message = messageOf(e);
+    if (retry && message.startsWith(CHANGED)) return 'changed';
+    toast(message, true);
     return false;
   }
 }

@@ -15,6 +15,9 @@ import { registry } from '../registry.js';
 import { chipText, clientOptions, clientWarning, statusAnnouncement } from './text.js';
 
 let connectedBefore = [];
+// Approvals taken on, by req: one may arrive both as an event and from api_pending.
+const taken = new Set();
+let listening = Promise.resolve();
 
 export function askClientApproval({ req, client, program, script, interpreter, defaultMode }) {
   return askChoice({
@@ -45,6 +48,10 @@ async function askAction(payload) {
 async function approve(event) {
   const payload = (event && event.payload) || {};
   const req = payload.req;
+  if (req != null) {
+    if (taken.has(req)) return;
+    taken.add(req);
+  }
   let result = null;
   try {
     if (payload.kind === 'action') {
@@ -68,16 +75,29 @@ export function showAgentsStatus(names) {
   chip.title = 'Agents connected (click for Agent Access)';
 }
 
+// An approval sent while this page was still loading (or before a reload) reached nobody: once
+// the listeners are in place and the terms gate is open (no agent gets in before), the core
+// hands over what still waits on this window.
+export async function fetchPendingApprovals() {
+  try {
+    await listening;
+    const waiting = await invoke('api_pending');
+    for (const payload of Array.isArray(waiting) ? waiting : []) approve({ payload });
+  } catch (e) { /* no control API: nothing waits */ }
+}
+
 export function wireAgents() {
   const chip = byId('status-agents');
   if (chip) chip.addEventListener('click', () => { openAgents(); });
   const reg = registry();
   if (reg && typeof reg.implement === 'function') reg.implement({ agents: () => { openAgents(); } });
-  shell.event.listen('api-approve', approve).catch(() => {});
-  shell.event.listen('api-approve-cancel', (event) => {
-    const req = event && event.payload && event.payload.req;
-    if (req != null) cancelChoice(req);
-  }).catch(() => {});
+  listening = Promise.all([
+    shell.event.listen('api-approve', approve),
+    shell.event.listen('api-approve-cancel', (event) => {
+      const req = event && event.payload && event.payload.req;
+      if (req != null) cancelChoice(req);
+    }),
+  ]);
   shell.event.listen('agents-status', (event) => {
     const list = event && event.payload && Array.isArray(event.payload.connected) ? event.payload.connected : [];
     showAgentsStatus(list.filter((n) => typeof n === 'string'));
