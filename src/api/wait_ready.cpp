@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMostOutput = 524288;
+// The end record comes before the prompt is drawn and before the line editor takes the
+// terminal; a line typed in between is echoed twice. A short quiet spell lets both happen.
+constexpr auto kQuietAfterRecord = 100ms;
+constexpr auto kLongestAfterRecord = 1s;
 
 }  // namespace
 
@@ -34,12 +38,12 @@ void wait_ready(shell::App& app, ApiState& api, std::uint32_t terminal) {
   const auto start = Clock::now();
   auto last_change = start;
   std::uint64_t last_total = 0;
+  std::optional<Clock::time_point> found_at;
   while (true) {
-    bool found = false;
     std::uint64_t total = 0;
-    if (wanted) {
+    if (wanted && !found_at) {
       auto copy = record->tail->copy_since(0);
-      found = copy.bytes.find(*wanted) != std::string::npos;
+      if (copy.bytes.find(*wanted) != std::string::npos) found_at = Clock::now();
       total = copy.total;
     } else {
       total = record->tail->total();
@@ -49,6 +53,8 @@ void wait_ready(shell::App& app, ApiState& api, std::uint32_t terminal) {
       last_change = now;
       last_total = total;
     }
+    const bool found = found_at && (now - last_change > kQuietAfterRecord ||
+                                    now - *found_at > kLongestAfterRecord);
     if (found || total > kMostOutput ||
         (total != 0 && now - last_change > 500ms && now - start > 3s) || now - start > 10s) {
       break;

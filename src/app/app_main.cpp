@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/mcp_server.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
@@ -104,7 +105,7 @@ int app_main(int argc, char** argv) {
     case Mode::VmAttach:
       return unavailable("--vm-attach");
     case Mode::Mcp:
-      return unavailable("--mcp");
+      return api::run_mcp_server();
     case Mode::Windowed:
       break;
   }
