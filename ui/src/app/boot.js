@@ -14,6 +14,7 @@ import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
 import { wireAgents } from './agents/wire.js';
+import { wireAgentRequests } from './agents/handlers.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -46,6 +47,7 @@ export async function boot() {
   wireDrops();
   wireRecent();
   wireAgents();
+  wireAgentRequests();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
