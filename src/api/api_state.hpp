@@ -128,7 +128,7 @@ class ApiState {
   std::map<std::uint64_t, std::string> connected_;  // guarded by connected_mutex_
 
   mutable std::mutex lookup_mutex_;
-  TerminalLookup lookup_;          // guarded by lookup_mutex_
+  TerminalLookup lookup_;         // guarded by lookup_mutex_
   MethodHandler method_handler_;  // guarded by lookup_mutex_
 
   mutable std::mutex helpers_mutex_;
