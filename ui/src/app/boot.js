@@ -22,6 +22,7 @@ import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
 import { smokeAgents } from './selftest/agents.js';
+import { smokeMcp } from './selftest/mcp.js';
 
 const state = { booted: false, restored: false };
 
@@ -115,6 +116,8 @@ export async function boot() {
     openPicker(null);
   } else if (plan === 'agents') {
     smokeAgents();
+  } else if (plan === 'mcp') {
+    smokeMcp();
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
