@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 60ms;
+constexpr auto kBusyGrace = 300ms;
+constexpr auto kBusyRecheck = 10ms;
 constexpr const char* kMissingTerminal = "missing \"terminal\" (a terminal id from list_sessions)";
 constexpr const char* kOwnTerminal =
     "that's the terminal you're running in: typing there would go into your own session. Use "
@@ -57,6 +59,18 @@ bool busy(ApiState& state, std::uint32_t terminal) {
   auto ptys = registry(state);
   return ptys &&
          !terminals::ptys_busy(*ptys, std::nullopt, std::vector<std::uint32_t>{terminal}).empty();
+}
+
+// The long form ends with a subshell that gives the shell its status back; it may still be in
+// the foreground a moment after the completion record was read. A terminal found busy is looked
+// at again for a little while before the agent is told so.
+bool busy_for_a_while(ApiState& state, std::uint32_t terminal) {
+  const auto until = Clock::now() + kBusyGrace;
+  while (busy(state, terminal)) {
+    if (Clock::now() >= until) return true;
+    std::this_thread::sleep_for(kBusyRecheck);
+  }
+  return false;
 }
 
 void settle(ApiState& state, std::uint32_t terminal) {
@@ -169,7 +183,7 @@ std::expected<json, std::string> run_command(ApiState& state, const AgentConn& a
     return std::unexpected(std::string("one line per command (join with ; or &&)"));
   }
   const auto timeout = run_timeout(params.value("timeout_s", json()));
-  if (busy(state, *terminal)) {
+  if (busy_for_a_while(state, *terminal)) {
     return std::unexpected(std::string(
         "that terminal is busy running a program; use send_input, or another terminal"));
   }
