@@ -115,6 +115,45 @@ TEST_F(Typing, TimeOutCtrlCFromASecondConnectionAndTheTerminalClosing) {
             "no terminal " + std::to_string(id));
 }
 
+class StoppedInShells : public Typing, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoppedInShells, CtrlCFromASecondConnectionEndsTheRunWithTheShellsStatus) {
+  if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
+  integrate();
+  use_shell(GetParam());
+  const auto id = spawn("t");
+  auto socket = agent("full");
+  std::thread stopper([&] {
+    auto second = agent("full", "stopper");
+    std::this_thread::sleep_for(1500ms);
+    ask(second, "send_input", {{"terminal", id}, {"text", "\x03"}});
+  });
+  auto r = ask(socket, "run_command", {{"terminal", id}, {"command", "echo go; sleep 30"}});
+  stopper.join();
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_NE(r["result"]["exit_code"], 0) << r.dump();
+  EXPECT_EQ(r["result"]["note"],
+            "the command line was stopped before it finished (for example with Ctrl-C)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, StoppedInShells, ::testing::Values("/bin/zsh", "/usr/bin/fish"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(name.rfind('/') + 1);
+                         });
+
+// A shell slow to start gets the line only after its first prompt: typed earlier, it would be
+// echoed before the prompt and again after it.
+TEST_F(Typing, TheFirstPromptIsAwaited) {
+  integrate();
+  ot::test::write_file(home_ / ".bashrc", "sleep 1.5\n");
+  use_shell("/bin/bash");
+  const auto id = spawn("t");
+  auto socket = agent("full");
+  auto r = ask(socket, "run_command", {{"terminal", id}, {"command", "echo out-$((6*7))"}});
+  EXPECT_EQ(r["result"]["output"], "out-42") << r.dump();
+}
+
 TEST_F(Typing, OutputBeyondTheTailStartsAtTheOldestByteHeld) {
   use_shell("/bin/bash");
   const auto id = spawn("t");
