@@ -95,3 +95,25 @@ test('a pane an agent drives is tagged until 8 s after its last action', async (
   await p.emit('agent-activity', { terminal: 42, client: 'claude', action: 'x' });
   p.close();
 });
+
+test('sessions an agent opens: sandbox checks, VM ids and the Recent opening', async () => {
+  const p = await agentPage();
+  const made = await p.request('create_session', { name: 'walled', sandbox: true });
+  assert.equal(made.error, undefined, made.error);
+  assert.equal(made.result.sandboxed, true);
+  assert.equal(made.result.window, 'term-1');
+  assert.equal((await p.request('create_session', { sandbox: { kind: 'vm', id: '../vms/x' } })).error,
+    '"id" is not a Linux VM id (8 to 40 letters, digits or "-")');
+  assert.equal((await p.request('create_session', { sandbox: { kind: 'box' } })).error,
+    'unknown sandbox kind (use "light" or "vm")');
+  assert.equal((await p.request('focus_vm', { id: 'abcdef12' })).error, 'that VM is not open here');
+  assert.match((await p.request('open_tabs', { tabs: [{ uid: 'u', name: 'n', tree: { cwd: '/tmp' } }] }, { mode: 'sandbox' })).error,
+    /^This agent may only open sandbox sessions \(Agent Access.*\)\.$/);
+  const before = (await p.request('list_sessions')).result.length;
+  const opened = await p.request('open_tabs', { tabs: [{ uid: 'u2', name: 'back', tree: { cwd: '/tmp' } }] });
+  assert.equal(opened.error, undefined, opened.error);
+  assert.equal(opened.result.length, 1);
+  assert.equal(opened.result[0].window, 'term-1');
+  assert.equal((await p.request('list_sessions')).result.length, before + 1);
+  p.close();
+});
