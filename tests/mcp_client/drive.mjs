@@ -11,6 +11,7 @@ const [program, data, golden, reportFile] = process.argv.slice(2);
 const failures = [];
 const facts = {};
 const expect = (name, ok, seen) => { if (!ok) failures.push(seen === undefined ? name : `${name}: ${JSON.stringify(seen)}`); };
+let client = null;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitFile(file, ms) {
@@ -26,7 +27,7 @@ async function main() {
   expect('app-up', await waitFile(path.join(data, 'api.sock'), 60000) && await waitFile(path.join(data, 'session.json'), 60000));
   const env = { ...process.env, OT_DATA_DIR: data };
   for (const k of Object.keys(env)) if (k.startsWith('OMBREL_')) delete env[k];
-  const client = new Client({ name: 'e2e-harness', version: '1.0.0' });
+  client = new Client({ name: 'e2e-harness', version: '1.0.0' });
   await client.connect(new StdioClientTransport({ command: program, args: ['--mcp'], env, stderr: 'pipe' }));
   facts.server = client.getServerVersion();
 
@@ -68,10 +69,19 @@ async function main() {
     expect('unknown-method', e && e.code === -32601, String(e));
   }
 
-  await client.callTool({ name: 'create_session', arguments: { name: 'mcp-done' } });
-  await client.close();
 }
 
-main().catch((e) => failures.push(`error: ${e && e.stack ? e.stack : e}`)).finally(() => {
+// The page's plan ends when it sees "mcp-done", also after a failure here.
+async function finish() {
+  if (!client) return;
+  try {
+    await client.callTool({ name: 'create_session', arguments: { name: 'mcp-done' } });
+    await client.close();
+  } catch (e) {
+    failures.push(`finishing: ${e}`);
+  }
+}
+
+main().catch((e) => failures.push(`error: ${e && e.stack ? e.stack : e}`)).then(finish).finally(() => {
   fs.writeFileSync(reportFile, JSON.stringify({ ok: failures.length === 0, failures, ...facts }));
 });

@@ -12,13 +12,13 @@ export async function smokeMcp() {
   const details = {};
   const { expect, done } = checklist(details, 'mcpFailed');
   try {
-    const worked = await waitFor(() => named('mcp-e2e'), 150000);
+    const worked = await waitFor(() => named('mcp-e2e'), 90000);
     expect('session', !!worked);
     if (worked) {
-      const tagged = await waitFor(() => panesOf(worked).some((p) => p.el && p.el.querySelector('.agent-tag')), 30000);
+      const tagged = await waitFor(() => panesOf(worked).some((p) => p.el && p.el.querySelector('.agent-tag')), 20000);
       expect('agent-tag', !!tagged);
     }
-    expect('client-done', !!(await waitFor(() => named('mcp-done'), 150000)));
+    expect('client-done', !!(await waitFor(() => named('mcp-done'), 60000)));
   } catch (e) {
     expect(`error: ${messageOf(e)}`, false);
   }
