@@ -36,7 +36,6 @@ constexpr const char* kHomeNote =
     "\"terminal\" in run_command.";
 constexpr const char* kYoursNote = "you are running here: don't type into it";
 constexpr const char* kTerminalMustBeId = "\"terminal\" must be a terminal id";
-constexpr std::size_t kAskRequestLimit = 1000;
 
 bool is_page_method(const std::string& method) {
   return method == "create_session" || method == "create_terminal" || method == "rename" ||
@@ -207,11 +206,11 @@ std::expected<json, std::string> page_method(ApiState& state, const AgentConn& a
   const auto window = text_member(params, "window");
   if (agent.mode == Mode::Ask) {
     const std::string request = method + " " + params.dump();
-    if (core::code_points(request).size() > kAskRequestLimit) {
+    if (core::code_points(request).size() > kAskModeLimit) {
       return std::unexpected(fmt::format(
           "ask mode: this request is longer than {} characters and can't be shown whole for "
           "approval.",
-          kAskRequestLimit));
+          kAskModeLimit));
     }
     auto allowed = ask_person(state, agent, window,
                               json{{"kind", "action"}, {"action", approval_text(request)}});

@@ -18,8 +18,8 @@ struct RecordStatus {
 };
 
 // The text of terminal output: invalid UTF-8 replaced, NUL/BEL/BS and every escape sequence
-// dropped (one cut off by the end too), each line only after its last carriage return and
-// without trailing white space.
+// dropped (one cut off by the end too), each line only after its last carriage return (those
+// that end the line belong to its break) and without trailing white space.
 std::string plain_text(std::string_view bytes);
 
 // The first completion record with that prefix followed by a decimal status and BEL. The echo of
