@@ -25,7 +25,7 @@ class Recent : public ot::test::AgentFixture {
     ot::test::write_file(home_ / "claude", "#!/bin/sh\necho \"stand-in claude $*\"\n");
     std::filesystem::permissions(home_ / "claude", std::filesystem::perms::owner_all);
     ot::test::put_env("OT_CLAUDE_BIN", (home_ / "claude").string());
-    app_.state().manage(std::make_shared<ot::session::Session>(std::nullopt));
+    app_.state().manage(session_);
     const auto now =
         static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
@@ -45,11 +45,24 @@ class Recent : public ot::test::AgentFixture {
                   {"window", "term-1"},
                   {"title", "work"},
                   {"state", {{"uid", "u1"}, {"name", "work"}, {"tree", pane}}}};
+    // A Linux VM session whose VM was kept.
+    json vm_entry = {{"id", "v1"},
+                     {"closed_at", now - kFiveHours},
+                     {"window", "term-1"},
+                     {"title", "linux"},
+                     {"state",
+                      {{"uid", "u2"},
+                       {"name", "linux"},
+                       {"tree", {{"name", "p"}, {"cwd", "/tmp"}}},
+                       {"sandbox", {{"kind", "vm"}, {"id", "vm-open-01"}}}}}};
+    std::filesystem::create_directories(home_ / "vms" / "vm-open-01");
+    ot::test::write_file(home_ / "vms" / "vm-open-01" / "config.json", "{}");
     const auto file = home_ / "history.json";
-    ot::test::write_file(
-        file,
-        json{{"v", 1}, {"closed", {entry}}, {"terminals", json::array()}, {"last_set", nullptr}}
-            .dump());
+    ot::test::write_file(file, json{{"v", 1},
+                                    {"closed", json::array({entry, vm_entry})},
+                                    {"terminals", json::array()},
+                                    {"last_set", nullptr}}
+                                   .dump());
     history_ = std::make_shared<ot::session::History>(app_, file, home_ / "vms");
     history_->load(ot::core::read_history_file(file, ot::session::history_shapes()).value);
     app_.state().manage(history_);
@@ -70,6 +83,8 @@ class Recent : public ot::test::AgentFixture {
   }
 
   std::shared_ptr<ot::session::History> history_;
+  std::shared_ptr<ot::session::Session> session_ =
+      std::make_shared<ot::session::Session>(std::nullopt);
 };
 
 TEST_F(Recent, ReopenSessionTypesTheResumeCommandAndLeavesRecent) {
@@ -125,6 +140,41 @@ TEST_F(Recent, RefusalsAndTheAskModeApproval) {
   EXPECT_TRUE(sent(ot::api::kApiEvent).empty());
   EXPECT_EQ(ot::api::shortest_hours(48), "48");
   EXPECT_EQ(ot::api::shortest_hours(1.5), "1.5");
+}
+
+TEST_F(Recent, ASessionWhoseVmIsOpenIsBroughtForwardInstead) {
+  auto back = std::make_shared<ot::test::PlainWindow>("term-2", false);
+  app_.add_window(back);
+  session_->save_window(2, std::nullopt,
+                        {{"v", 1},
+                         {"active", 0},
+                         {"tabs",
+                          {{{"uid", "x"},
+                            {"name", "linux"},
+                            {"tree", {{"name", "p"}, {"cwd", "/tmp"}}},
+                            {"sandbox", {{"kind", "vm"}, {"id", "vm-open-01"}}}}}}});
+  on_page("focus_vm", [](const json& payload, const std::string& window) -> std::optional<json> {
+    if (window != "term-2" || payload["params"] != json{{"id", "vm-open-01"}}) return std::nullopt;
+    return json{{"result",
+                 {{"session", 4},
+                  {"window", "term-2"},
+                  {"name", "linux"},
+                  {"terminals", {{{"terminal", 9}, {"cwd", "/root"}}}}}}};
+  });
+  auto socket = agent("full");
+  auto r = ask(socket, "reopen_session", {{"id", "v1"}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(r["result"],
+            (json{{"sessions", {{{"session", 4}, {"window", "term-2"}, {"name", "linux"}}}},
+                  {"terminals", {{{"terminal", 9}, {"cwd", "/root"}}}},
+                  {"skipped", json::array()},
+                  {"already_open", true},
+                  {"note",
+                   "its Linux VM is already open in this session, so it was brought to the front "
+                   "instead of opened twice"}}));
+  for (int i = 0; i < 100 && !back->is_focused(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(back->is_focused());
+  EXPECT_NE(ask(socket, "list_recent_sessions")["result"].dump().find("\"v1\""), std::string::npos);
 }
 
 }  // namespace
