@@ -138,6 +138,9 @@ TEST_F(Recent, RefusalsAndTheAskModeApproval) {
       "nothing to open: no remembered Claude conversation in that time (see list_recent_sessions)");
   EXPECT_EQ(sent(ot::api::kApproveEvent).size(), asked);
   EXPECT_TRUE(sent(ot::api::kApiEvent).empty());
+  auto boxed = agent("sandbox", "boxed");
+  EXPECT_EQ(ask(boxed, "reopen_session", {{"id", "c1"}})["error"],
+            "this agent may only reopen sandbox sessions (Ombrel \u203a Agent Access)");
   EXPECT_EQ(ot::api::shortest_hours(48), "48");
   EXPECT_EQ(ot::api::shortest_hours(1.5), "1.5");
 }
