@@ -117,3 +117,16 @@ test('sessions an agent opens: sandbox checks, VM ids and the Recent opening', a
   assert.equal((await p.request('list_sessions')).result.length, before + 1);
   p.close();
 });
+
+test("an agent's terminals are numbered after the highest of its names", async () => {
+  const p = await agentPage();
+  p.host.width = 1600;
+  await p.request('rename', { terminal: 1, name: 'claude-code 3' });
+  const odd = await p.request('create_terminal', { session: 1, name: 'claude-code x' });
+  assert.equal(odd.error, undefined, odd.error);
+  const next = await p.request('create_terminal', { session: 1 });
+  assert.equal(next.error, undefined, next.error);
+  const names = (await p.request('list_sessions')).result[0].terminals.map((t) => t.name);
+  assert.deepEqual(names.slice().sort(), ['claude-code 3', 'claude-code 4', 'claude-code x']);
+  p.close();
+});
