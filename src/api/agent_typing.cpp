@@ -123,7 +123,7 @@ std::expected<terminals::PtyRecord, std::string> approve_typing(ApiState& state,
                                                                 std::uint32_t terminal,
                                                                 const std::string& action) {
   auto record = lookup(state, terminal);
-  if (!record) return std::unexpected(fmt::format("no terminal {}", terminal));
+  if (!record || !record->tail) return std::unexpected(fmt::format("no terminal {}", terminal));
   if (agent.mode == Mode::Sandbox && !record->sandboxed) {
     return std::unexpected(
         fmt::format("{} may only type in sandbox sessions (Ombrel Terminal \u203a Agent Access, "
@@ -251,7 +251,7 @@ std::expected<json, std::string> read_terminal(ApiState& state, const json& para
   const std::size_t lines =
       read_line_count(params.is_object() ? params.value("lines", json()) : json());
   auto record = lookup(state, *terminal);
-  if (!record) return std::unexpected(std::string("no such terminal"));
+  if (!record || !record->tail) return std::unexpected(std::string("no such terminal"));
   const std::string bytes = record->tail->copy_since(0).bytes;
   return json{{"terminal", *terminal}, {"text", last_lines(plain_text(bytes), lines)}};
 }
