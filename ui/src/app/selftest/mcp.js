@@ -15,8 +15,19 @@ export async function smokeMcp() {
     const worked = await waitFor(() => named('mcp-e2e'), 90000);
     expect('session', !!worked);
     if (worked) {
-      const tagged = await waitFor(() => panesOf(worked).some((p) => p.el && p.el.querySelector('.agent-tag')), 20000);
-      expect('agent-tag', !!tagged);
+      const tag = await waitFor(() => {
+        const pane = panesOf(worked).find((p) => p.el && p.el.querySelector('.agent-tag'));
+        return pane ? pane.el.querySelector('.agent-tag') : null;
+      }, 20000);
+      expect('agent-tag', !!tag);
+      if (tag) {
+        const style = getComputedStyle(tag);
+        details.agentTag = { text: tag.textContent, bg: style.backgroundColor, height: tag.getBoundingClientRect().height, font: style.fontSize };
+        expect('agent-tag-text', tag.textContent === 'AGENT · e2e-harness');
+        expect('agent-tag-colour', style.backgroundColor === 'rgb(180, 140, 255)');
+        expect('agent-tag-size', Math.round(tag.getBoundingClientRect().height) === 18 && style.fontSize === '9.5px');
+        expect('agent-driving', tag.closest('.pane').classList.contains('agent-driving'));
+      }
     }
     expect('client-done', !!(await waitFor(() => named('mcp-done'), 60000)));
   } catch (e) {
