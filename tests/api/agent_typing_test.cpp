@@ -227,3 +227,19 @@ TEST_F(Typing, ChecksBeforeTypingAndTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Typing, RunCommandRefusesAShellItCannotWatch) {
+  if (access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "fish is not installed";
+  use_shell("/usr/bin/fish");
+  const auto id = spawn("t");
+  auto socket = agent("full");
+  EXPECT_EQ(ask(socket, "run_command", {{"terminal", id}, {"command", "true"}})["error"],
+            "run_command can't tell when a command finishes in fish (no Ombrel shell integration); "
+            "use send_input and read_terminal");
+  EXPECT_EQ(ask(socket, "send_input", {{"terminal", id}, {"text", "echo ok"}})["result"]["ok"],
+            true);
+}
+
+}  // namespace
