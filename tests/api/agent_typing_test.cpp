@@ -226,10 +226,6 @@ TEST_F(Typing, ChecksBeforeTypingAndTheirTexts) {
   EXPECT_EQ(activity[0], (json{{"terminal", id}, {"client", "asker"}, {"action", "run: true"}}));
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Typing, RunCommandRefusesAShellItCannotWatch) {
   if (access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "fish is not installed";
   use_shell("/usr/bin/fish");
