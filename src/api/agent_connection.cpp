@@ -150,15 +150,16 @@ class Connection {
 
     AgentConn agent;
     if (auto known = policy.clients.find(key); known != policy.clients.end()) {
-      agent = {known->second.name, known->second.program, false, known->second.mode};
+      agent = {known->second.name, known->second.program, false, known->second.mode, std::nullopt};
     } else {
       auto decided = approve(name, program, policy);
       if (!decided) return std::unexpected(decided.error());
       agent = std::move(*decided);
     }
 
-    agent_ = agent;
     const auto home = home_terminal(params);
+    agent.home_terminal = home;
+    agent_ = agent;
     state_->add_connected(id_, agent.client);
     if (state_->app() != nullptr) emit_agents_status(*state_, *state_->app());
     return nlohmann::json{{"client", agent.client},
@@ -232,7 +233,7 @@ class Connection {
       return std::unexpected(std::string(kDenied));
     }
     if (remember) store([&](Settings& s) { s.clients[key] = Client{name, program, *mode}; });
-    return AgentConn{name, program, !remember, *mode};
+    return AgentConn{name, program, !remember, *mode, std::nullopt};
   }
 
   template <class Change>
@@ -243,7 +244,7 @@ class Connection {
   }
 
   std::expected<nlohmann::json, std::string> request(const std::string& method,
-                                                     const nlohmann::json&) {
+                                                     const nlohmann::json& params) {
     const Settings policy = state_->policy();
     if (!policy.enabled) return std::unexpected(std::string(kOffLater));
     if (!agent_->once) {
@@ -251,7 +252,7 @@ class Connection {
       if (known == policy.clients.end()) return std::unexpected(std::string(kRemoved));
       agent_->mode = known->second.mode;
     }
-    return std::unexpected("unknown method: " + method);
+    return state_->call_method(*agent_, method, params);
   }
 
   std::shared_ptr<ApiState> state_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct AgentConn {
   std::string program;
   bool once = false;  // granted for this connection only, not stored in the policy
   Mode mode = Mode::Ask;
+  // The terminal the agent was verified to run in at hello; it counts only while it lives.
+  std::optional<std::uint32_t> home_terminal;
 };
 
 // client "|" program: the key of the policy's approved and blocked maps.

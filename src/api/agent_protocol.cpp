@@ -12,24 +12,6 @@ namespace {
 constexpr std::size_t kMaxClientNameChars = 60;
 constexpr std::size_t kMaxApprovalChars = 1000;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool named_in_approvals(char32_t c) {
   return (c >= 0x80 && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
@@ -96,7 +78,7 @@ std::string client_name(const nlohmann::json& params) {
   for (char32_t c : core::code_points(client->get_ref<const std::string&>())) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     if (kept++ == kMaxClientNameChars) break;
-    append_utf8(name, c);
+    core::append_utf8(name, c);
   }
   return name;
 }
@@ -108,13 +90,13 @@ std::string approval_text(std::string_view text) {
   for (std::size_t i = 0; i < shown; ++i) {
     const char32_t c = chars[i];
     if (c <= 0x1F) {
-      append_utf8(out, 0x2400 + c);
+      core::append_utf8(out, 0x2400 + c);
     } else if (c == 0x7F) {
-      append_utf8(out, 0x2421);
+      core::append_utf8(out, 0x2421);
     } else if (named_in_approvals(c)) {
       out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
     } else {
-      append_utf8(out, c);
+      core::append_utf8(out, c);
     }
   }
   if (chars.size() > kMaxApprovalChars) {

@@ -183,6 +183,23 @@ void ApiState::remember_helper_terminal(std::uint32_t home, std::uint32_t termin
   list.push_back(terminal);
 }
 
+std::expected<nlohmann::json, std::string> ApiState::call_method(const AgentConn& agent,
+                                                                 const std::string& method,
+                                                                 const nlohmann::json& params) {
+  MethodHandler handler;
+  {
+    std::lock_guard lock(lookup_mutex_);
+    handler = method_handler_;
+  }
+  if (!handler) return std::unexpected("unknown method: " + method);
+  return handler(*this, agent, method, params);
+}
+
+void ApiState::set_method_handler(MethodHandler handler) {
+  std::lock_guard lock(lookup_mutex_);
+  method_handler_ = std::move(handler);
+}
+
 bool ApiState::settled(std::uint32_t terminal) const {
   std::lock_guard lock(settled_mutex_);
   return settled_.contains(terminal);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,8 @@
 #include "platform/shell.hpp"
 
 namespace ot::api {
+
+struct AgentConn;
 
 class ApiState {
  public:
@@ -111,6 +114,15 @@ class ApiState {
   // Moves terminal to the end of home's list, adding it when new.
   void remember_helper_terminal(std::uint32_t home, std::uint32_t terminal);
 
+  // What answers an agent's requests after hello.
+  using MethodHandler = std::function<std::expected<nlohmann::json, std::string>(
+      ApiState&, const AgentConn&, const std::string& method, const nlohmann::json& params)>;
+  void set_method_handler(MethodHandler handler);
+  // "unknown method: <name>" while no handler is set.
+  std::expected<nlohmann::json, std::string> call_method(const AgentConn& agent,
+                                                         const std::string& method,
+                                                         const nlohmann::json& params);
+
   // Terminals whose shell wait_ready has already waited for; the set only grows.
   bool settled(std::uint32_t terminal) const;
   void mark_settled(std::uint32_t terminal);
@@ -142,7 +154,8 @@ class ApiState {
   std::map<std::uint64_t, std::string> connected_;  // guarded by connected_mutex_
 
   mutable std::mutex lookup_mutex_;
-  TerminalLookup lookup_;  // guarded by lookup_mutex_
+  TerminalLookup lookup_;         // guarded by lookup_mutex_
+  MethodHandler method_handler_;  // guarded by lookup_mutex_
 
   mutable std::mutex helpers_mutex_;
   std::map<std::uint32_t, std::vector<std::uint32_t>> helpers_;  // guarded by helpers_mutex_

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/mcp_server.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
@@ -135,7 +136,7 @@ int app_main(int argc, char** argv) {
     case Mode::VmAttach:
       return unavailable("--vm-attach");
     case Mode::Mcp:
-      return unavailable("--mcp");
+      return api::run_mcp_server();
     case Mode::Windowed:
       break;
     case Mode::SandboxExec:

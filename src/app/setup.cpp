@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "api/agent_methods.hpp"
 #include "api/publish.hpp"
 #include "app/held_windows.hpp"
 #include "app/quit.hpp"
@@ -127,6 +128,7 @@ SetupValues setup_stores(shell::App& app) {
           }
           return std::nullopt;
         });
+    (*api)->set_method_handler(api::dispatch_agent_method);
     app.state().manage(*api);
   } else {
     core::report_line(fmt::format("control API unavailable: {}", api.error()));

@@ -40,9 +40,9 @@ std::uint32_t smoke_hold_ms() {
 
 std::string smoke_plan_literal() {
   const auto plan = env_utf8("OT_SMOKE");
-  if (plan &&
-      (*plan == "updates" || *plan == "terms" || *plan == "idle" || *plan == "bench" ||
-       *plan == "bench-full" || *plan == "resume" || *plan == "picker" || *plan == "agents")) {
+  if (plan && (*plan == "updates" || *plan == "terms" || *plan == "idle" || *plan == "bench" ||
+               *plan == "bench-full" || *plan == "resume" || *plan == "picker" ||
+               *plan == "agents" || *plan == "mcp")) {
     return "'" + *plan + "'";
   }
   return "true";

@@ -17,4 +17,7 @@ std::string to_utf8_lossy(std::string_view bytes);
 // The code points of bytes; each ill-formed part counts as one U+FFFD, as in to_utf8_lossy.
 std::vector<char32_t> code_points(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace ot::core

@@ -85,6 +85,11 @@ class VmHost {
   virtual std::filesystem::path vm_root() const = 0;
   // Starts the VM on a thread of its own unless it runs or is starting; returns at once.
   virtual void ensure_vm_started(const vm::VmSpec& spec) = 0;
+  // Whether a VM with this id (in lower case) runs, is starting or has a status.
+  virtual bool knows_vm(const std::string& id) const {
+    (void)id;
+    return false;
+  }
 };
 
 }  // namespace ot::terminals

@@ -14,6 +14,7 @@ import { tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
 import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
+import { wireAgentRequests } from './agents/handlers.js';
 import { refreshInfo, renderMeta } from './meta.js';
 import { paintHints, registry } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -22,6 +23,7 @@ import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
 import { smokeAgents } from './selftest/agents.js';
+import { smokeMcp } from './selftest/mcp.js';
 
 const state = { booted: false, restored: false };
 
@@ -48,6 +50,7 @@ export async function boot() {
   wireRecent();
   wireAgents();
   wireFonts();
+  wireAgentRequests();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
@@ -116,6 +119,8 @@ export async function boot() {
     openPicker(null);
   } else if (plan === 'agents') {
     smokeAgents();
+  } else if (plan === 'mcp') {
+    smokeMcp();
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {

@@ -1,0 +1,20 @@
+// What the MCP bridge tells its client: the fixed list of tools with their descriptions and
+// input schemas, and the instructions of initialize. Pure data; any thread.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ot::api {
+
+// The 14 tools, in their fixed order; the same value every time.
+nlohmann::json mcp_tools();
+
+// The instructions text initialize returns.
+extern const char* const kMcpInstructions;
+
+// The control API method a tool calls: its own name, except whoami, which calls status.
+std::string mcp_tool_method(const std::string& tool);
+
+}  // namespace ot::api
