@@ -53,6 +53,26 @@ void emit(int type, std::uint64_t seq, const std::string& name, json body, const
   }
 }
 
+// The kernel dropped process events: the sequence numbers skip one, as the event tool's do when
+// its client falls behind, and standard error says so (at most once every 10 s, with the count,
+// so a long overflow can't fill the reader's kept text with one repeated line).
+void report_lost_events() {
+  static std::uint64_t unreported = 0;
+  static std::int64_t last_report = 0;
+  std::lock_guard lock(output_mutex);
+  ++global_seq;
+  ++unreported;
+  const std::int64_t now = now_ms();
+  if (last_report != 0 && now - last_report < 10000) return;
+  std::fprintf(stderr,
+               "ombrel-eslogger-linux: the kernel dropped process events (its queue overflowed "
+               "%llu time(s)); some fork, exec or exit events are missing\n",
+               static_cast<unsigned long long>(unreported));
+  std::fflush(stderr);
+  unreported = 0;
+  last_report = now;
+}
+
 std::optional<EsProcess> lookup(std::uint32_t pid) {
   const auto& table = ot::platform::system_process_table();
   const auto facts = table.facts(pid);
@@ -75,7 +95,9 @@ void run_processes(const std::set<std::string>& wanted) {
     if (!batch) fail(batch.error());
     for (const auto& a : *batch) {
       using Kind = ot::platform::ProcessActivity::Kind;
-      if (a.kind == Kind::kFork) {
+      if (a.kind == Kind::kLost) {
+        report_lost_events();
+      } else if (a.kind == Kind::kFork) {
         auto parent = known.contains(a.parent) ? std::optional(known[a.parent]) : lookup(a.parent);
         auto child = lookup(a.pid);
         if (!child && parent) {
