@@ -91,25 +91,33 @@ Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& se
   return out;
 }
 
-Bytes pktap(bool outbound, std::int32_t pid, std::string_view comm, const Bytes& ip_packet) {
+Bytes pktap_record(const PktapFields& f, const Bytes& frame) {
   constexpr std::size_t kHeader = 156;
   Bytes out(kHeader, 0);
   put32_le(out, 0, kHeader);
   put32_le(out, 4, 1);  // a packet follows
-  put32_le(out, 8, 0);  // DLT_NULL
-  const std::string_view ifname = "en0";
+  put32_le(out, 8, f.dlt);
+  const auto ifname = std::string_view(f.ifname).substr(0, 23);
   std::copy(ifname.begin(), ifname.end(), out.begin() + 12);
-  put32_le(out, 36, outbound ? 2 : 1);
-  put32_le(out, 40, 2);  // AF_INET
-  put32_le(out, 44, 4);  // the DLT_NULL word
-  const auto name = comm.substr(0, 16);
-  put32_le(out, 52, static_cast<std::uint32_t>(pid));
-  std::copy(name.begin(), name.end(), out.begin() + 56);
-  put32_le(out, 84, static_cast<std::uint32_t>(pid));
-  std::copy(name.begin(), name.end(), out.begin() + 88);
-  out.insert(out.end(), {2, 0, 0, 0});
-  out.insert(out.end(), ip_packet.begin(), ip_packet.end());
+  put32_le(out, 36, f.flags);
+  put32_le(out, 40, f.family);
+  put32_le(out, 44, f.pre_length);
+  put32_le(out, 52, static_cast<std::uint32_t>(f.pid));
+  const auto comm = std::string_view(f.comm).substr(0, 17);
+  std::copy(comm.begin(), comm.end(), out.begin() + 56);
+  put32_le(out, 84, static_cast<std::uint32_t>(f.epid));
+  const auto ecomm = std::string_view(f.ecomm).substr(0, 17);
+  std::copy(ecomm.begin(), ecomm.end(), out.begin() + 88);
+  out.insert(out.end(), frame.begin(), frame.end());
   return out;
+}
+
+Bytes pktap(bool outbound, std::int32_t pid, std::string_view comm, const Bytes& ip_packet) {
+  const std::string name(comm.substr(0, 16));
+  Bytes frame = {2, 0, 0, 0};  // the DLT_NULL family word
+  frame.insert(frame.end(), ip_packet.begin(), ip_packet.end());
+  return pktap_record(
+      {.flags = outbound ? 2u : 1u, .pid = pid, .comm = name, .epid = pid, .ecomm = name}, frame);
 }
 
 Bytes dns_query(std::uint16_t id, std::string_view name) {
