@@ -11,11 +11,6 @@ void put32(Bytes& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
   put16(out, static_cast<std::uint16_t>(v));
 }
-// The capture header's fields are in the machine's own (little-endian) order.
-void put32_le(Bytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint16_t checksum(const Bytes& data, std::uint32_t sum = 0) {
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += (data[i] << 8) | data[i + 1];
   if (data.size() % 2) sum += data.back() << 8;
@@ -88,27 +83,6 @@ Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& se
   out[10] = static_cast<std::uint8_t>(sum >> 8);
   out[11] = static_cast<std::uint8_t>(sum);
   out.insert(out.end(), segment.begin(), segment.end());
-  return out;
-}
-
-Bytes pktap_record(const PktapFields& f, const Bytes& frame) {
-  constexpr std::size_t kHeader = 156;
-  Bytes out(kHeader, 0);
-  put32_le(out, 0, kHeader);
-  put32_le(out, 4, 1);  // a packet follows
-  put32_le(out, 8, f.dlt);
-  const auto ifname = std::string_view(f.ifname).substr(0, 23);
-  std::copy(ifname.begin(), ifname.end(), out.begin() + 12);
-  put32_le(out, 36, f.flags);
-  put32_le(out, 40, f.family);
-  put32_le(out, 44, f.pre_length);
-  put32_le(out, 52, static_cast<std::uint32_t>(f.pid));
-  const auto comm = std::string_view(f.comm).substr(0, 17);
-  std::copy(comm.begin(), comm.end(), out.begin() + 56);
-  put32_le(out, 84, static_cast<std::uint32_t>(f.epid));
-  const auto ecomm = std::string_view(f.ecomm).substr(0, 17);
-  std::copy(ecomm.begin(), ecomm.end(), out.begin() + 88);
-  out.insert(out.end(), frame.begin(), frame.end());
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/packet_capture.hpp"
+
 namespace ot::audit_helper::packet_build {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,20 +22,11 @@ Bytes tcp(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t d
           std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const Bytes& payload);
 // An IPv4 packet (time to live 64) around a transport segment of protocol proto (6 or 17).
 Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& segment);
-// The PKTAP header's fields that the hub reads. Names are cut to 17 bytes.
-struct PktapFields {
-  std::uint32_t dlt = 0;    // DLT_NULL
-  std::uint32_t flags = 2;  // 1 inbound, 2 outbound
-  std::uint32_t family = 2;
-  std::uint32_t pre_length = 4;
-  std::int32_t pid = 0;
-  std::string comm;
-  std::int32_t epid = 0;
-  std::string ecomm;
-  std::string ifname = "en0";
-};
-// A 156-byte PKTAP header followed by the frame.
-Bytes pktap_record(const PktapFields& fields, const Bytes& frame);
+// The capture header and a frame behind it.
+using platform::PktapFields;
+inline Bytes pktap_record(const PktapFields& fields, const Bytes& frame) {
+  return platform::pktap_record(fields, frame);
+}
 // The PKTAP record: header (link type DLT_NULL, interface en0), the family word 2 and the IPv4
 // packet; the same process as pid and effective pid. comm is cut to 16 bytes.
 Bytes pktap(bool outbound, std::int32_t pid, std::string_view comm, const Bytes& ip_packet);
