@@ -22,6 +22,9 @@ struct NetAddress {
 // An IPv4 dotted-decimal or IPv6 address text; none for anything else.
 std::optional<NetAddress> parse_ip_address(std::string_view text);
 
+// The address's standard text (dotted decimal, or RFC 5952 for IPv6).
+std::string format_ip_address(const NetAddress& address);
+
 // Every address the resolver gives for the name; empty on failure.
 std::vector<NetAddress> resolve_host(const std::string& name);
 

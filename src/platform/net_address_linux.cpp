@@ -19,6 +19,12 @@ std::optional<NetAddress> parse_ip_address(std::string_view text) {
   return std::nullopt;
 }
 
+std::string format_ip_address(const NetAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+  return text;
+}
+
 std::vector<NetAddress> resolve_host(const std::string& name) {
   std::vector<NetAddress> out;
   addrinfo hints{};
