@@ -5,6 +5,7 @@
 
 #include "app/held_windows.hpp"
 #include "app/windows.hpp"
+#include "audit/audit_feeds.hpp"
 #include "core/smoke.hpp"
 #include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
@@ -23,6 +24,9 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
 
   // 1. The automatic update checks (outside self-test runs, when a feed is configured).
   // 2-5. The audit threads "audit-dns", "audit-bytes", "audit-monitor" and "audit-helper".
+  if (auto audit = app.state().get<audit::Audit>()) {
+    app.state().manage(audit::start_audit_feeds(*audit));
+  }
   // 6. The audit helper's upkeep thread "auditor".
 
   // The windows held back while the terms were pending.
