@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "audit-helper/eslog.hpp"
@@ -25,14 +27,31 @@ constexpr std::size_t kDnsCachePruneAbove = 25000;
 constexpr std::size_t kSniBuffer = 16384;
 constexpr std::uint8_t kSniPackets = 8;
 
-json flow_key_json(const FlowKey& key) {
-  return json{{"fam", key.remote.v6 ? 6 : 4},
-              {"lip", address_text(key.local)},
-              {"lport", key.local_port},
-              {"pid", key.pid},
-              {"proto", key.proto == kProtoTcp ? "tcp" : "udp"},
-              {"rip", address_text(key.remote)},
-              {"rport", key.remote_port}};
+// Flow lines are written directly, keys in byte order, since the hub writes one or more for
+// most packets: the key's members split where the line's own keys fall between them.
+struct KeyText {
+  std::string fam;      // "fam":4,
+  std::string local;    // "lip":"...","lport":N,
+  std::string process;  // "pid":N,"proto":"tcp","rip":"...","rport":N,
+};
+
+KeyText key_text(const FlowKey& key) {
+  return {fmt::format(R"("fam":{},)", key.remote.v6 ? 6 : 4),
+          fmt::format(R"("lip":"{}","lport":{},)", address_text(key.local), key.local_port),
+          fmt::format(R"("pid":{},"proto":"{}","rip":"{}","rport":{},)", key.pid,
+                      key.proto == kProtoTcp ? "tcp" : "udp", address_text(key.remote),
+                      key.remote_port)};
+}
+
+// A flow_bytes or flow_close line (the same keys but why).
+std::string counts_line(const FlowKey& key, const char* t, std::int64_t ts, std::uint64_t in,
+                        std::uint64_t out, const char* why) {
+  const KeyText k = key_text(key);
+  std::string line = fmt::format(R"({{{}"in":{},{}"out":{},{}"t":"{}","ts":{})", k.fam, in, k.local,
+                                 out, k.process, t, ts);
+  if (why) line += fmt::format(R"(,"why":"{}")", why);
+  line += '}';
+  return line;
 }
 
 }  // namespace
@@ -140,17 +159,17 @@ void FlowTracker::handle_packet(std::int64_t ts, ByteSpan record, const ServedCh
   }
   if (it == flows_.end()) {
     if (flows_.size() >= kFlowLimit) evict_flows(ts, out);
-    json line = flow_key_json(key);
-    line["t"] = "flow_open";
-    line["ts"] = ts;
-    line["comm"] = sanitize_comm(*comm);
-    line["dir"] = (syn ? p->outbound == syn_only : p->outbound) ? "out" : "in";
-    if (tcp && !syn) line["mid"] = true;
+    const KeyText k = key_text(key);
+    const char* dir = (syn ? p->outbound == syn_only : p->outbound) ? "out" : "in";
+    std::string line =
+        fmt::format(R"({{"comm":{},"dir":"{}",{})", json(sanitize_comm(*comm)).dump(), dir, k.fam);
     if (auto host = cached_host(key.remote, ts)) {
-      line["host"] = *host;
-      line["host_src"] = "dns";
+      line += fmt::format(R"("host":"{}","host_src":"dns",)", *host);
     }
-    out.push_back(compact_text(line));
+    line += k.local;
+    if (tcp && !syn) line += R"("mid":true,)";
+    line += fmt::format(R"({}"t":"flow_open","ts":{}}})", k.process, ts);
+    out.push_back(std::move(line));
     FlowState state;
     if (tcp && key.remote_port != 53) state.sni.emplace();
     it = flows_.emplace(key, std::move(state)).first;
@@ -183,11 +202,9 @@ void FlowTracker::sni_step(const FlowKey& key, FlowState& state, std::int64_t ts
   SniResult r = tls_client_hello_sni(buffer);
   switch (r.outcome) {
     case SniResult::Outcome::kName: {
-      json line = flow_key_json(key);
-      line["t"] = "sni";
-      line["ts"] = ts;
-      line["name"] = std::move(r.name);
-      out.push_back(compact_text(line));
+      const KeyText k = key_text(key);
+      out.push_back(fmt::format(R"({{{}{}"name":"{}",{}"t":"sni","ts":{}}})", k.fam, k.local,
+                                r.name, k.process, ts));
       state.sni.reset();
       break;
     }
@@ -202,13 +219,7 @@ void FlowTracker::sni_step(const FlowKey& key, FlowState& state, std::int64_t ts
 
 void FlowTracker::close_flow(const FlowKey& key, FlowState& state, std::int64_t ts, const char* why,
                              std::vector<std::string>& out) {
-  json line = flow_key_json(key);
-  line["t"] = "flow_close";
-  line["ts"] = ts;
-  line["why"] = why;
-  line["in"] = state.in;
-  line["out"] = state.out;
-  out.push_back(compact_text(line));
+  out.push_back(counts_line(key, "flow_close", ts, state.in, state.out, why));
   state.closed = true;
   state.closed_at = ts;
   state.dirty = false;
@@ -240,12 +251,7 @@ void FlowTracker::sweep_flows(std::int64_t now, std::vector<std::string>& out) {
     if (now - state.last_seen > limit) {
       close_flow(key, state, now, "idle", out);
     } else if (state.dirty) {
-      json line = flow_key_json(key);
-      line["t"] = "flow_bytes";
-      line["ts"] = now;
-      line["in"] = state.in;
-      line["out"] = state.out;
-      out.push_back(compact_text(line));
+      out.push_back(counts_line(key, "flow_bytes", now, state.in, state.out, nullptr));
       state.dirty = false;
     }
   }

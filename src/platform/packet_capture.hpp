@@ -58,6 +58,22 @@ using PacketSourceResult = std::expected<std::unique_ptr<PacketSource>, std::str
 PacketSourceResult open_live_pktap();
 // A capture file as written; its end is a read error.
 PacketSourceResult open_capture_file(const std::filesystem::path& path);
+// A capture file of link type PKTAP, written record by record.
+class PktapFileWriter {
+ public:
+  static std::expected<PktapFileWriter, std::string> create(const std::filesystem::path& path);
+  PktapFileWriter(PktapFileWriter&& other) noexcept;
+  PktapFileWriter(const PktapFileWriter&) = delete;
+  ~PktapFileWriter();
+  void write(std::int64_t ts_ms, std::span<const std::uint8_t> record);
+  std::expected<void, std::string> finish();
+
+ private:
+  PktapFileWriter(void* dead, void* dumper) : dead_(dead), dumper_(dumper) {}
+  void* dead_ = nullptr;
+  void* dumper_ = nullptr;
+};
+
 // Writes records as a capture file of link type PKTAP.
 std::expected<void, std::string> write_pktap_file(const std::filesystem::path& path,
                                                   const std::vector<CapturedPacket>& packets);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/packet_capture.hpp"
 #include "platform/socket_owners.hpp"
@@ -173,23 +174,48 @@ PacketSourceResult open_capture_file(const std::filesystem::path& path) {
   return std::make_unique<FileSource>(std::move(handle));
 }
 
+std::expected<PktapFileWriter, std::string> PktapFileWriter::create(
+    const std::filesystem::path& path) {
+  pcap_t* dead = pcap_open_dead(kLinkTypePktap, 262144);
+  if (!dead) return std::unexpected(std::string("can't make a capture file"));
+  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+  if (!dumper) {
+    std::string error = pcap_geterr(dead);
+    pcap_close(dead);
+    return std::unexpected(error);
+  }
+  return PktapFileWriter(dead, dumper);
+}
+
+PktapFileWriter::PktapFileWriter(PktapFileWriter&& other) noexcept
+    : dead_(std::exchange(other.dead_, nullptr)), dumper_(std::exchange(other.dumper_, nullptr)) {}
+
+PktapFileWriter::~PktapFileWriter() {
+  if (dumper_) pcap_dump_close(static_cast<pcap_dumper_t*>(dumper_));
+  if (dead_) pcap_close(static_cast<pcap_t*>(dead_));
+}
+
+void PktapFileWriter::write(std::int64_t ts_ms, std::span<const std::uint8_t> record) {
+  pcap_pkthdr header{};
+  header.ts.tv_sec = ts_ms / 1000;
+  header.ts.tv_usec = static_cast<suseconds_t>((ts_ms % 1000) * 1000);
+  header.caplen = header.len = static_cast<bpf_u_int32>(record.size());
+  pcap_dump(static_cast<u_char*>(dumper_), &header, record.data());
+}
+
+std::expected<void, std::string> PktapFileWriter::finish() {
+  const bool flushed = pcap_dump_flush(static_cast<pcap_dumper_t*>(dumper_)) == 0;
+  pcap_dump_close(static_cast<pcap_dumper_t*>(std::exchange(dumper_, nullptr)));
+  if (!flushed) return std::unexpected(std::string("can't write the capture file"));
+  return {};
+}
+
 std::expected<void, std::string> write_pktap_file(const std::filesystem::path& path,
                                                   const std::vector<CapturedPacket>& packets) {
-  PcapHandle dead(pcap_open_dead(kLinkTypePktap, 262144));
-  if (!dead) return std::unexpected(std::string("can't make a capture file"));
-  pcap_dumper_t* dumper = pcap_dump_open(dead.get(), path.c_str());
-  if (!dumper) return std::unexpected(std::string(pcap_geterr(dead.get())));
-  for (const auto& p : packets) {
-    pcap_pkthdr header{};
-    header.ts.tv_sec = p.ts_ms / 1000;
-    header.ts.tv_usec = static_cast<suseconds_t>((p.ts_ms % 1000) * 1000);
-    header.caplen = header.len = static_cast<bpf_u_int32>(p.bytes.size());
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
-  }
-  const bool flushed = pcap_dump_flush(dumper) == 0;
-  pcap_dump_close(dumper);
-  if (!flushed) return std::unexpected("can't write " + path.string());
-  return {};
+  auto writer = PktapFileWriter::create(path);
+  if (!writer) return std::unexpected(writer.error());
+  for (const auto& p : packets) writer->write(p.ts_ms, p.bytes);
+  return writer->finish();
 }
 
 }  // namespace ot::platform
