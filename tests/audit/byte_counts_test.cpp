@@ -3,7 +3,9 @@
 #include "audit/byte_counts.hpp"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,8 @@ TEST(ByteCounter, FlagFollowsTheToolsEnd) {
   }
 }
 
+// A child connects to the test's loopback listener, sends 50,000 bytes, reads a 3,000-byte
+// answer and holds the connection; the real tool counts it for the child's rows.
 TEST(ByteCounter, RealToolOnALoopbackConnection) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -213,42 +217,45 @@ TEST(ByteCounter, RealToolOnALoopbackConnection) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  constexpr std::size_t kSent = 50000, kAnswered = 3000;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);  // never outlives a failed test for long
+    ::close(listener);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    const std::string sent(kSent, 's');
+    if (::write(fd, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) ::_exit(1);
+    char buffer[kAnswered];
+    for (std::size_t have = 0; have < kAnswered;) {
+      const ssize_t n = ::read(fd, buffer, kAnswered - have);
+      if (n <= 0) ::_exit(1);
+      have += static_cast<std::size_t>(n);
+    }
+    ::pause();  // holds the connection until killed
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
   const int server = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(server, 0);
-  sockaddr_in local{};
-  length = sizeof local;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-  const std::string sent(50000, 's'), answered(3000, 'a');
-  std::string got;
-  std::thread reader([&] {
-    char buffer[65536];
-    while (got.size() < sent.size()) {
-      const ssize_t n = ::read(server, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    (void)::write(server, answered.data(), answered.size());
-  });
-  ASSERT_EQ(::write(client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  reader.join();
-  std::string back(answered.size(), 0);
-  std::size_t have = 0;
-  while (have < back.size()) {
-    const ssize_t n = ::read(client, back.data() + have, back.size() - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
+  sockaddr_in peer{};
+  length = sizeof peer;
+  ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &length);
+  char buffer[65536];
+  for (std::size_t got = 0; got < kSent;) {
+    const ssize_t n = ::read(server, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
   }
-  ASSERT_EQ(have, answered.size());
+  const std::string answer(kAnswered, 'a');
+  ASSERT_EQ(::write(server, answer.data(), answer.size()), static_cast<ssize_t>(kAnswered));
 
   Counter c;
-  const auto pid = ::getpid();
-  c.store.exec("INSERT INTO processes (id, pid) VALUES (1, " + std::to_string(pid) + ");" +
+  c.store.exec("INSERT INTO processes (id, pid) VALUES (1, " + std::to_string(child) + ");" +
                "INSERT INTO connections (id, pid, proto, local_port, remote_port) VALUES (1, " +
-               std::to_string(pid) + ", 'tcp', " + std::to_string(ntohs(local.sin_port)) + ", " +
+               std::to_string(child) + ", 'tcp', " + std::to_string(ntohs(peer.sin_port)) + ", " +
                std::to_string(ntohs(address.sin_port)) + ")");
-  *c.pids->lock() = {static_cast<std::uint32_t>(pid)};
+  *c.pids->lock() = {static_cast<std::uint32_t>(child)};
   c.start({});
   c.kick->kick();
   auto counts = [&](const char* table) {
@@ -258,13 +265,18 @@ TEST(ByteCounter, RealToolOnALoopbackConnection) {
     if (!s || !s->step().value_or(false)) return std::pair<std::int64_t, std::int64_t>{};
     return std::pair{s->column_int64(0), s->column_int64(1)};
   };
-  EXPECT_TRUE(within(
-      10s,
-      [&] { return counts("connections").first >= 3000 && counts("connections").second >= 50000; }))
+  EXPECT_TRUE(within(10s,
+                     [&] {
+                       return counts("connections").first >= 3000 &&
+                              counts("connections").second >= 50000 &&
+                              counts("processes").first >= 3000 &&
+                              counts("processes").second >= 50000;
+                     }))
       << counts("connections").first << " " << counts("connections").second;
-  EXPECT_GE(counts("processes").first, 3000 + 50000);  // both ends are this process's
   EXPECT_EQ(c.flag(), NettopState::Yes);
-  for (int fd : {client, server, listener}) ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {server, listener}) ::close(fd);
 }
 
 }  // namespace
