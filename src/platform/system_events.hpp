@@ -42,7 +42,8 @@ class ProcessActivitySource {
 
 struct FileActivity {
   // kOpen is reported only so the reader can note who the process is while it still runs.
-  enum class Kind { kOpen, kReadClose, kWriteClose, kCreate, kDelete, kRename };
+  // kLost: the kernel's queue overflowed and dropped events before this point.
+  enum class Kind { kOpen, kReadClose, kWriteClose, kCreate, kDelete, kRename, kLost };
   Kind kind = Kind::kReadClose;
   std::uint32_t pid = 0;
   std::string path;

@@ -180,6 +180,10 @@ std::expected<std::vector<FileActivity>, std::string> FileActivitySource::next()
     std::vector<FileActivity> out;
     auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
     for (ssize_t left = n; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+      if (meta->mask & FAN_Q_OVERFLOW) {
+        out.push_back({FileActivity::Kind::kLost, 0, {}, {}});
+        continue;
+      }
       if (meta->pid == self) continue;
       std::optional<std::string> old_path, new_path;
       // Each info record names a directory by handle and an entry in it.
