@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "audit-helper/capture.hpp"
 #include "audit-helper/daemon.hpp"
 #include "audit-helper/fixture.hpp"
 #include "audit-helper/hub.hpp"
@@ -185,7 +186,7 @@ int helper_main(const std::vector<std::string>& args, const HelperParams& params
   }
   state->set_component(Component::kEslogger, "starting", std::string());
   start_readers(state, sender, params);
-  start_capture(state, std::move(sender));
+  start_capture(state, std::move(sender), params);
   hub.join();
   return 0;
 }

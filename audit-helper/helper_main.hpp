@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/packet_capture.hpp"
 #include "platform/process_table.hpp"
 
 namespace ot::audit_helper {
@@ -42,6 +44,10 @@ struct HelperParams {
   std::chrono::milliseconds no_fda_pause{10000};
   std::chrono::milliseconds restart_pause{30000};
   std::chrono::milliseconds first_client_wait{30000};
+  // The packet source; live capture on every interface when empty.
+  std::function<platform::PacketSourceResult()> packet_source;
+  std::chrono::milliseconds capture_open_pause{30000};
+  std::chrono::milliseconds capture_read_pause{5000};
   const platform::ProcessTable* processes = &platform::system_process_table();
 };
 

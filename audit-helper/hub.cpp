@@ -194,10 +194,13 @@ bool Hub::is_served_user_process(std::int64_t pid, std::int64_t now) {
 void Hub::handle(const HubMessage& message, std::vector<std::string>& out) {
   if (const auto* event = std::get_if<EsEvent>(&message)) {
     handle_event(*event, out);
-  } else if (std::holds_alternative<FlushMessage>(message)) {
-    sweep(options_.now_ms());
+  } else if (const auto* packet = std::get_if<PacketMessage>(&message)) {
+    flows_.handle_packet(
+        packet->ts, packet->bytes,
+        [this](std::int64_t pid, std::int64_t ts) { return is_served_user_process(pid, ts); }, out);
+  } else {
+    sweep(options_.now_ms(), out);
   }
-  // Packets wait for the capture decoder; until then they are dropped here.
 }
 
 void Hub::handle_event(const EsEvent& event, std::vector<std::string>& out) {
@@ -297,7 +300,8 @@ std::optional<std::string> Hub::sec_line(const EsEvent& event, const SecEvent& s
   return compact_text(line);
 }
 
-void Hub::sweep(std::int64_t now) {
+void Hub::sweep(std::int64_t now, std::vector<std::string>& out) {
+  flows_.sweep_flows(now, out);
   std::erase_if(uid_cache_,
                 [&](const auto& e) { return e.second.expiry && *e.second.expiry <= now; });
   std::erase_if(proc_info_cache_,
@@ -306,6 +310,7 @@ void Hub::sweep(std::int64_t now) {
   if (file_dedup_.size() > kDedupSweepAbove) {
     std::erase_if(file_dedup_, [&](const auto& e) { return now - e.second >= kDedupMs; });
   }
+  flows_.prune_dns(now);
 }
 
 void run_hub(HubOptions options, Receiver<HubMessage> receiver,
@@ -319,13 +324,13 @@ void run_hub(HubOptions options, Receiver<HubMessage> receiver,
   for (;;) {
     const auto got = receiver.receive(message, Clock::now() + kReceiveWait);
     if (got == Receive::kDisconnected) {
-      hub.sweep(now_ms());
+      hub.sweep(now_ms(), pending);
       for (const auto& line : pending) broadcast(line);
       return;
     }
     if (got == Receive::kValue) hub.handle(message, pending);
     if (Clock::now() - last_sweep >= kSweepPeriod) {
-      hub.sweep(now_ms());
+      hub.sweep(now_ms(), pending);
       last_sweep = Clock::now();
     }
     for (const auto& line : pending) broadcast(line);

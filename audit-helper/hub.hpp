@@ -1,7 +1,7 @@
-// The hub: the one thread that turns queued events into the stream's lines. It attributes each
-// process to the served user and to the terminal application, drops what isn't theirs,
-// deduplicates file events, rate-limits security events and hides other users' home folders.
-// Its state belongs to the hub thread alone; the queue is the only way in.
+// The hub: the one thread that turns queued events and packets into the stream's lines. It
+// attributes each process to the served user and to the terminal application, drops what isn't
+// theirs, deduplicates file events, rate-limits security events and hides other users' home
+// folders. Its state belongs to the hub thread alone; the queue is the only way in.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit-helper/eslog.hpp"
+#include "audit-helper/flows.hpp"
 #include "audit-helper/queue.hpp"
 #include "platform/process_table.hpp"
 
@@ -54,8 +55,9 @@ class Hub {
 
   // Handles one message; its lines (if any) are appended to `out` in order.
   void handle(const HubMessage& message, std::vector<std::string>& out);
-  // The periodic upkeep at wall-clock time now.
-  void sweep(std::int64_t now);
+  // The periodic upkeep at wall-clock time now: flows first (their lines go to out), then the
+  // caches.
+  void sweep(std::int64_t now, std::vector<std::string>& out);
 
   ProcInfo process_info(std::uint32_t pid);
   ProcInfo process_info_of_record(const ProcessRecord& record);
@@ -64,6 +66,7 @@ class Hub {
 
   std::size_t proc_info_cache_size() const { return proc_info_cache_.size(); }
   std::size_t file_dedup_size() const { return file_dedup_.size(); }
+  const FlowTracker& flows() const { return flows_; }
 
  private:
   struct UidEntry {
@@ -88,6 +91,7 @@ class Hub {
   std::unordered_map<std::uint32_t, UidEntry> uid_cache_;
   std::map<std::tuple<std::uint32_t, std::string, std::string>, std::int64_t> file_dedup_;
   std::map<std::pair<std::uint32_t, std::string>, RateWindow> sec_rate_;
+  FlowTracker flows_;
 };
 
 // The hub thread's body: returns once every sender has gone.

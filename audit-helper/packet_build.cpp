@@ -11,11 +11,6 @@ void put32(Bytes& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
   put16(out, static_cast<std::uint16_t>(v));
 }
-// The capture header's fields are in the machine's own (little-endian) order.
-void put32_le(Bytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint16_t checksum(const Bytes& data, std::uint32_t sum = 0) {
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += (data[i] << 8) | data[i + 1];
   if (data.size() % 2) sum += data.back() << 8;
@@ -92,24 +87,11 @@ Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& se
 }
 
 Bytes pktap(bool outbound, std::int32_t pid, std::string_view comm, const Bytes& ip_packet) {
-  constexpr std::size_t kHeader = 156;
-  Bytes out(kHeader, 0);
-  put32_le(out, 0, kHeader);
-  put32_le(out, 4, 1);  // a packet follows
-  put32_le(out, 8, 0);  // DLT_NULL
-  const std::string_view ifname = "en0";
-  std::copy(ifname.begin(), ifname.end(), out.begin() + 12);
-  put32_le(out, 36, outbound ? 2 : 1);
-  put32_le(out, 40, 2);  // AF_INET
-  put32_le(out, 44, 4);  // the DLT_NULL word
-  const auto name = comm.substr(0, 16);
-  put32_le(out, 52, static_cast<std::uint32_t>(pid));
-  std::copy(name.begin(), name.end(), out.begin() + 56);
-  put32_le(out, 84, static_cast<std::uint32_t>(pid));
-  std::copy(name.begin(), name.end(), out.begin() + 88);
-  out.insert(out.end(), {2, 0, 0, 0});
-  out.insert(out.end(), ip_packet.begin(), ip_packet.end());
-  return out;
+  const std::string name(comm.substr(0, 16));
+  Bytes frame = {2, 0, 0, 0};  // the DLT_NULL family word
+  frame.insert(frame.end(), ip_packet.begin(), ip_packet.end());
+  return pktap_record(
+      {.flags = outbound ? 2u : 1u, .pid = pid, .comm = name, .epid = pid, .ecomm = name}, frame);
 }
 
 Bytes dns_query(std::uint16_t id, std::string_view name) {

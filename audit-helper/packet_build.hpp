@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/packet_capture.hpp"
+
 namespace ot::audit_helper::packet_build {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,8 +22,13 @@ Bytes tcp(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t d
           std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const Bytes& payload);
 // An IPv4 packet (time to live 64) around a transport segment of protocol proto (6 or 17).
 Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& segment);
-// The PKTAP record: 156-byte header (link type DLT_NULL, interface en0), the family word 2 and
-// the IPv4 packet. comm is cut to 16 bytes.
+// The capture header and a frame behind it.
+using platform::PktapFields;
+inline Bytes pktap_record(const PktapFields& fields, const Bytes& frame) {
+  return platform::pktap_record(fields, frame);
+}
+// The PKTAP record: header (link type DLT_NULL, interface en0), the family word 2 and the IPv4
+// packet; the same process as pid and effective pid. comm is cut to 16 bytes.
 Bytes pktap(bool outbound, std::int32_t pid, std::string_view comm, const Bytes& ip_packet);
 
 Bytes dns_query(std::uint16_t id, std::string_view name);

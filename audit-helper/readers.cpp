@@ -229,9 +229,4 @@ void start_readers(const std::shared_ptr<DaemonState>& state, const Sender<HubMe
   }
 }
 
-void start_capture(const std::shared_ptr<DaemonState>& state, Sender<HubMessage> hub) {
-  hub.reset();
-  state->set_component(Component::kPktap, "failed", "packet capture is not part of this build yet");
-}
-
 }  // namespace ot::audit_helper

@@ -35,7 +35,4 @@ void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, Ev
 void start_readers(const std::shared_ptr<DaemonState>& state, const Sender<HubMessage>& hub,
                    const HelperParams& params);
 
-// Packet capture is not part of this build yet: the component says so and the sender is let go.
-void start_capture(const std::shared_ptr<DaemonState>& state, Sender<HubMessage> hub);
-
 }  // namespace ot::audit_helper

@@ -53,6 +53,24 @@ void emit(int type, std::uint64_t seq, const std::string& name, json body, const
   }
 }
 
+// The kernel dropped events (what: "process" or "file"): the sequence numbers skip one, as the
+// event tool's do when its client falls behind, and standard error says so (at most once every
+// 10 s per kind, with the count, so a long overflow can't fill the reader's kept text).
+void report_lost_events(const char* what, std::uint64_t& unreported, std::int64_t& last_report) {
+  std::lock_guard lock(output_mutex);
+  ++global_seq;
+  ++unreported;
+  const std::int64_t now = now_ms();
+  if (last_report != 0 && now - last_report < 10000) return;
+  std::fprintf(stderr,
+               "ombrel-eslogger-linux: the kernel dropped %s events (its queue overflowed "
+               "%llu time(s)); some are missing\n",
+               what, static_cast<unsigned long long>(unreported));
+  std::fflush(stderr);
+  unreported = 0;
+  last_report = now;
+}
+
 std::optional<EsProcess> lookup(std::uint32_t pid) {
   const auto& table = ot::platform::system_process_table();
   const auto facts = table.facts(pid);
@@ -70,12 +88,16 @@ void run_processes(const std::set<std::string>& wanted) {
   if (!source) fail(source.error());
   std::map<std::uint32_t, EsProcess> known;
   std::uint64_t seq = 0;
+  std::uint64_t lost = 0;
+  std::int64_t last_lost_report = 0;
   for (;;) {
     auto batch = source->next();
     if (!batch) fail(batch.error());
     for (const auto& a : *batch) {
       using Kind = ot::platform::ProcessActivity::Kind;
-      if (a.kind == Kind::kFork) {
+      if (a.kind == Kind::kLost) {
+        report_lost_events("process", lost, last_lost_report);
+      } else if (a.kind == Kind::kFork) {
         auto parent = known.contains(a.parent) ? std::optional(known[a.parent]) : lookup(a.parent);
         auto child = lookup(a.pid);
         if (!child && parent) {
@@ -132,10 +154,16 @@ void run_files(const std::set<std::string>& wanted) {
   // A program that closes its files as it exits is gone when the close is read: remember each
   // process from its earlier opens (its loader's at least).
   std::map<std::uint32_t, EsProcess> seen;
+  std::uint64_t lost = 0;
+  std::int64_t last_lost_report = 0;
   for (;;) {
     auto batch = source->next();
     if (!batch) fail(batch.error());
     for (const auto& a : *batch) {
+      if (a.kind == ot::platform::FileActivity::Kind::kLost) {
+        report_lost_events("file", lost, last_lost_report);
+        continue;
+      }
       auto actor = lookup(a.pid);
       if (actor && actor->exe.empty() && seen.contains(a.pid)) actor = seen[a.pid];
       if (actor) {
@@ -149,6 +177,7 @@ void run_files(const std::set<std::string>& wanted) {
       using Kind = ot::platform::FileActivity::Kind;
       switch (a.kind) {
         case Kind::kOpen:
+        case Kind::kLost:
           break;
         case Kind::kReadClose:
           if (wanted.contains("open")) {

@@ -6,6 +6,7 @@
 
 #include "app/held_windows.hpp"
 #include "app/windows.hpp"
+#include "audit/audit_feeds.hpp"
 #include "core/smoke.hpp"
 #include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
@@ -29,6 +30,9 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
     std::thread([&app, updates] { updates::update_check_loop(app, updates); }).detach();
   }
   // 2-5. The audit threads "audit-dns", "audit-bytes", "audit-monitor" and "audit-helper".
+  if (auto audit = app.state().get<audit::Audit>()) {
+    app.state().manage(audit::start_audit_feeds(*audit));
+  }
   // 6. The audit helper's upkeep thread "auditor".
 
   // The windows held back while the terms were pending.

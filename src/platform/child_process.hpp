@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,16 @@ std::optional<ChildEnd> run_quietly(const std::string& path, const std::vector<s
 // standard output; none when it couldn't be started.
 std::optional<std::string> run_capturing(const std::string& path,
                                          const std::vector<std::string>& args);
+
+// Runs path with args like run_capturing, but kills it once the limit has passed.
+struct CapturedRun {
+  std::string output;
+  std::optional<ChildEnd> end;  // none when it couldn't be waited for
+  bool timed_out = false;
+};
+std::optional<CapturedRun> run_capturing_for(const std::string& path,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit);
 
 // A running child with its standard output and error on pipes (read ends close-on-exec).
 class PipedChild {

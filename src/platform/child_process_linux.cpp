@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -107,6 +108,42 @@ std::optional<std::string> run_capturing(const std::string& path,
   ::close(fds[0]);
   wait_for(*pid);
   return out;
+}
+
+std::optional<CapturedRun> run_capturing_for(const std::string& path,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  auto pid = spawn(path, args, fds[1], -1);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  CapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[8192];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      run.timed_out = true;
+      ::kill(*pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const long n = read_fd(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  run.end = wait_for(*pid);
+  return run;
 }
 
 std::expected<PipedChild, std::string> PipedChild::start(const std::string& path,

@@ -16,7 +16,8 @@
 namespace ot::platform {
 
 struct ProcessActivity {
-  enum class Kind { kFork, kExec, kExit };
+  // kLost: the kernel's queue for this source overflowed and dropped events before this point.
+  enum class Kind { kFork, kExec, kExit, kLost };
   Kind kind = Kind::kFork;
   std::uint32_t pid = 0;
   std::uint32_t parent = 0;      // fork: the parent process
@@ -25,11 +26,13 @@ struct ProcessActivity {
 
 class ProcessActivitySource {
  public:
-  static std::expected<ProcessActivitySource, std::string> open();
+  // receive_buffer: bytes the kernel may queue for this reader (0: a large default).
+  static std::expected<ProcessActivitySource, std::string> open(int receive_buffer = 0);
   ProcessActivitySource(ProcessActivitySource&& other) noexcept;
   ProcessActivitySource(const ProcessActivitySource&) = delete;
   ~ProcessActivitySource();
-  // Waits for the next batch; threads starting and ending are left out.
+  // Waits for the next batch; threads starting and ending are left out. Events the kernel
+  // dropped because the reader fell behind show as one kLost entry where they went missing.
   std::expected<std::vector<ProcessActivity>, std::string> next();
 
  private:
@@ -39,7 +42,8 @@ class ProcessActivitySource {
 
 struct FileActivity {
   // kOpen is reported only so the reader can note who the process is while it still runs.
-  enum class Kind { kOpen, kReadClose, kWriteClose, kCreate, kDelete, kRename };
+  // kLost: the kernel's queue overflowed and dropped events before this point.
+  enum class Kind { kOpen, kReadClose, kWriteClose, kCreate, kDelete, kRename, kLost };
   Kind kind = Kind::kReadClose;
   std::uint32_t pid = 0;
   std::string path;

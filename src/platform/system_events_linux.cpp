@@ -23,6 +23,8 @@
 namespace ot::platform {
 namespace {
 
+constexpr int kDefaultReceiveBuffer = 16 * 1024 * 1024;
+
 std::unexpected<std::string> os_failure(const std::string& what) {
   return std::unexpected(what + ": " + os_error_text(errno));
 }
@@ -52,10 +54,16 @@ std::vector<std::string> mount_points() {
 
 }  // namespace
 
-std::expected<ProcessActivitySource, std::string> ProcessActivitySource::open() {
+std::expected<ProcessActivitySource, std::string> ProcessActivitySource::open(int receive_buffer) {
   const int fd = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
   if (fd < 0) return os_failure("process connector");
   ProcessActivitySource source(fd);
+  // Every process start and end on the machine lands here: a deep queue rides out bursts
+  // (a build, a test run) while the reader looks up /proc. Root may pass the system's cap.
+  const int bytes = receive_buffer > 0 ? receive_buffer : kDefaultReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = CN_IDX_PROC;
@@ -91,8 +99,9 @@ std::expected<std::vector<ProcessActivity>, std::string> ProcessActivitySource::
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0) {
-      // A burst larger than the socket buffer loses events; keep listening.
-      if (errno == EINTR || errno == ENOBUFS) continue;
+      if (errno == EINTR) continue;
+      // The queue overflowed and the kernel dropped events: say so, and keep listening.
+      if (errno == ENOBUFS) return std::vector<ProcessActivity>{{ProcessActivity::Kind::kLost}};
       return os_failure("process connector");
     }
     std::vector<ProcessActivity> out;
@@ -171,6 +180,10 @@ std::expected<std::vector<FileActivity>, std::string> FileActivitySource::next()
     std::vector<FileActivity> out;
     auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
     for (ssize_t left = n; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+      if (meta->mask & FAN_Q_OVERFLOW) {
+        out.push_back({FileActivity::Kind::kLost, 0, {}, {}});
+        continue;
+      }
       if (meta->pid == self) continue;
       std::optional<std::string> old_path, new_path;
       // Each info record names a directory by handle and an entry in it.

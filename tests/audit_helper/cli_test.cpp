@@ -166,6 +166,35 @@ TEST(HelperCli, FixtureReplayedToAClient) {
   EXPECT_EQ(kinds["sec"], 3);
   EXPECT_NE(all.find("\"under_ombrel\":false"), std::string::npos);
   EXPECT_NE(all.find("\"target_under_ombrel\":false"), std::string::npos);
+
+  // The packets: the lookup's flow, the plain and the TLS connection, named from the wire.
+  EXPECT_EQ(kinds["flow_open"], 3);
+  EXPECT_EQ(kinds["dns"], 1);
+  EXPECT_EQ(kinds["sni"], 1);
+  EXPECT_EQ(kinds["flow_close"], 2);
+  EXPECT_EQ(all.find("50999"), std::string::npos);  // the root process's connection
+  for (const auto& l : lines) {
+    const json v = json::parse(l);
+    if (v["t"] == "dns") {
+      EXPECT_EQ(v["name"], "plain.ombrel-smoke.test");
+      EXPECT_EQ(v["addrs"], json::array({"203.0.113.7"}));
+    } else if (v["t"] == "sni") {
+      EXPECT_EQ(v["name"], "secure.ombrel-smoke.test");
+      EXPECT_EQ(v["rport"], 443);
+    } else if (v["t"] == "flow_open" && v["rport"] == 80) {
+      EXPECT_EQ(v["host"], "plain.ombrel-smoke.test");
+      EXPECT_EQ(v["host_src"], "dns");
+      EXPECT_EQ(v["dir"], "out");
+      EXPECT_EQ(v["comm"], "curl");
+    } else if (v["t"] == "flow_close" && v["rport"] == 80) {
+      EXPECT_EQ(v["why"], "fin");
+      EXPECT_EQ(v["in"], 1234);
+      EXPECT_EQ(v["out"], 77);
+    } else if (v["t"] == "flow_close") {
+      EXPECT_EQ(v["why"], "rst");
+      EXPECT_EQ(v["rport"], 443);
+    }
+  }
 }
 
 TEST(HelperCli, StaleSocketIsReplaced) {

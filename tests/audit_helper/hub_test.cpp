@@ -162,9 +162,10 @@ TEST_F(HubTest, SweepsDropExpiredEntries) {
   Hub hub = make_hub();
   hub.process_info(500);
   EXPECT_EQ(hub.proc_info_cache_size(), 1u);
-  hub.sweep(now_ + 59999);
+  std::vector<std::string> lines;
+  hub.sweep(now_ + 59999, lines);
   EXPECT_EQ(hub.proc_info_cache_size(), 1u);
-  hub.sweep(now_ + 60000);
+  hub.sweep(now_ + 60000, lines);
   EXPECT_EQ(hub.proc_info_cache_size(), 0u);
   EXPECT_TRUE(hub.is_served_user_process(500, now_));
   EXPECT_FALSE(hub.is_served_user_process(0, now_));

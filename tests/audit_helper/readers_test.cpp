@@ -200,6 +200,48 @@ TEST(EsloggerReaders, MissingToolFailsWithTheSystemsText) {
             "No such file or directory (os error 2)");
 }
 
+TEST(EsloggerReaders, LargeStandardErrorIsDrainedAndOnlyItsStartCounts) {
+  // 100 KB, the word root only past the kept 8192 bytes; the tool writes all of it before
+  // its output, so an undrained pipe would leave it stuck.
+  std::string err(8192, 'e');
+  err += " must be root ";
+  err.resize(100 * 1024, 'z');
+  const std::string fork =
+      line_of("fork", {{"child", es_process_object({43, 42, kUser, kUser, "/bin/sh", 0})}}, 0);
+  FakeTool tool({"", fork + "\n", err, "exit 4"});
+  Reader reader(tool.path());
+  reader.start(EventGroup::kProcess);
+  ASSERT_TRUE(reader.reaches(Component::kEslogger, "failed"));
+  EXPECT_EQ(reader.component(Component::kEslogger).detail, std::string(200, 'e'));
+  HubMessage message;
+  EXPECT_EQ(reader.receiver->receive(message, std::chrono::steady_clock::now() + 1s),
+            Receive::kValue);
+}
+
+TEST(EsloggerReaders, RunningFromTheFirstTextLine) {
+  const std::string fork =
+      line_of("fork", {{"child", es_process_object({43, 42, kUser, kUser, "/bin/sh", 0})}}, 0);
+  FakeTool tool({"", "\xc3\x28 not text\n", "", "sleep 1; echo '" + fork + "'; exec sleep 3"});
+  Reader reader(tool.path());
+  reader.start(EventGroup::kProcess);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(reader.component(Component::kEslogger).state, "starting");
+  EXPECT_TRUE(reader.reaches(Component::kEslogger, "running"));
+}
+
+TEST(EsloggerReaders, RestartsAfterTheOtherPause) {
+  FakeTool tool({"", "", "", "exit 1"});
+  Reader reader(tool.path());
+  reader.params.restart_pause = 1500ms;
+  reader.start(EventGroup::kProcess);
+  ASSERT_TRUE(reader.reaches(Component::kEslogger, "failed"));
+  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(tool.runs().size(), 1u);
+  for (int i = 0; i < 500 && tool.runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1400ms);
+  EXPECT_EQ(tool.runs().size(), 2u);
+}
+
 TEST(EsloggerReaders, RestartsAfterTheRealNoFdaPause) {
   FakeTool tool({"", "", "TCC refused\n", "exit 1"});
   Reader reader(tool.path());

@@ -1,0 +1,87 @@
+// Network flows of the served user's processes, with the host names learnt from DNS answers and
+// TLS server names on the way. Owned by the hub thread: each captured packet is decoded,
+// attributed through the hub's process check, counted into its flow, and turned into
+// `flow_open`, `flow_bytes`, `flow_close`, `dns` and `sni` lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "audit-helper/packet.hpp"
+
+namespace ot::audit_helper {
+
+inline constexpr std::size_t kFlowLimit = 65536;
+inline constexpr std::size_t kFlowEviction = 8192;
+inline constexpr std::size_t kDnsQueryLimit = 4096;
+inline constexpr std::size_t kDnsCacheLimit = 50000;
+
+struct FlowKey {
+  std::int32_t pid = 0;
+  std::uint8_t proto = 0;
+  IpAddress local;
+  std::uint16_t local_port = 0;
+  IpAddress remote;
+  std::uint16_t remote_port = 0;
+  bool operator==(const FlowKey&) const = default;
+};
+
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& k) const;
+};
+
+struct FlowState {
+  bool closed = false;
+  std::int64_t closed_at = 0;
+  std::int64_t last_seen = 0;
+  std::uint64_t in = 0, out = 0;
+  bool dirty = false;
+  bool fin_in = false, fin_out = false;
+  std::optional<std::vector<std::uint8_t>> sni;
+  std::uint8_t sni_packets = 0;
+};
+
+class FlowTracker {
+ public:
+  // served(pid, ts): whether the pid is one of the served user's processes.
+  using ServedCheck = std::function<bool(std::int64_t pid, std::int64_t ts)>;
+
+  void handle_packet(std::int64_t ts, ByteSpan record, const ServedCheck& served,
+                     std::vector<std::string>& out);
+  // Idle flows closed, changed counts written, closed flows forgotten after 5 s.
+  void sweep_flows(std::int64_t now, std::vector<std::string>& out);
+  // The DNS maps' pruning, after the hub's own cache upkeep.
+  void prune_dns(std::int64_t now);
+
+  void record_dns_query(std::uint16_t local_port, std::uint16_t id, std::int64_t ts);
+  void dns_cache_insert(const std::string& name, const std::vector<IpAddress>& addresses,
+                        std::int64_t ts);
+  // The cached name of an address when its answer is at most an hour older than ts.
+  std::optional<std::string> cached_host(const IpAddress& address, std::int64_t ts) const;
+
+  std::size_t flow_count() const { return flows_.size(); }
+  std::size_t dns_cache_size() const { return dns_cache_.size(); }
+  std::size_t dns_query_count() const { return dns_queries_.size(); }
+
+ private:
+  struct CachedName {
+    std::string name;
+    std::int64_t ts = 0;
+  };
+  void close_flow(const FlowKey& key, FlowState& state, std::int64_t ts, const char* why,
+                  std::vector<std::string>& out);
+  void evict_flows(std::int64_t ts, std::vector<std::string>& out);
+  void sni_step(const FlowKey& key, FlowState& state, std::int64_t ts, ByteSpan payload,
+                std::vector<std::string>& out);
+
+  std::unordered_map<FlowKey, FlowState, FlowKeyHash> flows_;
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::int64_t> dns_queries_;
+  std::map<IpAddress, CachedName> dns_cache_;
+};
+
+}  // namespace ot::audit_helper

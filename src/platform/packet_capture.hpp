@@ -1,0 +1,81 @@
+// Packet capture as the audit helper's capture thread reads it: a source of PKTAP records (the
+// capture header naming the interface, direction and process, then the frame). Live, every
+// interface is captured and each packet is matched to the local socket's process; a savefile
+// is read as it was written. One source belongs to the one thread that reads it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ot::platform {
+
+// The fields of a PKTAP header that readers use; names are cut to 17 bytes.
+struct PktapFields {
+  std::uint32_t dlt = 0;
+  std::uint32_t flags = 2;  // 1 inbound, 2 outbound
+  std::uint32_t family = 2;
+  std::uint32_t pre_length = 4;
+  std::int32_t pid = 0;
+  std::string comm;
+  std::int32_t epid = 0;
+  std::string ecomm;
+  std::string ifname = "en0";
+};
+inline constexpr std::size_t kPktapHeaderLength = 156;
+inline constexpr int kLinkTypePktap = 258;        // a savefile's PKTAP records
+inline constexpr int kLinkTypePktapDevice = 149;  // the live device's
+
+// A 156-byte PKTAP header (fields in little-endian order) followed by the frame.
+std::vector<std::uint8_t> pktap_record(const PktapFields& fields,
+                                       std::span<const std::uint8_t> frame);
+
+struct CapturedPacket {
+  std::int64_t ts_ms = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+enum class CaptureRead { kPacket, kTimeout, kError };
+
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  virtual int link_type() const = 0;
+  // kPacket fills packet with at most max_bytes of it; kError: error() says why.
+  virtual CaptureRead next(CapturedPacket& packet, std::size_t max_bytes) = 0;
+  virtual std::string error() const = 0;
+};
+
+using PacketSourceResult = std::expected<std::unique_ptr<PacketSource>, std::string>;
+
+// Every interface, live (root only): 4096 bytes a packet, a 16 MiB buffer, reads that give up
+// after 100 ms. Each packet becomes a PKTAP record of its IP packet (link type 12) with the
+// process that owns its local socket, as far as /proc tells; the source reports link type 149.
+PacketSourceResult open_live_pktap();
+// A capture file as written; its end is a read error.
+PacketSourceResult open_capture_file(const std::filesystem::path& path);
+// A capture file of link type PKTAP, written record by record.
+class PktapFileWriter {
+ public:
+  static std::expected<PktapFileWriter, std::string> create(const std::filesystem::path& path);
+  PktapFileWriter(PktapFileWriter&& other) noexcept;
+  PktapFileWriter(const PktapFileWriter&) = delete;
+  ~PktapFileWriter();
+  void write(std::int64_t ts_ms, std::span<const std::uint8_t> record);
+  std::expected<void, std::string> finish();
+
+ private:
+  PktapFileWriter(void* dead, void* dumper) : dead_(dead), dumper_(dumper) {}
+  void* dead_ = nullptr;
+  void* dumper_ = nullptr;
+};
+
+// Writes records as a capture file of link type PKTAP.
+std::expected<void, std::string> write_pktap_file(const std::filesystem::path& path,
+                                                  const std::vector<CapturedPacket>& packets);
+
+}  // namespace ot::platform
