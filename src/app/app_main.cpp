@@ -114,8 +114,9 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   // readers) may still look them up, so the process ends here without tearing anything down.
   const int code = (*app)->run();
   if (platform::relaunch_requested()) {
-    // The terminals end and are reaped as a closed window's are, then the new version starts.
-    for (const auto& window : (*app)->windows()) ptys->end_window(window->label());
+    // The terminals end as a closed window's do, but are reaped here: the new image, started in
+    // this process, would never reap them.
+    ptys->end_all_and_reap();
     core::report_line("ombrel-terminal: couldn't start the new version: " +
                       platform::relaunch_started_executable());
     platform::exit_now(1);

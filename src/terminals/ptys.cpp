@@ -1,11 +1,22 @@
 #include "terminals/ptys.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/proc_facts.hpp"
 
 namespace ot::terminals {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// After a hang-up's grace and the kill that follows it, how long a child is still waited for.
+constexpr auto kReapBound = 1s;
+constexpr auto kReapPoll = 50ms;
+
+}  // namespace
 
 std::uint32_t Ptys::take_id() {
   return id_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -80,6 +91,28 @@ void Ptys::end_window(const std::string& label) {
       it->second.io->forget();
       removed.push_back(std::move(it->second));
       it = terminals_.erase(it);
+    }
+  }
+}
+
+void Ptys::end_all_and_reap() {
+  std::vector<Pty> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, pty] : terminals_) {
+      pty.io->hang_up();
+      pty.io->forget();
+      removed.push_back(std::move(pty));
+    }
+    terminals_.clear();
+  }
+  const auto limit = std::chrono::steady_clock::now() + PtyIo::kKillGrace + kReapBound;
+  for (auto& pty : removed) {
+    while (std::chrono::steady_clock::now() < limit) {
+      auto exited = pty.io->child().try_wait();
+      if (!exited || *exited) break;
+      (void)pty.io->kill_when_due();
+      pty.io->child().wait_for_exit(kReapPoll);
     }
   }
 }

@@ -77,6 +77,10 @@ class Ptys final : public app::WindowTerminals {
   // terminal of this window.
   std::optional<pid_t> inspection_pid(const std::string& window, std::uint32_t id) const;
 
+  // Before the process image is replaced: every terminal hung up and its child reaped here, the
+  // kill grace and a short bound at most. The new image couldn't reap children it never started.
+  void end_all_and_reap();
+
   // app::WindowTerminals
   void end_window(const std::string& label) override;
   std::vector<std::string> busy_programs() override;

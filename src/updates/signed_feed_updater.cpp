@@ -15,8 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kMaxFeedBytes = 1024 * 1024;
-constexpr long kFeedTimeoutS = 30;
-constexpr long kStallTimeoutS = 30;
 constexpr long kMaxRedirects = 5;
 constexpr std::string_view kUserAgent = "ombrel-terminal-updater";
 
@@ -39,7 +37,7 @@ class SignedFeedUpdater final : public Updater {
     request.user_agent = kUserAgent;
     request.headers = {"Accept: application/json"};
     request.max_redirects = kMaxRedirects;
-    request.timeout_s = kFeedTimeoutS;
+    request.timeout_s = config_.feed_timeout_s > 0 ? config_.feed_timeout_s : kFeedTimeoutS;
     request.max_bytes = kMaxFeedBytes;
     request.too_large = "the update feed is too large";
     request.ca_file = config_.ca_file;
@@ -87,7 +85,8 @@ class SignedFeedUpdater final : public Updater {
     request.user_agent = kUserAgent;
     request.headers = {"Accept: application/octet-stream"};
     request.max_redirects = kMaxRedirects;
-    request.stall_timeout_s = kStallTimeoutS;
+    request.stall_timeout_s =
+        config_.stall_timeout_s > 0 ? config_.stall_timeout_s : kStallTimeoutS;
     request.max_bytes = config_.max_package_bytes ? config_.max_package_bytes : kMaxPackageBytes;
     request.too_large = "the package is larger than this build accepts";
     request.ca_file = config_.ca_file;

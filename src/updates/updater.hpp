@@ -18,6 +18,9 @@ namespace ot::updates {
 
 // The package size this build accepts at most: the whole package is held in memory.
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+// A host that doesn't answer never holds a check or a download for long.
+inline constexpr long kFeedTimeoutS = 30;
+inline constexpr long kStallTimeoutS = 30;
 
 // What the feed offers: {version, notes, pub_date, url, signature}.
 struct FeedUpdate {
@@ -34,6 +37,8 @@ struct UpdaterConfig {
   std::optional<std::string> ca_file;   // test builds: the authority of a loopback server
   std::optional<std::filesystem::path> executable;  // none: the one saved at start
   std::uint64_t max_package_bytes = 0;              // 0: kMaxPackageBytes
+  long feed_timeout_s = 0;                          // the whole feed request; 0: kFeedTimeoutS
+  long stall_timeout_s = 0;  // a package with no byte for this long fails; 0: kStallTimeoutS
 };
 
 // The bytes of each piece of the package and the announced total, as they arrive.

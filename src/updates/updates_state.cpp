@@ -106,10 +106,6 @@ std::filesystem::path update_history_path() {
   return core::data_dir() / "update-history.json";
 }
 
-std::string app_version() {
-  return OT_APP_VERSION;
-}
-
 std::uint64_t updater_now(Updates& updates) {
   const std::time_t now = std::time(nullptr);
   std::uint64_t seconds = now > 0 ? static_cast<std::uint64_t>(now) : 0;

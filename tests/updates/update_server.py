@@ -3,13 +3,15 @@
 ends by itself after a bounded time.
 
 Paths: /<file> the file with its length; /nolength/<file> without a length (the body ends with
-the connection); /redirect/<path> answers 302 to /<path>; /missing 404s.
+the connection); /redirect/<path> answers 302 to /<path>; /stall/<file> sends the headers of
+<file> and then not a byte until the server ends; /missing 404s.
 """
 import http.server
 import os
 import ssl
 import sys
 import threading
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -28,6 +30,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         with_length = True
+        stall = False
+        if path.startswith("/stall/"):
+            stall = True
+            path = "/" + path[len("/stall/"):]
         if path.startswith("/nolength/"):
             with_length = False
             path = "/" + path[len("/nolength/"):]
@@ -45,6 +51,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if with_length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if stall:
+            self.wfile.flush()
+            time.sleep(self.server.lifetime)
+            return
         for at in range(0, len(body), 65536):
             self.wfile.write(body[at:at + 65536])
 
@@ -54,6 +64,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.root = root
+    server.lifetime = lifetime
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

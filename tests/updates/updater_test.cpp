@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -179,6 +180,43 @@ TEST_F(Updater, APackagePastTheCapIsRefusedWithOrWithoutItsLength) {
         << path;
     EXPECT_EQ(status["progress"], nullptr);
   }
+}
+
+// A host that sends its headers and then goes quiet: the check and the download each end after
+// their own timeout, not the server's lifetime.
+TEST_F(Updater, AStalledFeedOrPackageEndsAfterItsTimeout) {
+  using Clock = std::chrono::steady_clock;
+  const std::string package(1000, 'p');
+  host_.put_feed("stalled.json", "0.1.6", "stall/pkg.tar.gz",
+                 host_.put_signed("pkg.tar.gz", package, "0.1.6"));
+  host_.put_feed("latest.json", "0.1.6", "stall/pkg.tar.gz",
+                 host_.put_signed("pkg.tar.gz", package, "0.1.6"));
+
+  auto config = host_.config("stall/stalled.json");
+  config.feed_timeout_s = 1;
+  auto start = Clock::now();
+  json status = ot::updates::check_for_update(app_, updates(config), false);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(status["state"], "error");
+  EXPECT_EQ(status["error"].get<std::string>().rfind("Couldn't check for updates: ", 0), 0u)
+      << status["error"];
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  config = host_.config();
+  config.stall_timeout_s = 1;
+  auto& u = updates(config);
+  ASSERT_EQ(ot::updates::check_for_update(app_, u, false)["state"], "available");
+  start = Clock::now();
+  status = ot::updates::download_update(app_, u);
+  took = Clock::now() - start;
+  EXPECT_EQ(status["state"], "error");
+  EXPECT_EQ(status["error"].get<std::string>().rfind("Couldn't download the update: ", 0), 0u)
+      << status["error"];
+  EXPECT_EQ(status["progress"], nullptr);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(events("update-progress").empty());
 }
 
 TEST_F(Updater, CheckOutcomesAndTheirStates) {
