@@ -188,7 +188,7 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
   // by looking it up when the event is read, which on a loaded machine can take a moment, and a
   // process already gone by then is not reported (a limit of the stand-in, not what is tested).
   const std::string script = "/bin/sh -c 'echo made > " + (work / "f").string() +
-                             "; /bin/sleep 3; exit 3'; /bin/true marker-arg";
+                             "; /bin/sleep 3; exit 3'; /bin/sleep 2.25";
   pid_t app_pid = 0;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -223,8 +223,9 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
         p.ppid == static_cast<unsigned>(app_pid))
       saw_fork = true;
     if (const auto* x = std::get_if<audit_helper::ExecEvent>(&e->body)) {
-      // bash runs its last command in its own process, so true may be the app's pid.
-      if (p.exe.ends_with("/true") && x->argv.size() == 2 && x->argv[1] == "marker-arg" &&
+      // bash runs its last command in its own process, so sleep may be the app's pid. It lives
+      // a moment so the stand-in still finds it in /proc when it reads the exec on a busy machine.
+      if (p.exe.ends_with("/sleep") && x->argv.size() == 2 && x->argv[1] == "2.25" &&
           p.pid == static_cast<unsigned>(app_pid)) {
         saw_exec_true = true;
       }
@@ -245,7 +246,7 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
     if (!line) continue;
     const json v = json::parse(*line);
     if (v["t"] == "exec" && v["ruid"] == kServed && v["argv"].size() == 2 &&
-        v["argv"][1] == "marker-arg") {
+        v["argv"][1] == "2.25") {
       served_exec = true;
     }
     if (v["t"] == "file" && v["path"] == (work / "f").string()) file_line = true;
