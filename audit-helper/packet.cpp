@@ -25,24 +25,6 @@ std::uint32_t be32(ByteSpan b, std::size_t at) {
   return (static_cast<std::uint32_t>(be16(b, at)) << 16) | be16(b, at + 2);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool is_family(std::uint32_t v) {
   return v == kFamilyInet || v == kFamilyInet6;
 }
@@ -255,7 +237,7 @@ std::string sanitize_comm(const std::array<std::uint8_t, 17>& comm) {
   std::string out;
   for (const char32_t c : core::code_points(raw)) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    append_utf8(out, c);
+    core::append_utf8(out, c);
   }
   return out;
 }

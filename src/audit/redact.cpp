@@ -34,24 +34,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Lower-cases text for matching against the ASCII words above. Full Unicode lower-casing maps
 // only two non-ASCII characters onto ASCII letters: the Kelvin sign (to "k") and the capital I
 // with a dot (to "i" and a combining dot). Every other character lower-cases to something that
@@ -66,9 +48,9 @@ std::string lower_for_match(std::string_view text) {
       out.push_back('k');
     } else if (cp == 0x0130) {
       out.push_back('i');
-      append_utf8(out, 0x0307);
+      core::append_utf8(out, 0x0307);
     } else {
-      append_utf8(out, cp);
+      core::append_utf8(out, cp);
     }
   }
   return out;

@@ -97,24 +97,7 @@ std::string first_chars_trimmed(const std::string& name, size_t n) {
   const auto points = core::code_points(name);
   std::u32string cut(points.begin(), points.begin() + std::min(n, points.size()));
   std::string out;
-  for (char32_t c : cut) {
-    // Back to UTF-8; the code points came from valid (or mended) UTF-8.
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : cut) core::append_utf8(out, c);
   const size_t first = out.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return "";
   return out.substr(first, out.find_last_not_of(" \t\r\n\v\f") - first + 1);

@@ -60,25 +60,7 @@ std::string quoted(std::string_view text) {
         if (is_control(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
-          // Back to UTF-8, one code point at a time.
-          char buf[4];
-          int n = 0;
-          if (c < 0x80) {
-            buf[n++] = static_cast<char>(c);
-          } else if (c < 0x800) {
-            buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-          } else if (c < 0x10000) {
-            buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-            buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-          } else {
-            buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-            buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-          }
-          out.append(buf, static_cast<std::size_t>(n));
+          core::append_utf8(out, c);
         }
     }
   }

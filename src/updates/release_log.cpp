@@ -22,24 +22,6 @@ bool is_dropped_control(char32_t c) {
   return c <= 0x08 || (c >= 0x0B && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::vector<char32_t> trimmed(std::vector<char32_t> chars) {
   auto begin = std::find_if_not(chars.begin(), chars.end(), is_blank);
   auto end =
@@ -91,7 +73,7 @@ std::string clean_notes(std::string_view text) {
     kept.push_back(c);
   }
   std::string out;
-  for (char32_t c : trimmed(std::move(kept))) append_utf8(out, c);
+  for (char32_t c : trimmed(std::move(kept))) core::append_utf8(out, c);
   return out;
 }
 
