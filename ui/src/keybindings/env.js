@@ -1,6 +1,8 @@
 // The page around the panel: the registry, the shell's invoke, and the frame's toasts,
 // announcements and confirmation dialog, each looked up when used.
 
+import { el } from '../shared/dom.js';
+
 export const doc = window.document;
 export const registry = () => window.OTCommands;
 
@@ -24,16 +26,7 @@ export function confirm(question) {
   return typeof window.OTConfirm === 'function' ? Promise.resolve(window.OTConfirm(question)) : Promise.resolve(false);
 }
 
-// An element with attributes and text; text always goes in as text, never as markup.
-export function el(tag, attrs, text) {
-  const node = doc.createElement(tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    if (v === true) node.setAttribute(k, '');
-    else if (v !== false && v !== undefined && v !== null) node.setAttribute(k, String(v));
-  }
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
+export { el };
 
 // Key caps of a binding: steps separated by "then", symbols marked.
 export function capsOf(C, binding) {

@@ -1,6 +1,8 @@
 // The page around the updater's side: the shell's invoke and events, the frame's toasts,
 // announcements, confirmation and running sentence, and element building. Looked up when used.
 
+import { el } from '../shared/dom.js';
+
 export const doc = window.document;
 
 export function invoke(cmd, args) {
@@ -36,13 +38,4 @@ export function runningSentence(names) {
 
 export const options = () => window.OTOptions;
 
-// An element with attributes and text; text always goes in as text, never as markup.
-export function el(tag, attrs, text) {
-  const node = doc.createElement(tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    if (v === true) node.setAttribute(k, '');
-    else if (v !== false && v !== undefined && v !== null) node.setAttribute(k, String(v));
-  }
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
+export { el };
