@@ -177,7 +177,7 @@ TEST_F(VmFolder, RelayCarriesLargeTransfersHalfClosesAndSessionsOutliveClients) 
       digest);
   // A dtach session made over one connection is there for the next.
   ssh("dtach -n /tmp/ot-s.sock sleep 600");
-  EXPECT_EQ(ssh("test -S /tmp/ot-s.sock && pidof sleep > /dev/null && echo alive"), "alive\n");
+  EXPECT_EQ(ssh("test -S /tmp/ot-s.sock && pgrep -x sleep > /dev/null && echo alive"), "alive\n");
   // The guest's /tmp is its own.
   EXPECT_FALSE(fs::exists("/tmp/ot-s.sock"));
 }
