@@ -420,6 +420,22 @@ class QemuMachine : public Machine {
       }
     } else if (name == "GUEST_PANICKED") {
       host_.post([this] { panicked_ = true; });
+    } else if (name == "STOP") {
+      // A stop nobody asked for: QEMU halted the machine on an error it can't go on from
+      // (an accelerator's internal error, a failed disk write). The guest would hang unseen.
+      host_.post([this] {
+        if (state_ != MachineState::running || !qmp_) return;
+        qmp_->execute("query-status", nullptr, posted([this](const QmpAnswer& status) {
+                        std::string run_state = status ? status.value.value("status", "") : "";
+                        if (run_state != "internal-error" && run_state != "io-error") return;
+                        // QEMU's first words name the cause; a register dump follows them.
+                        std::string why = first_error();
+                        broken_ = "QEMU halted the machine (" + run_state + ")" +
+                                  (why.empty() ? "" : ": " + why);
+                        state_ = MachineState::error;
+                        if (pid_ > 0) ::kill(pid_, SIGKILL);
+                      }));
+      });
     }
   }
 
@@ -578,6 +594,15 @@ class QemuMachine : public Machine {
     return start == std::string::npos ? text : text.substr(start + 1);
   }
 
+  std::string first_error() {
+    std::lock_guard lock(err_mutex_);
+    std::istringstream lines(core::to_utf8_lossy(stderr_));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) return line;
+    }
+    return {};
+  }
+
   void stop_quietly() {
     forced_ = true;
     if (pid_ > 0) ::kill(pid_, SIGKILL);
@@ -606,6 +631,10 @@ class QemuMachine : public Machine {
       return;
     }
     if (before == MachineState::stopped) return;
+    if (!broken_.empty()) {
+      host_.did_stop_with_error(std::exchange(broken_, std::string()));
+      return;
+    }
     if (guest_shutdown_ && !panicked_) {
       host_.guest_did_stop();
     } else {
@@ -627,6 +656,7 @@ class QemuMachine : public Machine {
   std::string version_;
   std::uint16_t forward_port_ = 0;
   bool forced_ = false, guest_shutdown_ = false, panicked_ = false;
+  std::string broken_;
   Done stop_done_, restore_done_;
   std::function<void(std::expected<void, std::string>)> migration_done_;
   std::mutex err_mutex_;
