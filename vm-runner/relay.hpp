@@ -1,0 +1,27 @@
+// The relay socket: each connection accepted on it is joined to a fresh connection to port 22 of
+// the guest, bytes copied both ways. One accept thread; the joining happens on the main queue.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/unix_socket.hpp"
+
+namespace ot::vmrunner {
+
+// A listening socket at path with mode 0600, any file there removed first. The error is the
+// runner's whole message ("socket path too long: …", "<prefix><path>: <system text>").
+std::expected<platform::UnixListener, std::string> bind_unix(const std::filesystem::path& path,
+                                                             const std::string& too_long,
+                                                             const std::string& failed);
+
+// Starts the accept loop; each connection is handed to join (on the accept thread), which
+// takes it over.
+void serve_relay(platform::UnixListener listener, std::function<void(platform::SocketFd)> join);
+
+// Copies both ways between the two until both directions end, then closes both.
+void pump(platform::SocketFd a, platform::SocketFd b);
+
+}  // namespace ot::vmrunner
