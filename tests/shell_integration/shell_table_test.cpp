@@ -1,6 +1,7 @@
 // Real bash, zsh and fish on real PTYs with the integration files as the program writes them:
 // one table of shell x scenario, each checked from the raw bytes the shell printed and from the
 // rows that reached commands.db.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,13 +111,24 @@ TEST_P(ShellTable, TypedLineWithItsStatusAndDuration) {
   EXPECT_TRUE(r[0].duration_ms);
   EXPECT_EQ(r[0].cwd, home_.string());
   EXPECT_EQ(r[0].pty, kId);
-  // The marks around the command, in the order the page relies on.
-  const auto oscs = s.oscs();
-  std::vector<std::string> marks;
-  for (const std::string& o : oscs) {
-    if (o.starts_with("133;") || o.starts_with("7337;"))
-      marks.push_back(o.substr(0, o.find(';', 5)));
-  }
+  // The marks around the command, in the order the page relies on. The row is written at the
+  // command's end, so the next prompt's marks may still be on their way.
+  const auto marks_now = [&] {
+    std::vector<std::string> marks;
+    for (const std::string& o : s.oscs()) {
+      if (o.starts_with("133;") || o.starts_with("7337;"))
+        marks.push_back(o.substr(0, o.find(';', 5)));
+    }
+    return marks;
+  };
+  s.wait_until(
+      [&] {
+        const auto m = marks_now();
+        const auto end = std::find(m.rbegin(), m.rend(), "7337;end");
+        return end != m.rend() && std::find(m.rbegin(), end, "133;A") != end;
+      },
+      std::chrono::seconds(5));
+  const auto marks = marks_now();
   const std::vector<std::string> expected_tail = {"133;C", "7337;cmd", "7337;end", "133;D",
                                                   "133;A"};
   ASSERT_GE(marks.size(), expected_tail.size());

@@ -1,7 +1,7 @@
 // The Agent Access self-test plan ("agents"), played against real clients the test script starts
-// (python over the control socket). First client: a script that says hello while the page is
-// still loading; its dialog must ignore an early Return, then "Sandbox only" is clicked and the
-// agent shows in the chip and the panel. With the panel open, two more ask at once while the
+// (python over the control socket). A Return sent as a dialog opens must be ignored. First
+// client: a script that says hello while the page is still loading; "Sandbox only" is clicked
+// and the agent shows in the chip and the panel. With the panel open, two more ask at once while the
 // test holds Return on the real keyboard: the same name run as `python -c` (the interpreter
 // warning, nothing primary; "Full control") and another agent (denied, so the core blocks it).
 // Then a mode changed in the panel must keep that block.
@@ -60,15 +60,24 @@ export async function smokeAgents() {
 }
 
 async function playClients(expect) {
+  // A synthetic Return the moment a dialog appears must be stopped: sent from an observer of the
+  // dialog's `hidden` flag, so a slow timer on a loaded machine can't send it after the arming.
+  // The first dialog may already be up when the plan starts; then the next one is used.
+  let early = null;
+  const watch = new MutationObserver(() => {
+    if (early || !dialogShown()) return;
+    early = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+    document.activeElement.dispatchEvent(early);
+    early.stopped = early.defaultPrevented && dialogShown();
+  });
+  watch.observe(byId('choice'), { attributes: true, attributeFilter: ['hidden'] });
+
   // 1. The first client, asked before this page listened.
   const first = await nextDialog('', 30000);
   expect('dialog', !!first);
   if (!first) return;
   expect('title', title() === 'Let “smoke-agent” control Ombrel Terminal?');
   expect('script', /client\.py/.test(detail()) && /tied to this exact script/.test(detail()));
-  const early = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
-  document.activeElement.dispatchEvent(early);
-  expect('early-return-stopped', early.defaultPrevented && dialogShown());
   expect('focus-on-deny', document.activeElement === button('Deny'));
   expect('sandbox-clicked', await answer('Sandbox only'));
   expect('closed', await waitFor(() => !dialogShown(), 2000));
@@ -94,6 +103,8 @@ async function playClients(expect) {
     if (!shown) return;
     seen = shown;
     if (i === 0) {
+      watch.disconnect();
+      expect('early-return-stopped', !!early && early.stopped);
       expect('held-return-released', await waitFor(() => released, 10000));
       expect('held-return-ignored', dialogShown() && `${title()}\n${detail()}` === seen);
       window.removeEventListener('keyup', noteRelease, true);
