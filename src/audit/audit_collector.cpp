@@ -99,6 +99,7 @@ std::string process_display_name(std::string_view exe, std::string_view comm) {
 
 void collect_tick(AuditCollector& c, ProcessSource& source,
                   const std::vector<TerminalChild>& terminals, std::int64_t now) {
+  source.pass_started();
   const auto claims = claim_trees(source, terminals);
   LabelTable labels;
   {

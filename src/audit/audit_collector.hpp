@@ -52,6 +52,8 @@ class ProcessSource {
   virtual std::optional<std::string> folder(std::uint32_t pid) = 0;
   virtual std::vector<std::uint32_t> children(std::uint32_t pid) = 0;
   virtual std::vector<platform::SocketFacts> sockets(std::uint32_t pid) = 0;
+  // Called at the start of every pass: facts cached for one pass are read anew.
+  virtual void pass_started() {}
   virtual void watch(std::uint32_t) {}
   virtual void unwatch(std::uint32_t) {}
   // Waits at most period; true when a watched process changed.

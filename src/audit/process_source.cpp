@@ -1,6 +1,7 @@
 // The collector's view of the running system: the process table and socket tables of /proc, and
 // a descriptor per recorded process that wakes the collector when it ends.
 #include <memory>
+#include <unordered_map>
 
 #include "audit/audit_collector.hpp"
 #include "platform/proc_facts.hpp"
@@ -14,10 +15,17 @@ constexpr std::size_t kMaxArguments = 4096;
 
 class SystemProcessSource final : public ProcessSource {
  public:
+  // A pass asks for a process's facts up to three times; its stat line is read once a pass.
   std::optional<CollectorFacts> facts(std::uint32_t pid) override {
-    const auto facts = platform::system_process_table().facts(pid);
-    if (!facts) return std::nullopt;
-    return CollectorFacts{facts->comm, facts->start_ms * 1000, facts->ppid, 0, facts->zombie};
+    if (const auto it = facts_.find(pid); it != facts_.end()) return it->second;
+    std::optional<CollectorFacts> out;
+    if (const auto stat = platform::process_stat(static_cast<pid_t>(pid))) {
+      out = CollectorFacts{stat->comm, platform::process_start_ms(stat->start_ticks) * 1000,
+                           static_cast<std::uint32_t>(stat->ppid), 0,
+                           stat->state == 'Z' || stat->state == 'X'};
+    }
+    facts_.emplace(pid, out);
+    return out;
   }
   std::string executable(std::uint32_t pid) override {
     return platform::system_process_table().executable_path(pid).value_or("");
@@ -37,7 +45,11 @@ class SystemProcessSource final : public ProcessSource {
     return platform::process_children(pid);
   }
   std::vector<platform::SocketFacts> sockets(std::uint32_t pid) override {
-    return platform::process_sockets(pid);
+    return platform::process_sockets(pid, &tables_);
+  }
+  void pass_started() override {
+    tables_.clear();
+    facts_.clear();
   }
   void watch(std::uint32_t pid) override { watch_.add(pid); }
   void unwatch(std::uint32_t pid) override { watch_.remove(pid); }
@@ -45,6 +57,8 @@ class SystemProcessSource final : public ProcessSource {
 
  private:
   platform::ProcessWatch watch_;
+  platform::SocketTableCache tables_;
+  std::unordered_map<std::uint32_t, std::optional<CollectorFacts>> facts_;
 };
 
 }  // namespace

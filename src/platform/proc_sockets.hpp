@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ot::platform {
@@ -36,8 +37,20 @@ std::string tcp_state_name(unsigned code);
 // "tcp", "udp" or "ip". Lines that don't parse are skipped.
 std::vector<SocketFacts> parse_socket_table(std::string_view text, std::string_view proto, bool v6);
 
+// The socket tables of each network namespace, read once and kept until cleared: reading a
+// table walks the kernel's whole connection hash, far too slow to repeat for every process.
+class SocketTableCache {
+ public:
+  void clear() { tables_.clear(); }
+
+ private:
+  friend std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache);
+  std::unordered_map<std::string, std::unordered_map<std::uint64_t, SocketFacts>> tables_;
+};
+
 // The process's internet sockets in descriptor order, one entry per descriptor (a socket on two
-// descriptors appears twice); empty when the process is gone or can't be looked at.
-std::vector<SocketFacts> process_sockets(std::uint32_t pid);
+// descriptors appears twice); empty when the process is gone or can't be looked at. With a
+// cache, a namespace's tables are read at most once until it is cleared.
+std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache = nullptr);
 
 }  // namespace ot::platform

@@ -185,7 +185,27 @@ std::optional<std::size_t> open_file_count(std::uint32_t pid) {
   return count;
 }
 
-std::vector<SocketFacts> process_sockets(std::uint32_t pid) {
+static std::unordered_map<std::uint64_t, SocketFacts> read_socket_tables(const std::string& base) {
+  struct Table {
+    const char* file;
+    const char* proto;
+    bool v6;
+  };
+  static constexpr Table kTables[] = {{"tcp", "tcp", false}, {"tcp6", "tcp", true},
+                                      {"udp", "udp", false}, {"udp6", "udp", true},
+                                      {"raw", "ip", false},  {"raw6", "ip", true}};
+  std::unordered_map<std::uint64_t, SocketFacts> by_inode;
+  for (const auto& table : kTables) {
+    const auto text = read_process_file(base + "/net/" + table.file);
+    if (!text) continue;
+    for (auto& s : parse_socket_table(*text, table.proto, table.v6)) {
+      if (s.inode != 0) by_inode.emplace(s.inode, std::move(s));
+    }
+  }
+  return by_inode;
+}
+
+std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache) {
   const std::string base = proc_dir(pid);
   std::map<int, std::uint64_t> by_fd;  // descriptor order
   DIR* dir = ::opendir((base + "/fd").c_str());
@@ -208,25 +228,24 @@ std::vector<SocketFacts> process_sockets(std::uint32_t pid) {
   }
   ::closedir(dir);
   if (by_fd.empty()) return {};
-  struct Table {
-    const char* file;
-    const char* proto;
-    bool v6;
-  };
-  static constexpr Table kTables[] = {{"tcp", "tcp", false}, {"tcp6", "tcp", true},
-                                      {"udp", "udp", false}, {"udp6", "udp", true},
-                                      {"raw", "ip", false},  {"raw6", "ip", true}};
-  std::unordered_map<std::uint64_t, SocketFacts> by_inode;
-  for (const auto& table : kTables) {
-    const auto text = read_process_file(base + "/net/" + table.file);
-    if (!text) continue;
-    for (auto& s : parse_socket_table(*text, table.proto, table.v6)) {
-      if (s.inode != 0) by_inode.emplace(s.inode, std::move(s));
+  std::unordered_map<std::uint64_t, SocketFacts> own;
+  const std::unordered_map<std::uint64_t, SocketFacts>* by_inode = &own;
+  if (cache != nullptr) {
+    // Processes of one network namespace share its tables.
+    char ns[64];
+    const ssize_t n = ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
+    const std::string key = n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : base;
+    auto it = cache->tables_.find(key);
+    if (it == cache->tables_.end()) {
+      it = cache->tables_.emplace(key, read_socket_tables(base)).first;
     }
+    by_inode = &it->second;
+  } else {
+    own = read_socket_tables(base);
   }
   std::vector<SocketFacts> out;
   for (const auto& [fd, inode] : by_fd) {
-    if (const auto it = by_inode.find(inode); it != by_inode.end()) out.push_back(it->second);
+    if (const auto it = by_inode->find(inode); it != by_inode->end()) out.push_back(it->second);
   }
   return out;
 }
