@@ -2,13 +2,17 @@
 #include "app/services.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "app/held_windows.hpp"
 #include "app/windows.hpp"
+#include "audit/audit_collector.hpp"
 #include "audit/audit_feeds.hpp"
 #include "core/smoke.hpp"
+#include "platform/thread.hpp"
 #include "session/session_link.hpp"
+#include "terminals/ptys.hpp"
 #include "terms/terms_flag.hpp"
 #include "updates/update_checks.hpp"
 
@@ -31,7 +35,24 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
   }
   // 2-5. The audit threads "audit-dns", "audit-bytes", "audit-monitor" and "audit-helper".
   if (auto audit = app.state().get<audit::Audit>()) {
-    app.state().manage(audit::start_audit_feeds(*audit));
+    auto feeds = audit::start_audit_feeds(*audit);
+    auto collector = std::make_shared<audit::AuditCollector>(*audit, *feeds);
+    app.state().manage(feeds);
+    app.state().manage(collector);
+    auto terminals = [ptys = app.state().get<terminals::Ptys>()] {
+      std::vector<audit::TerminalChild> list;
+      if (!ptys) return list;
+      for (auto& child : terminals::ptys_children(*ptys)) {
+        list.push_back({child.id, std::move(child.window), child.pid});
+      }
+      return list;
+    };
+    auto started = platform::start_named_thread(
+        "audit-monitor", [terminals, collector, source = audit::system_process_source()]() mutable {
+          audit::audit_monitor_thread(terminals, collector, std::move(source));
+        });
+    if (!started)
+      std::fprintf(stderr, "audit: can't start audit-monitor: %s\n", started.error().c_str());
   }
   // 6. The audit helper's upkeep thread "auditor".
 

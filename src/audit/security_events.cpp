@@ -6,8 +6,11 @@
 #include <array>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "audit/redact.hpp"
 
 namespace ot::audit {
 namespace {
@@ -52,10 +55,10 @@ std::string or_else(std::string text, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : std::move(text);
 }
 
-std::string join(const std::vector<std::string>& parts) {
+std::string join(const std::vector<std::string>& parts, std::string_view between) {
   std::string out;
   for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) out += between;
     out += part;
   }
   return out;
@@ -64,17 +67,22 @@ std::string join(const std::vector<std::string>& parts) {
 std::string btm_item_type(const json& detail) {
   const auto type = detail_i64(detail, "item.item_type");
   if (!type || *type < 0 || *type > 4) return "background item";
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "login item", "app", "login item", "launch agent", "launch daemon"};
+  static constexpr std::array<std::string_view, 5> kNames = {"login item", "app", "login item",
+                                                             "launch agent", "launch daemon"};
   return std::string(kNames[static_cast<std::size_t>(*type)]);
 }
 
 std::string tcc_service(const json& detail) {
-  std::string service = detail_str(detail, "service");
+  const std::string service = detail_str(detail, "service");
   constexpr std::string_view kPrefix = "kTCCService";
   std::string_view rest = service;
   while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
   return std::string(rest);
+}
+
+std::string profile_name(const json& detail) {
+  return or_else(detail_str(detail, "profile.display_name"),
+                 detail_str(detail, "profile.identifier"));
 }
 
 SecurityClass make(std::string_view category, std::string_view severity, std::string summary) {
@@ -106,30 +114,51 @@ std::string target_text(const json& target) {
   return fmt::format("{} (pid {})", name, pid);
 }
 
+std::string redact_sudo_command(std::string_view command) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < command.size()) {
+    const auto start = command.find_first_not_of(kSpace, at);
+    if (start == std::string_view::npos) break;
+    auto end = command.find_first_of(kSpace, start);
+    if (end == std::string_view::npos) end = command.size();
+    words.emplace_back(command.substr(start, end - start));
+    at = end;
+  }
+  return join(redact_command_line(words), " ");
+}
+
 std::string security_signal_name(std::int64_t sig) {
-  // The helper reports the numbers of the system it watches, whose numbering differs from this
+  // The helper reports the numbers of the system it watches, which differ from this
   // platform's, so the table is literal rather than taken from <csignal>.
   switch (sig) {
-    case 1: return "SIGHUP";
-    case 2: return "SIGINT";
-    case 9: return "SIGKILL";
-    case 15: return "SIGTERM";
-    case 17: return "SIGSTOP";
-    case 19: return "SIGCONT";
-    default: return fmt::format("signal {}", sig);
+    case 1:
+      return "SIGHUP";
+    case 2:
+      return "SIGINT";
+    case 9:
+      return "SIGKILL";
+    case 15:
+      return "SIGTERM";
+    case 17:
+      return "SIGSTOP";
+    case 19:
+      return "SIGCONT";
+    default:
+      return fmt::format("signal {}", sig);
   }
 }
 
-SecurityClass classify_security_event(std::string_view ev, const json& detail,
-                                      std::string_view exe, const json& target,
-                                      std::uint32_t own_uid) {
+SecurityClass classify_security_event(std::string_view ev, const json& detail, std::string_view exe,
+                                      const json& target, std::uint32_t own_uid) {
   const bool success = detail_true(detail, "success");
   const bool target_under = detail_true(detail, "target_under_ombrel");
   const auto ruid = as_i64(member(target, "ruid"));
   const bool other_user = ruid.has_value() && *ruid != static_cast<std::int64_t>(own_uid);
 
   if (ev == "sudo") {
-    const std::string command = detail_str(detail, "command");
+    const std::string command = redact_sudo_command(detail_str(detail, "command"));
     if (success) {
       return make("Privilege", "medium",
                   fmt::format("sudo {} (as {})", command,
@@ -142,9 +171,9 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
   if (ev == "su") {
     const std::string to = or_else(detail_str(detail, "to_username"), "root");
     if (success) return make("Privilege", "medium", fmt::format("su to {}", to));
-    return make("Privilege", "high",
-                fmt::format("su to {} failed{}", to,
-                            reason_suffix(detail_str(detail, "failure_message"))));
+    return make(
+        "Privilege", "high",
+        fmt::format("su to {} failed{}", to, reason_suffix(detail_str(detail, "failure_message"))));
   }
   if (ev == "authorization_petition") {
     std::vector<std::string> rights;
@@ -153,7 +182,7 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
         if (right.is_string()) rights.push_back(right.get<std::string>());
       }
     }
-    return make("Privilege", "info", fmt::format("asked for admin rights: {}", join(rights)));
+    return make("Privilege", "info", fmt::format("asked for admin rights: {}", join(rights, ", ")));
   }
   if (ev == "authorization_judgement") {
     std::vector<std::string> granted;
@@ -166,7 +195,8 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
       }
     }
     if (granted.empty()) return make("Privilege", "info", "admin rights denied");
-    return make("Privilege", "medium", fmt::format("admin rights granted: {}", join(granted)));
+    return make("Privilege", "medium",
+                fmt::format("admin rights granted: {}", join(granted, ", ")));
   }
   if (ev == "get_task") {
     const std::string text = target_text(target);
@@ -177,27 +207,24 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
                 fmt::format("took control of {}", text));
   }
   if (ev == "remote_thread_create") {
-    return make("Tampering", "high",
-                fmt::format("injected a thread into {}", target_text(target)));
+    return make("Tampering", "high", fmt::format("injected a thread into {}", target_text(target)));
   }
   if (ev == "trace") {
     return make("Tampering", target_under ? "info" : "high",
                 fmt::format("attached a debugger to {}", target_text(target)));
   }
   if (ev == "signal") {
-    const json* value = member(detail, "sig");
-    const std::int64_t sig = as_i64(value).value_or(0);
+    const std::int64_t sig = detail_i64(detail, "sig").value_or(0);
     const bool stopping = sig == 9 || sig == 15 || sig == 17;
     return make("Tampering", stopping ? "medium" : "info",
                 fmt::format("sent {} to {} (outside Ombrel)", security_signal_name(sig),
                             target_text(target)));
   }
   if (ev == "btm_launch_item_add") {
-    const std::string item = or_else(detail_str(detail, "executable_path"),
-                                     detail_str(detail, "item.item_url"));
+    const std::string item =
+        or_else(detail_str(detail, "executable_path"), detail_str(detail, "item.item_url"));
     return make("Persistence", detail_true(detail, "item.managed") ? "info" : "high",
-                fmt::format("added a {} that runs automatically: {}", btm_item_type(detail),
-                            item));
+                fmt::format("added a {} that runs automatically: {}", btm_item_type(detail), item));
   }
   if (ev == "btm_launch_item_remove") {
     return make("Persistence", "info",
@@ -205,18 +232,15 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
                             detail_str(detail, "item.item_url")));
   }
   if (ev == "profile_add") {
-    const std::string profile = or_else(detail_str(detail, "profile.display_name"),
-                                        detail_str(detail, "profile.identifier"));
     return make("Persistence", "high",
                 fmt::format("{} configuration profile \u201c{}\u201d{}",
-                            detail_true(detail, "is_update") ? "updated" : "installed", profile,
+                            detail_true(detail, "is_update") ? "updated" : "installed",
+                            profile_name(detail),
                             paren_suffix(detail_str(detail, "profile.organization"))));
   }
   if (ev == "profile_remove") {
-    const std::string profile = or_else(detail_str(detail, "profile.display_name"),
-                                        detail_str(detail, "profile.identifier"));
     return make("Persistence", "info",
-                fmt::format("removed configuration profile \u201c{}\u201d", profile));
+                fmt::format("removed configuration profile \u201c{}\u201d", profile_name(detail)));
   }
   if (ev == "kextload") {
     return make("Persistence", "high",
@@ -237,8 +261,7 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
     if (right == 0) {
       return make("Permissions", "info", fmt::format("{} was denied {}", identity, service));
     }
-    return make("Permissions", "info",
-                fmt::format("{}: {} permission changed", identity, service));
+    return make("Permissions", "info", fmt::format("{}: {} permission changed", identity, service));
   }
   if (ev == "gatekeeper_user_override") {
     const std::string file =
@@ -250,16 +273,15 @@ SecurityClass classify_security_event(std::string_view ev, const json& detail,
                 fmt::format("{}'s code signature became invalid", file_name_of(exe)));
   }
   if (ev == "xp_malware_detected") {
-    const std::string found = or_else(detail_str(detail, "detected_path"),
-                                      detail_str(detail, "detected_executable"));
-    return make("Malware", "high",
-                fmt::format("XProtect found {} at {}", detail_str(detail, "malware_identifier"),
-                            found));
+    const std::string found =
+        or_else(detail_str(detail, "detected_path"), detail_str(detail, "detected_executable"));
+    return make(
+        "Malware", "high",
+        fmt::format("XProtect found {} at {}", detail_str(detail, "malware_identifier"), found));
   }
   if (ev == "xp_malware_remediated") {
     return make("Malware", "medium",
-                fmt::format("XProtect removed {} from {}",
-                            detail_str(detail, "malware_identifier"),
+                fmt::format("XProtect removed {} from {}", detail_str(detail, "malware_identifier"),
                             detail_str(detail, "remediated_path")));
   }
   if (ev == "openssh_login") {

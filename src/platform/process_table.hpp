@@ -32,6 +32,10 @@ class ProcessTable {
   virtual std::optional<ProcessFacts> facts(std::uint32_t pid) const = 0;
 };
 
+// A process's start in milliseconds since 1970 from its stat line's start ticks; the same
+// value that ProcessTable::facts gives for it.
+std::int64_t process_start_ms(std::uint64_t start_ticks);
+
 // The running system's process table, read from /proc.
 const ProcessTable& system_process_table();
 

@@ -30,6 +30,16 @@ std::int64_t boot_time_seconds() {
   return boot;
 }
 
+}  // namespace
+
+std::int64_t process_start_ms(std::uint64_t start_ticks) {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return boot_time_seconds() * 1000 +
+         static_cast<std::int64_t>(start_ticks * 1000 / (ticks > 0 ? ticks : 100));
+}
+
+namespace {
+
 class LinuxProcessTable : public ProcessTable {
  public:
   std::optional<std::string> executable_path(std::uint32_t pid) const override {
@@ -50,9 +60,7 @@ class LinuxProcessTable : public ProcessTable {
     out.comm = stat->comm;
     out.zombie = stat->state == 'Z';
     out.ppid = static_cast<std::uint32_t>(stat->ppid);
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    out.start_ms = boot_time_seconds() * 1000 +
-                   static_cast<std::int64_t>(stat->start_ticks * 1000 / (ticks > 0 ? ticks : 100));
+    out.start_ms = process_start_ms(stat->start_ticks);
     std::istringstream lines(*status);
     std::string line;
     bool have_uids = false;

@@ -1,0 +1,115 @@
+// The default collector's pass over a real process tree: a "shell" with N children (each
+// holding a loopback socket), on a real audit.db. Prints the first pass and the median and 99th
+// percentile of the steady passes. `audit_pass_bench [children] [passes]`; defaults 300, 400.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audit/audit_collector.hpp"
+#include "audit/audit_store.hpp"
+#include "core/clock.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A parent with n children; each child opens a UDP socket on loopback and waits to be killed.
+pid_t start_tree(int n) {
+  const pid_t shell = ::fork();
+  if (shell != 0) return shell;
+  for (int i = 0; i < n; ++i) {
+    if (::fork() == 0) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::alarm(300);  // never outlives a broken run
+      for (;;) ::pause();
+    }
+  }
+  ::alarm(300);
+  for (;;) ::pause();
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int children = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int passes = argc > 2 ? std::atoi(argv[2]) : 400;
+  char dir[] = "/tmp/ot-audit-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  const std::string db_path = std::string(dir) + "/audit.db";
+  auto opened = ot::audit::open_audit_db(db_path, 0);
+  if (!opened) return 1;
+  ot::audit::Audit audit(db_path, std::move(opened->db), "");
+  ot::audit::AuditFeeds feeds;
+  ot::audit::AuditCollector collector(audit, feeds);
+  auto source = ot::audit::system_process_source();
+
+  const pid_t shell = start_tree(children);
+  const std::vector<ot::audit::TerminalChild> terms = {
+      {1, "main", static_cast<std::uint32_t>(shell)}};
+  auto tick = [&] {
+    std::lock_guard lock(collector.mutex);
+    const auto start = Clock::now();
+    ot::audit::collect_tick(collector, *source, terms,
+                            static_cast<std::int64_t>(ot::core::now_ms()));
+    return Clock::now() - start;
+  };
+  // Wait (bounded) until every child is recorded with its socket.
+  Clock::duration first{};
+  for (int i = 0; i < 500; ++i) {
+    const auto took = tick();
+    if (i == 0) first = took;
+    std::size_t live = 0;
+    {
+      std::lock_guard lock(collector.mutex);
+      live = collector.live_connections.size();
+    }
+    if (live >= static_cast<std::size_t>(children)) break;
+    ::usleep(20 * 1000);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < passes; ++i) {
+    times.push_back(ms(tick()));
+    ::usleep(2 * 1000);
+  }
+  std::sort(times.begin(), times.end());
+  std::size_t processes = 0, connections = 0;
+  {
+    std::lock_guard lock(collector.mutex);
+    processes = collector.live_processes.size();
+    connections = collector.live_connections.size();
+  }
+  std::printf(
+      "audit pass: %zu processes, %zu sockets; first pass %.2f ms; steady passes (%d): "
+      "median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+      processes, connections, ms(first), passes, times[times.size() / 2],
+      times[std::min(times.size() - 1, times.size() * 99 / 100)], times.back());
+  ::kill(-shell, SIGKILL);
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  // The children were the shell's; with it gone they are reparented, so end them by pid.
+  {
+    std::lock_guard lock(collector.mutex);
+    for (const auto& [pid, entry] : collector.live_processes)
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  std::system((std::string("rm -rf '") + dir + "'").c_str());
+  return processes >= static_cast<std::size_t>(children) ? 0 : 1;
+}

@@ -1,0 +1,34 @@
+// Which collector the audit log runs: the default one alone, or the audit helper's stream as
+// well. Read by the precise collector's thread and the permissions checks; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ot::settings {
+class Settings;
+}
+
+namespace ot::audit {
+
+// The system's registration status of the audit helper, as last read.
+enum class SmStatus : std::uint8_t {
+  NotRegistered = 0,
+  Enabled = 1,
+  RequiresApproval = 2,
+  NotFound = 3,
+  Unknown = 4,
+};
+
+// "helper" or "default": a stored "helper" wins, any other stored text is "default"; with
+// nothing stored, an enabled helper registration means "helper".
+std::string collector_choice(std::optional<std::string_view> setting,
+                             std::optional<SmStatus> status);
+
+// The choice for the stored `audit_collector` option. No registration status is cached yet, so
+// an unset option reads "default".
+std::string audit_collector_setting(const settings::Settings& settings);
+
+}  // namespace ot::audit

@@ -1,0 +1,70 @@
+// The collector's view of the running system: the process table and socket tables of /proc, and
+// a descriptor per recorded process that wakes the collector when it ends.
+#include <memory>
+#include <unordered_map>
+
+#include "audit/audit_collector.hpp"
+#include "platform/proc_facts.hpp"
+#include "platform/process_table.hpp"
+#include "platform/process_watch.hpp"
+
+namespace ot::audit {
+namespace {
+
+constexpr std::size_t kMaxArguments = 4096;
+
+class SystemProcessSource final : public ProcessSource {
+ public:
+  // A pass asks for a process's facts up to three times; its stat line is read once a pass.
+  std::optional<CollectorFacts> facts(std::uint32_t pid) override {
+    if (const auto it = facts_.find(pid); it != facts_.end()) return it->second;
+    std::optional<CollectorFacts> out;
+    if (const auto stat = platform::process_stat(static_cast<pid_t>(pid))) {
+      out = CollectorFacts{stat->comm, platform::process_start_ms(stat->start_ticks) * 1000,
+                           static_cast<std::uint32_t>(stat->ppid), 0,
+                           stat->state == 'Z' || stat->state == 'X'};
+    }
+    facts_.emplace(pid, out);
+    return out;
+  }
+  std::string executable(std::uint32_t pid) override {
+    return platform::system_process_table().executable_path(pid).value_or("");
+  }
+  std::vector<std::string> arguments(std::uint32_t pid) override {
+    auto args =
+        platform::process_arguments(static_cast<pid_t>(pid)).value_or(std::vector<std::string>{});
+    if (args.size() > kMaxArguments) args.resize(kMaxArguments);
+    return args;
+  }
+  std::optional<std::string> folder(std::uint32_t pid) override {
+    auto cwd = platform::process_cwd(static_cast<pid_t>(pid));
+    if (cwd && cwd->empty()) return std::nullopt;
+    return cwd;
+  }
+  std::vector<std::uint32_t> children(std::uint32_t pid) override {
+    return platform::process_children(pid);
+  }
+  std::vector<platform::SocketFacts> sockets(std::uint32_t pid) override {
+    return platform::process_sockets(pid, &tables_);
+  }
+  void pass_started() override {
+    tables_.clear();
+    facts_.clear();
+  }
+  void watch(std::uint32_t pid) override { watch_.add(pid); }
+  void unwatch(std::uint32_t pid) override { watch_.remove(pid); }
+  bool wait(std::chrono::milliseconds period) override { return watch_.wait(period); }
+
+ private:
+  platform::ProcessWatch watch_;
+  platform::SocketTableCache tables_;
+  std::unordered_map<std::uint32_t, std::optional<CollectorFacts>> facts_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessSource> system_process_source() {
+  return std::make_unique<SystemProcessSource>();
+}
+
+}  // namespace ot::audit

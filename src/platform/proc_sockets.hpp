@@ -1,0 +1,56 @@
+// What the default collector reads of one process beyond its stat line: its children, its
+// number of open descriptors and its internet sockets (descriptors joined with the process's
+// own socket tables, so a process in another network namespace is read right). Any thread;
+// nothing is cached. The table parsers are pure and tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ot::platform {
+
+// The pids whose parent is pid, from the kernel's children lists, else a scan of every
+// process's parent; at most limit of them.
+std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit = 2048);
+
+// The number of open descriptors; none when they can't be listed.
+std::optional<std::size_t> open_file_count(std::uint32_t pid);
+
+struct SocketFacts {
+  std::string proto;  // "tcp", "udp" or "ip"
+  std::string state;  // TCP state name; empty for "udp" and "ip"
+  int family = 4;     // 4 or 6; IPv4-mapped IPv6 addresses count as 4
+  std::string local_ip, remote_ip;
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const SocketFacts&) const = default;
+};
+
+// The name of a kernel TCP state code ("UNKNOWN" for codes this program does not know).
+std::string tcp_state_name(unsigned code);
+
+// The entries of one socket table text (tcp, tcp6, udp, udp6, raw or raw6 layout); proto is
+// "tcp", "udp" or "ip". Lines that don't parse are skipped.
+std::vector<SocketFacts> parse_socket_table(std::string_view text, std::string_view proto, bool v6);
+
+// The socket tables of each network namespace, read once and kept until cleared: reading a
+// table walks the kernel's whole connection hash, far too slow to repeat for every process.
+class SocketTableCache {
+ public:
+  void clear() { tables_.clear(); }
+
+ private:
+  friend std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache);
+  std::unordered_map<std::string, std::unordered_map<std::uint64_t, SocketFacts>> tables_;
+};
+
+// The process's internet sockets in descriptor order, one entry per descriptor (a socket on two
+// descriptors appears twice); empty when the process is gone or can't be looked at. With a
+// cache, a namespace's tables are read at most once until it is cleared.
+std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache = nullptr);
+
+}  // namespace ot::platform

@@ -1,0 +1,253 @@
+// Linux's socket tables print addresses as the hex of 32-bit words in host order and number
+// TCP states in their own order; both are turned here into the texts and names the audit log
+// stores, so no caller compares this kernel's numbers.
+#include "platform/proc_sockets.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+
+#include "platform/proc_facts.hpp"
+
+namespace ot::platform {
+namespace {
+
+std::string proc_dir(std::uint32_t pid) {
+  return "/proc/" + std::to_string(pid);
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "0100007F:1F90" into (address text, family, port).
+bool parse_end(std::string_view text, bool v6, std::string& ip, int& family, std::uint16_t& port) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto hex = text.substr(0, colon);
+  const auto port_value = parse_hex(text.substr(colon + 1));
+  if (!port_value || *port_value > 0xffff || hex.size() != (v6 ? 32u : 8u)) return false;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    const auto value = parse_hex(hex.substr(word * 8, 8));
+    if (!value) return false;
+    const auto host = static_cast<std::uint32_t>(*value);
+    std::memcpy(bytes.data() + word * 4, &host, 4);
+  }
+  char out[INET6_ADDRSTRLEN] = {};
+  const bool mapped =
+      v6 && std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+      bytes[10] == 0xff && bytes[11] == 0xff;
+  if (!v6 || mapped) {
+    ::inet_ntop(AF_INET, bytes.data() + (mapped ? 12 : 0), out, sizeof out);
+    family = 4;
+  } else {
+    ::inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
+    family = 6;
+  }
+  ip = out;
+  port = static_cast<std::uint16_t>(*port_value);
+  return true;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const auto start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    auto end = line.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string tcp_state_name(unsigned code) {
+  switch (code) {
+    case 1:
+      return "ESTABLISHED";
+    case 2:
+      return "SYN_SENT";
+    case 3:
+      return "SYN_RECEIVED";
+    case 4:
+      return "FIN_WAIT_1";
+    case 5:
+      return "FIN_WAIT_2";
+    case 6:
+      return "TIME_WAIT";
+    case 7:
+      return "CLOSED";
+    case 8:
+      return "CLOSE_WAIT";
+    case 9:
+      return "LAST_ACK";
+    case 10:
+      return "LISTEN";
+    case 11:
+      return "CLOSING";
+    case 12:
+      return "SYN_RECEIVED";  // a request not yet accepted
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::vector<SocketFacts> parse_socket_table(std::string_view text, std::string_view proto,
+                                            bool v6) {
+  std::vector<SocketFacts> out;
+  std::size_t at = 0;
+  bool header = true;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+    const auto f = fields_of(line);
+    if (f.size() < 10) continue;
+    SocketFacts s;
+    s.proto = std::string(proto);
+    int remote_family = 4;
+    if (!parse_end(f[1], v6, s.local_ip, s.family, s.local_port) ||
+        !parse_end(f[2], v6, s.remote_ip, remote_family, s.remote_port)) {
+      continue;
+    }
+    const auto state = parse_hex(f[3]);
+    if (!state) continue;
+    if (proto == "tcp") s.state = tcp_state_name(static_cast<unsigned>(*state));
+    std::uint64_t inode = 0;
+    const auto [p, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (ec != std::errc() || p != f[9].data() + f[9].size()) continue;
+    s.inode = inode;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit) {
+  std::vector<std::uint32_t> out;
+  std::error_code ec;
+  const std::string tasks = proc_dir(pid) + "/task";
+  bool listed = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const auto text = read_process_file(task.path().string() + "/children");
+    if (!text) continue;
+    listed = true;
+    for (const auto field : fields_of(*text)) {
+      std::uint32_t child = 0;
+      const auto [p, e] = std::from_chars(field.data(), field.data() + field.size(), child);
+      if (e == std::errc() && child > 0 && out.size() < limit) out.push_back(child);
+    }
+  }
+  if (listed) return out;
+  // Kernels built without the children lists: find the children by their parent.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    std::uint32_t candidate = 0;
+    const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), candidate);
+    if (e != std::errc() || p != name.data() + name.size()) continue;
+    const auto stat = process_stat(static_cast<pid_t>(candidate));
+    if (stat && stat->ppid == static_cast<int>(pid) && out.size() < limit) {
+      out.push_back(candidate);
+    }
+  }
+  return out;
+}
+
+std::optional<std::size_t> open_file_count(std::uint32_t pid) {
+  DIR* dir = ::opendir((proc_dir(pid) + "/fd").c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+static std::unordered_map<std::uint64_t, SocketFacts> read_socket_tables(const std::string& base) {
+  struct Table {
+    const char* file;
+    const char* proto;
+    bool v6;
+  };
+  static constexpr Table kTables[] = {{"tcp", "tcp", false}, {"tcp6", "tcp", true},
+                                      {"udp", "udp", false}, {"udp6", "udp", true},
+                                      {"raw", "ip", false},  {"raw6", "ip", true}};
+  std::unordered_map<std::uint64_t, SocketFacts> by_inode;
+  for (const auto& table : kTables) {
+    const auto text = read_process_file(base + "/net/" + table.file);
+    if (!text) continue;
+    for (auto& s : parse_socket_table(*text, table.proto, table.v6)) {
+      if (s.inode != 0) by_inode.emplace(s.inode, std::move(s));
+    }
+  }
+  return by_inode;
+}
+
+std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache) {
+  const std::string base = proc_dir(pid);
+  std::map<int, std::uint64_t> by_fd;  // descriptor order
+  DIR* dir = ::opendir((base + "/fd").c_str());
+  if (dir == nullptr) return {};
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = 0;
+    const std::string_view name = entry->d_name;
+    const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (e != std::errc() || p != name.data() + name.size()) continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    std::uint64_t inode = 0;
+    const auto digits = link.substr(8, link.size() - 9);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
+      by_fd[fd] = inode;
+    }
+  }
+  ::closedir(dir);
+  if (by_fd.empty()) return {};
+  std::unordered_map<std::uint64_t, SocketFacts> own;
+  const std::unordered_map<std::uint64_t, SocketFacts>* by_inode = &own;
+  if (cache != nullptr) {
+    // Processes of one network namespace share its tables.
+    char ns[64];
+    const ssize_t n = ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
+    const std::string key = n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : base;
+    auto it = cache->tables_.find(key);
+    if (it == cache->tables_.end()) {
+      it = cache->tables_.emplace(key, read_socket_tables(base)).first;
+    }
+    by_inode = &it->second;
+  } else {
+    own = read_socket_tables(base);
+  }
+  std::vector<SocketFacts> out;
+  for (const auto& [fd, inode] : by_fd) {
+    if (const auto it = by_inode->find(inode); it != by_inode->end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace ot::platform

@@ -1,0 +1,338 @@
+// The default collector's pass on a real audit.db: a table-driven process source for the exact
+// row rules (claims, execs, directions, states, grace, failed commits), then real process trees
+// with real sockets read from /proc.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audit/audit_collector.hpp"
+#include "audit/audit_store.hpp"
+#include "support/test_support.hpp"
+
+namespace ot::audit {
+namespace {
+
+using platform::SocketFacts;
+
+class FakeSource : public ProcessSource {
+ public:
+  struct Proc {
+    CollectorFacts facts;
+    std::string exe;
+    std::vector<std::string> args;
+    std::optional<std::string> folder;
+    std::vector<std::uint32_t> children;
+    std::vector<SocketFacts> sockets;
+  };
+  std::map<std::uint32_t, Proc> procs;
+  std::set<std::uint32_t> watched;
+
+  std::optional<CollectorFacts> facts(std::uint32_t pid) override {
+    const auto it = procs.find(pid);
+    if (it == procs.end()) return std::nullopt;
+    return it->second.facts;
+  }
+  std::string executable(std::uint32_t pid) override { return procs[pid].exe; }
+  std::vector<std::string> arguments(std::uint32_t pid) override { return procs[pid].args; }
+  std::optional<std::string> folder(std::uint32_t pid) override { return procs[pid].folder; }
+  std::vector<std::uint32_t> children(std::uint32_t pid) override {
+    const auto it = procs.find(pid);
+    return it == procs.end() ? std::vector<std::uint32_t>{} : it->second.children;
+  }
+  std::vector<SocketFacts> sockets(std::uint32_t pid) override { return procs[pid].sockets; }
+  void watch(std::uint32_t pid) override { watched.insert(pid); }
+  void unwatch(std::uint32_t pid) override { watched.erase(pid); }
+  bool wait(std::chrono::milliseconds) override { return false; }
+
+  void add(std::uint32_t pid, std::string exe, std::vector<std::string> args,
+           std::vector<std::uint32_t> children = {}) {
+    Proc p;
+    p.facts.comm = exe.substr(exe.rfind('/') + 1);
+    p.facts.start_us = 1'000'000 * static_cast<std::int64_t>(pid);
+    p.exe = std::move(exe);
+    p.args = std::move(args);
+    p.folder = "/work";
+    p.children = std::move(children);
+    procs[pid] = std::move(p);
+  }
+};
+
+struct Fixture {
+  test::TempDir dir;
+  std::shared_ptr<Audit> audit;
+  AuditFeeds feeds;
+  std::unique_ptr<AuditCollector> collector;
+  Fixture() {
+    auto opened = open_audit_db((dir / "audit.db").string(), 1000);
+    EXPECT_TRUE(opened);
+    audit = std::make_shared<Audit>((dir / "audit.db").string(), std::move(opened->db), "");
+    collector = std::make_unique<AuditCollector>(*audit, feeds);
+  }
+  void tick(ProcessSource& source, const std::vector<TerminalChild>& terms, std::int64_t now) {
+    std::lock_guard lock(collector->mutex);
+    collect_tick(*collector, source, terms, now);
+  }
+  // One text per row of the query, columns joined by "|", NULL as "-".
+  std::vector<std::string> rows(const std::string& sql) {
+    auto db = audit->connection()->lock();
+    auto s = db->prepare(sql);
+    EXPECT_TRUE(s) << sql;
+    std::vector<std::string> out;
+    while (s && s->step().value_or(false)) {
+      std::string row;
+      for (int i = 0; i < s->column_count(); ++i) {
+        if (i) row += "|";
+        row += s->column_text(i).value_or("-");
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+  void exec(const std::string& sql) { EXPECT_TRUE(audit->connection()->lock()->exec(sql)); }
+};
+
+SocketFacts sock(const char* proto, const char* state, int family, const char* lip,
+                 std::uint16_t lport, const char* rip, std::uint16_t rport) {
+  return {proto, state, family, lip, rip, lport, rport, 0};
+}
+
+TEST(AuditCollector, RecordsTreesExecsAndExits) {
+  Fixture f;
+  f.audit->labels()->lock()->emplace(7, TerminalLabel{"work", "build", true});
+  FakeSource src;
+  src.add(100, "/bin/bash", {"-bash"}, {101, 300});
+  src.add(101, "/usr/bin/curl", {"curl", "-u", "me:hunter2", "https://example.com"});
+  src.add(200, "/bin/zsh", {"zsh"}, {300});
+  src.add(300, "/usr/bin/make", {"make"});
+  const std::vector<TerminalChild> terms = {{7, "main", 100}, {8, "main", 200}};
+  f.tick(src, terms, 10'000);
+  EXPECT_EQ(f.rows("SELECT pid, ppid, started, pty_id, window, session, terminal, sandbox, "
+                   "name, exe, cwd, is_shell, first_seen, last_seen, exited FROM processes "
+                   "ORDER BY pid"),
+            (std::vector<std::string>{
+                "100|0|100000|7|main|work|build|1|bash|/bin/bash|/work|1|10000|10000|-",
+                "101|0|101000|7|main|work|build|1|curl|/usr/bin/curl|/work|0|10000|10000|-",
+                "200|0|200000|8|main|-|-|0|zsh|/bin/zsh|/work|1|10000|10000|-",
+                // Shared by both trees: the first terminal in list order claims it.
+                "300|0|300000|7|main|work|build|1|make|/usr/bin/make|/work|0|10000|10000|-",
+            }));
+  const auto cmdline = f.rows("SELECT cmdline FROM processes WHERE pid = 101");
+  ASSERT_EQ(cmdline.size(), 1u);
+  EXPECT_EQ(cmdline[0].find("hunter2"), std::string::npos) << cmdline[0];
+  EXPECT_EQ(src.watched, (std::set<std::uint32_t>{100, 101, 200, 300}));
+
+  // An exec keeps the row; an unreadable folder keeps the old one. A zombie closes at once.
+  src.procs[101].exe = "/usr/bin/wget";
+  src.procs[101].facts.comm = "wget";
+  src.procs[101].args = {"wget", "x"};
+  src.procs[101].folder.reset();
+  src.procs[300].facts.zombie = true;
+  const auto rev = f.audit->revision()->load();
+  f.tick(src, terms, 11'000);
+  EXPECT_EQ(f.rows("SELECT name, exe, cmdline, cwd, last_seen FROM processes WHERE pid = 101"),
+            (std::vector<std::string>{"wget|/usr/bin/wget|wget x|/work|11000"}));
+  EXPECT_EQ(f.rows("SELECT exited FROM processes WHERE pid = 300"),
+            (std::vector<std::string>{"11000"}));
+  EXPECT_GT(f.audit->revision()->load(), rev);
+  EXPECT_FALSE(src.watched.contains(300));
+
+  // A reused pid (another start time) closes the old row and opens a new one in one pass.
+  src.procs[200].facts.start_us += 1;
+  f.tick(src, terms, 12'000);
+  EXPECT_EQ(f.rows("SELECT started, exited FROM processes WHERE pid = 200 ORDER BY id"),
+            (std::vector<std::string>{"200000|12000", "200000|-"}));
+
+  // Left its tree but still running: kept. With no terminal left, the gone ones still close.
+  src.procs[100].children.clear();
+  f.tick(src, terms, 13'000);
+  EXPECT_EQ(f.rows("SELECT exited FROM processes WHERE pid = 101"),
+            (std::vector<std::string>{"-"}));
+  src.procs.erase(101);
+  src.procs.erase(100);
+  f.tick(src, {}, 14'000);
+  EXPECT_EQ(f.rows("SELECT pid, exited FROM processes WHERE pid IN (100, 101) ORDER BY pid"),
+            (std::vector<std::string>{"100|14000", "101|14000"}));
+  EXPECT_EQ(f.rows("SELECT count(*) FROM processes WHERE exited IS NULL"),
+            (std::vector<std::string>{"1"}));  // the new 200
+}
+
+TEST(AuditCollector, SocketsGiveDirectionsStatesAndOneRowPerSocket) {
+  Fixture f;
+  FakeSource src;
+  src.add(100, "/usr/bin/node", {"node", "--host=API.example.com"});
+  src.procs[100].sockets = {
+      sock("tcp", "LISTEN", 4, "127.0.0.1", 8080, "0.0.0.0", 0),
+      sock("tcp", "ESTABLISHED", 4, "127.0.0.1", 8080, "127.0.0.1", 50000),
+      sock("tcp", "SYN_SENT", 6, "2001:db8::2", 40000, "2001:db8::1", 443),
+      sock("udp", "", 4, "0.0.0.0", 5353, "0.0.0.0", 0),
+      sock("udp", "", 6, "::", 6000, "::1", 53),
+      sock("ip", "", 4, "0.0.0.0", 1, "0.0.0.0", 0),
+      // The same socket on a second descriptor.
+      sock("tcp", "LISTEN", 4, "127.0.0.1", 8080, "0.0.0.0", 0),
+      sock("tcp", "ESTABLISHED", 4, "127.0.0.1", 41000, "10.1.1.1", 22),
+  };
+  f.collector->precise_flows[{100, "tcp|41000|10.1.1.1|22"}] = PreciseFlow{1, 1, false};
+  const std::vector<TerminalChild> terms = {{1, "w", 100}};
+  f.tick(src, terms, 10'000);
+  EXPECT_EQ(f.rows("SELECT proto, family, local_ip, local_port, remote_ip, remote_port, "
+                   "direction, state, process FROM connections ORDER BY id"),
+            (std::vector<std::string>{
+                "tcp|4|127.0.0.1|8080|-|-|listen|LISTEN|node",
+                "tcp|4|127.0.0.1|8080|127.0.0.1|50000|in|ESTABLISHED|node",
+                "tcp|6|2001:db8::2|40000|2001:db8::1|443|out|SYN_SENT|node",
+                "udp|4|0.0.0.0|5353|-|-|listen||node",
+                "udp|6|::|6000|::1|53|out||node",
+                "ip|4|0.0.0.0|1|-|-|out||node",
+            }));
+  EXPECT_EQ(*f.feeds.socket_pids->lock(), (std::vector<std::uint32_t>{100}));
+  EXPECT_TRUE(f.feeds.byte_kick->kicked);
+  // Host requests for the three sockets with a remote end, with the command line's names.
+  int requests = 0;
+  f.feeds.host_requests->close();
+  while (auto request = f.feeds.host_requests->receive()) {
+    ++requests;
+    EXPECT_EQ(request->hosts, (std::vector<std::string>{"api.example.com"}));
+  }
+  EXPECT_EQ(requests, 3);
+
+  // A state change is written at once; an unchanged socket only every 2 s; a vanished one closes.
+  src.procs[100].sockets[2].state = "ESTABLISHED";
+  src.procs[100].sockets.erase(src.procs[100].sockets.begin() + 3);
+  f.tick(src, terms, 11'000);
+  EXPECT_EQ(
+      f.rows("SELECT state, last_seen, closed FROM connections ORDER BY id"),
+      (std::vector<std::string>{"LISTEN|10000|-", "ESTABLISHED|10000|-", "ESTABLISHED|11000|-",
+                                "|11000|11000", "|10000|-", "|10000|-"}));
+  f.tick(src, terms, 12'500);
+  EXPECT_EQ(f.rows("SELECT last_seen FROM connections WHERE id = 1"),
+            (std::vector<std::string>{"12500"}));
+  EXPECT_EQ(f.rows("SELECT last_seen FROM processes"), (std::vector<std::string>{"12500"}));
+  // The process's exit closes its connections.
+  src.procs.erase(100);
+  f.tick(src, {}, 13'000);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM connections WHERE closed IS NULL"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(f.collector->live_connections.empty());
+}
+
+TEST(AuditCollector, HelperReportedProcessGetsAGraceForItsExit) {
+  Fixture f;
+  FakeSource src;
+  src.add(100, "/bin/sh", {"sh"});
+  f.tick(src, {{1, "w", 100}}, 10'000);
+  f.collector->helper_events_live = true;
+  f.collector->live_processes.at(100).precise = true;
+  f.collector->live_processes.at(100).last_precise_ms = 10'000;
+  src.procs.erase(100);
+  f.tick(src, {}, 14'999);
+  EXPECT_EQ(f.rows("SELECT exited FROM processes"), (std::vector<std::string>{"-"}));
+  f.tick(src, {}, 15'000);
+  EXPECT_EQ(f.rows("SELECT exited FROM processes"), (std::vector<std::string>{"15000"}));
+}
+
+TEST(AuditCollector, FailedCommitLeavesNothingHalfRecorded) {
+  Fixture f;
+  FakeSource src;
+  src.add(100, "/bin/sh", {"sh"});
+  src.procs[100].sockets = {sock("tcp", "LISTEN", 4, "0.0.0.0", 80, "0.0.0.0", 0)};
+  // A deferred foreign key that every new process row breaks makes the COMMIT fail.
+  f.exec(
+      "PRAGMA foreign_keys = ON;"
+      "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TEMP TRIGGER breaks AFTER INSERT ON main.processes BEGIN "
+      "INSERT INTO child VALUES (1); END;");
+  f.tick(src, {{1, "w", 100}}, 10'000);
+  EXPECT_TRUE(f.collector->live_processes.empty());
+  EXPECT_TRUE(f.collector->live_connections.empty());
+  EXPECT_TRUE(src.watched.empty());
+  EXPECT_EQ(f.rows("SELECT count(*) FROM processes"), (std::vector<std::string>{"0"}));
+  f.exec("DROP TRIGGER breaks");
+  f.tick(src, {{1, "w", 100}}, 11'000);
+  EXPECT_EQ(f.rows("SELECT p.pid, c.local_port FROM processes p JOIN connections c "
+                   "ON c.proc_id = p.id"),
+            (std::vector<std::string>{"100|80"}));
+}
+
+// A real "shell": listens on a loopback port, starts `sleep 30` and waits to be killed.
+pid_t start_tree(int& port_out) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // `sleep` starts before the socket exists, so only this process ever holds it.
+    if (::fork() == 0) {
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    (void)!::write(pipe_fds[1], &port, sizeof port);
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  if (::read(pipe_fds[0], &port_out, sizeof port_out) != sizeof port_out) port_out = -1;
+  ::close(pipe_fds[0]);
+  return child;
+}
+
+TEST(AuditCollector, RealTreeFromProc) {
+  Fixture f;
+  int port = 0;
+  const pid_t shell = start_tree(port);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(port, 0);
+  auto source = system_process_source();
+  const std::vector<TerminalChild> terms = {{3, "main", static_cast<std::uint32_t>(shell)}};
+  // Wait (bounded) for the grandchild to have run `sleep`.
+  std::vector<std::string> sleeping;
+  for (int i = 0; i < 200 && sleeping.empty(); ++i) {
+    f.tick(*source, terms, static_cast<std::int64_t>(10'000 + i));
+    sleeping = f.rows("SELECT pid, is_shell, cmdline FROM processes WHERE name = 'sleep'");
+    if (sleeping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(sleeping.size(), 1u);
+  EXPECT_TRUE(sleeping[0].ends_with("|0|sleep 30")) << sleeping[0];
+  EXPECT_EQ(f.rows("SELECT is_shell FROM processes WHERE pid = " + std::to_string(shell)),
+            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(f.rows("SELECT proto, family, local_ip, direction, state FROM connections WHERE "
+                   "local_port = " +
+                   std::to_string(port)),
+            (std::vector<std::string>{"tcp|4|127.0.0.1|listen|LISTEN"}));
+
+  // Killing `sleep` wakes the wait at once; it is left a zombie and closed by the next pass.
+  const auto sleep_pid = static_cast<pid_t>(std::stoi(sleeping[0]));
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(sleep_pid, SIGKILL);
+  EXPECT_TRUE(source->wait(std::chrono::milliseconds(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  f.tick(*source, terms, 20'000);
+  EXPECT_EQ(f.rows("SELECT exited FROM processes WHERE pid = " + std::to_string(sleep_pid)),
+            (std::vector<std::string>{"20000"}));
+
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  f.tick(*source, {}, 21'000);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM processes WHERE exited IS NULL"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(f.rows("SELECT closed FROM connections"), (std::vector<std::string>{"21000"}));
+}
+
+}  // namespace
+}  // namespace ot::audit

@@ -1,0 +1,195 @@
+// The collector's /proc layer: socket tables parsed into names by meaning, real sockets of this
+// test process matched to its descriptors, children of a real fork, and the exit watch.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/proc_sockets.hpp"
+#include "platform/process_watch.hpp"
+
+namespace ot::platform {
+namespace {
+
+TEST(ProcSockets, StateNamesFollowMeaningNotNumber) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {1, "ESTABLISHED"}, {2, "SYN_SENT"},  {3, "SYN_RECEIVED"}, {4, "FIN_WAIT_1"},
+      {5, "FIN_WAIT_2"},  {6, "TIME_WAIT"}, {7, "CLOSED"},       {8, "CLOSE_WAIT"},
+      {9, "LAST_ACK"},    {10, "LISTEN"},   {11, "CLOSING"},     {12, "SYN_RECEIVED"},
+      {0, "UNKNOWN"},     {13, "UNKNOWN"},  {255, "UNKNOWN"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(tcp_state_name(code), name) << code;
+}
+
+TEST(ProcSockets, ParsesTablesWithFamiliesAndMappedAddresses) {
+  const char* tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 4242 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 4243 1\n"
+      "garbage line\n";
+  const auto v4 = parse_socket_table(tcp, "tcp", false);
+  ASSERT_EQ(v4.size(), 2u);
+  EXPECT_EQ(v4[0], (SocketFacts{"tcp", "LISTEN", 4, "127.0.0.1", "0.0.0.0", 8080, 0, 4242}));
+  EXPECT_EQ(v4[1].state, "ESTABLISHED");
+  EXPECT_EQ(v4[1].remote_port, 8080);
+
+  const char* tcp6 =
+      "header\n"
+      "   0: 00000000000000000000000001000000:0016 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000 0 0 77 1\n"
+      "   1: 0000000000000000FFFF00000100007F:0050 0000000000000000FFFF00000200A8C0:C350 01 "
+      "00000000:00000000 00:00000000 00000000 0 0 78 1\n"
+      "   2: B80D0120000000000000000001000000:0050 00000000000000000000000000000000:0000 0F "
+      "00000000:00000000 00:00000000 00000000 0 0 79 1\n";
+  const auto v6 = parse_socket_table(tcp6, "tcp", true);
+  ASSERT_EQ(v6.size(), 3u);
+  EXPECT_EQ(v6[0], (SocketFacts{"tcp", "LISTEN", 6, "::1", "::", 22, 0, 77}));
+  EXPECT_EQ(v6[1],
+            (SocketFacts{"tcp", "ESTABLISHED", 4, "127.0.0.1", "192.168.0.2", 80, 50000, 78}));
+  EXPECT_EQ(v6[2].local_ip, "2001:db8::1");
+  EXPECT_EQ(v6[2].state, "UNKNOWN");
+
+  const auto udp = parse_socket_table(
+      "h\n 5: 00000000:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 9 2\n",
+      "udp", false);
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0].state, "");
+  EXPECT_EQ(udp[0].local_port, 53);
+}
+
+int bound_socket(int family, int type, const char* address) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+    length = sizeof *in6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (storage.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  }
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+TEST(ProcSockets, ReadsThisProcessesRealSocketsInDescriptorOrder) {
+  const int listener = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1");
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::uint16_t port = port_of(listener);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const int udp = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+  ASSERT_GE(udp, 0);
+  const int twin = ::dup(udp);
+  const int udp6 = bound_socket(AF_INET6, SOCK_DGRAM, "::1");  // -1 where IPv6 is off
+
+  const auto sockets = process_sockets(static_cast<std::uint32_t>(::getpid()));
+  const auto count = [&](auto&& match) {
+    return std::count_if(sockets.begin(), sockets.end(), match);
+  };
+  EXPECT_EQ(count([&](const SocketFacts& s) {
+              return s.proto == "tcp" && s.state == "LISTEN" && s.local_port == port &&
+                     s.remote_port == 0 && s.family == 4;
+            }),
+            1);
+  EXPECT_EQ(count([&](const SocketFacts& s) {
+              return s.proto == "tcp" && s.state == "ESTABLISHED" && s.local_port == port &&
+                     s.remote_ip == "127.0.0.1";
+            }),
+            1);
+  EXPECT_EQ(count([&](const SocketFacts& s) {
+              return s.proto == "tcp" && s.state == "ESTABLISHED" && s.remote_port == port;
+            }),
+            1);
+  // One socket on two descriptors is listed for each, with the same inode.
+  const auto udp_port = port_of(udp);
+  EXPECT_EQ(count([&](const SocketFacts& s) {
+              return s.proto == "udp" && s.local_port == udp_port && s.state.empty() &&
+                     s.remote_ip == "0.0.0.0";
+            }),
+            2);
+  if (udp6 >= 0) {
+    const auto port6 = port_of(udp6);
+    EXPECT_EQ(count([&](const SocketFacts& s) {
+                return s.proto == "udp" && s.family == 6 && s.local_ip == "::1" &&
+                       s.local_port == port6 && s.remote_ip == "::";
+              }),
+              1);
+    ::close(udp6);
+  }
+  // Descriptor order: the listener was opened first.
+  ASSERT_FALSE(sockets.empty());
+  EXPECT_EQ(sockets.front().state, "LISTEN");
+  EXPECT_GE(open_file_count(static_cast<std::uint32_t>(::getpid())).value_or(0), 5u);
+  for (int fd : {listener, client, accepted, udp, twin}) ::close(fd);
+  EXPECT_TRUE(process_sockets(0x7ffffff0u).empty());
+}
+
+TEST(ProcSockets, ChildrenAndExitWatch) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  const auto children = process_children(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(std::find(children.begin(), children.end(), static_cast<std::uint32_t>(child)),
+            children.end());
+
+  ProcessWatch watch;
+  ASSERT_TRUE(watch.usable());
+  watch.add(static_cast<std::uint32_t>(child));
+  EXPECT_EQ(watch.watched(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  bool woke = false;
+  while (!woke && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    woke = watch.wait(std::chrono::milliseconds(5000));
+  }
+  EXPECT_TRUE(woke);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Reported once: the next wait times out although the child is still unreaped.
+  EXPECT_FALSE(watch.wait(std::chrono::milliseconds(50)));
+  watch.remove(static_cast<std::uint32_t>(child));
+  EXPECT_EQ(watch.watched(), 0u);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(process_children(0x7ffffff0u).empty());
+}
+
+}  // namespace
+}  // namespace ot::platform
