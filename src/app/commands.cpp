@@ -23,6 +23,7 @@
 #include "terminals/pty_commands.hpp"
 #include "terms/terms_commands.hpp"
 #include "updates/update_commands.hpp"
+#include "vm/vm_commands.hpp"
 
 namespace ot::app {
 
@@ -117,6 +118,10 @@ const ipc::Command kCommands[] = {
     {"user_themes_list", Runs::Main, "keys", user_themes::user_themes_list},
     {"user_themes_open", Runs::Main, "keys", user_themes::user_themes_open},
     {"user_themes_smoke", Runs::Main, "keys", user_themes::user_themes_smoke},
+    {"vm_checkpoints", Runs::Main, "vm", vm::vm_checkpoints},
+    {"vm_delete", Runs::TaskPool, "vm", vm::vm_delete},
+    {"vm_list", Runs::TaskPool, "vm", vm::vm_list},
+    {"vm_status", Runs::Main, "vm", vm::vm_status},
 };
 
 }  // namespace

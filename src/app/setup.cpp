@@ -34,6 +34,7 @@
 #include "terminals/token_file.hpp"
 #include "terms/terms_flag.hpp"
 #include "user_themes/user_themes_commands.hpp"
+#include "vm/vms.hpp"
 
 namespace ot::app {
 
@@ -66,7 +67,10 @@ SetupValues setup_stores(shell::App& app) {
   app.state().manage(session);
   app.state().manage<session::SessionLink>(session);
 
-  // 2. VM bookkeeping.
+  // 2. VM bookkeeping: the terminals start VM panes through it, the VM commands read it.
+  auto vms = std::make_shared<vm::Vms>(&app, vm::default_vm_root());
+  app.state().manage(vms);
+  app.state().manage<terminals::VmHost>(vms);
 
   // 3. Options.
   auto settings = settings::load_settings(settings::settings_path());
@@ -80,11 +84,11 @@ SetupValues setup_stores(shell::App& app) {
   auto contents = std::make_shared<session::Contents>(core::data_dir() / "contents");
   app.state().manage(contents);
 
-  // 6. Recent. Without VM bookkeeping there is no VM folder to keep a Linux VM session by.
+  // 6. Recent: a closed Linux VM session is kept while its VM folder is.
   core::HistoryRead history_read = core::read_history_file(
       state_file_path("OT_HISTORY_FILE", "history.json"), session::history_shapes());
   v.history_read_cleanly = history_read.read_cleanly;
-  auto history = std::make_shared<session::History>(app, history_read.path, std::nullopt);
+  auto history = std::make_shared<session::History>(app, history_read.path, vms->vm_root() / "vms");
   history->load(history_read.value);
   app.state().manage(history);
   app.state().manage<session::HistoryLink>(history);

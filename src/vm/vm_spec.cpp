@@ -1,6 +1,8 @@
 #include "vm/vm_spec.hpp"
 
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,6 +71,69 @@ std::expected<VmSpec, std::string> read_vm_spec_value(const json& value) {
     }
   }
   return spec;
+}
+
+std::expected<VmSpec, std::string> read_vm_spec(std::string_view text) {
+  // nlohmann keeps the last of repeated keys; the parse callback sees every one, so a repeat of
+  // a key the spec reads is caught there. Objects: the spec itself, its shares, anything else.
+  enum class Holder { Spec, Share, Other };
+  std::vector<Holder> objects;
+  std::vector<std::set<std::string>> seen;
+  std::string last_spec_key;
+  std::optional<std::string> repeated;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: {
+        Holder holder = Holder::Other;
+        if (objects.empty() && depth == 0) holder = Holder::Spec;
+        if (objects.size() == 1 && objects[0] == Holder::Spec && depth == 2 &&
+            last_spec_key == "shares") {
+          holder = Holder::Share;
+        }
+        objects.push_back(holder);
+        seen.emplace_back();
+        break;
+      }
+      case json::parse_event_t::object_end:
+        if (!objects.empty()) objects.pop_back();
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (objects.empty() || objects.back() == Holder::Other) break;
+        const std::string key = parsed.get<std::string>();
+        if (objects.back() == Holder::Spec) last_spec_key = key;
+        static const std::set<std::string> spec_keys{"id", "cpus", "memoryGB", "shares", "network"};
+        static const std::set<std::string> share_keys{"path", "rw"};
+        const auto& known = objects.back() == Holder::Spec ? spec_keys : share_keys;
+        if (known.contains(key) && !seen.back().insert(key).second && !repeated) repeated = key;
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), watch);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
+  return read_vm_spec_value(value);
+}
+
+std::string write_vm_spec(const VmSpec& spec) {
+  nlohmann::ordered_json shares = nlohmann::ordered_json::array();
+  for (const auto& share : spec.shares) {
+    shares.push_back(nlohmann::ordered_json{{"path", share.path}, {"rw", share.rw}});
+  }
+  const nlohmann::ordered_json out{{"id", spec.id},
+                                   {"cpus", spec.cpus},
+                                   {"memoryGB", spec.memory_gb},
+                                   {"shares", std::move(shares)},
+                                   {"network", spec.network}};
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<std::string> valid_vm_id(std::string_view id) {

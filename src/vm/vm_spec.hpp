@@ -31,6 +31,13 @@ struct VmSpec {
 // argument error.
 std::expected<VmSpec, std::string> read_vm_spec_value(const nlohmann::json& value);
 
+// spec.json's text: the reading rules of the argument, and a repeated key of the spec or of a
+// share fails. The error is the JSON reader's (with line and column where it has them).
+std::expected<VmSpec, std::string> read_vm_spec(std::string_view text);
+
+// spec.json's text: two-space indent, keys in a fixed order, no line end after the last brace.
+std::string write_vm_spec(const VmSpec& spec);
+
 // A copy of the id when it is 8 to 40 characters, each an ASCII letter, digit or "-".
 std::optional<std::string> valid_vm_id(std::string_view id);
 

@@ -1,0 +1,240 @@
+#include "vm/vms.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
+
+#include "core/data_dir.hpp"
+#include "core/env.hpp"
+#include "core/utf8.hpp"
+#include "platform/link_facts.hpp"
+
+namespace ot::vm {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kStateEnding = ".vzvmsave";
+
+bool ends_with(std::string_view text, std::string_view ending) {
+  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path vm_dir(const fs::path& root, std::string_view id) {
+  return root / "vms" / std::string(id);
+}
+
+fs::path vm_control_socket_path(std::string_view id) {
+  return core::temp_dir() / ("ovm-" + std::string(id) + ".sock");
+}
+
+fs::path vm_relay_socket_path(std::string_view id) {
+  return core::temp_dir() / ("ovs-" + std::string(id) + ".sock");
+}
+
+std::string vm_id_of_dir(const fs::path& folder) {
+  return core::to_utf8_lossy(folder.filename().string());
+}
+
+std::string vm_id_prefix(std::string_view id) {
+  return std::string(id.substr(0, std::min<std::size_t>(8, id.size())));
+}
+
+std::uint64_t disk_usage(const fs::path& path) {
+  auto facts = platform::link_facts(path);
+  if (!facts) return 0;
+  std::uint64_t total = facts->allocated_bytes;
+  if (!facts->is_folder) return total;
+  std::error_code error;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    total += disk_usage(it->path());
+  }
+  return total;
+}
+
+std::vector<Checkpoint> vm_checkpoints_of(const fs::path& root, std::string_view id) {
+  const fs::path folder = vm_dir(root, id) / "checkpoints";
+  std::vector<Checkpoint> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string file = core::to_utf8_lossy(it->path().filename().string());
+    if (!ends_with(file, kStateEnding)) continue;
+    std::string name = file.substr(0, file.size() - kStateEnding.size());
+    std::error_code missing;
+    // The disk's name is built from the entry's own bytes, so a name that isn't UTF-8 still
+    // finds its partner.
+    const std::string raw = it->path().filename().string();
+    const fs::path disk = folder / (raw.substr(0, raw.size() - kStateEnding.size()) + ".disk");
+    if (!fs::exists(fs::symlink_status(disk, missing))) continue;
+    auto facts = platform::link_facts(it->path());
+    found.push_back({std::move(name), facts ? facts->modified_ms : std::nullopt});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Checkpoint& a, const Checkpoint& b) {
+    if (a.when && b.when) return *a.when > *b.when;
+    return a.when.has_value() && !b.when.has_value();
+  });
+  return found;
+}
+
+json checkpoints_json(const std::vector<Checkpoint>& list) {
+  json out = json::array();
+  for (const auto& c : list) {
+    out.push_back(json{{"name", c.name}, {"when", c.when ? json(*c.when) : json(nullptr)}});
+  }
+  return out;
+}
+
+fs::path default_vm_root() {
+  if (auto root = core::env_utf8_nonempty("OT_VM_ROOT")) return fs::path(*root);
+  return core::data_dir();
+}
+
+Vms::Vms(shell::App* app, fs::path root) : app_(app), root_(std::move(root)) {}
+
+void Vms::ensure_vm_started(const VmSpec& spec) {
+  // Creating and booting machines comes with the runner supervision; until then a VM pane
+  // says plainly why its machine doesn't come up instead of waiting for it.
+  set_vm_status(spec.id, json{{"state", "error"},
+                              {"error", "starting Linux VMs isn't available in this version"}});
+}
+
+bool Vms::knows_vm(const std::string& id) const {
+  const std::string wanted = ascii_lower(id);
+  auto names = [&](const auto& keys) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& key) { return ascii_lower(key) == wanted; });
+  };
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(runners_mutex_);
+    for (const auto& [key, pid] : runners_) keys.push_back(key);
+  }
+  if (names(keys)) return true;
+  {
+    std::lock_guard lock(starting_mutex_);
+    keys.assign(starting_.begin(), starting_.end());
+  }
+  if (names(keys)) return true;
+  keys.clear();
+  {
+    std::lock_guard lock(statuses_mutex_);
+    for (const auto& [key, status] : statuses_) keys.push_back(key);
+  }
+  return names(keys);
+}
+
+void Vms::set_vm_status(std::string_view id, json status) {
+  if (!status.is_object()) status = json::object();
+  status["id"] = std::string(id);
+  const std::string text = status.dump(-1, ' ', false, json::error_handler_t::replace);
+  {
+    // Truncate and write in place: a reader polling the file never finds it missing.
+    std::ofstream out(vm_dir(root_, id) / "status.json", std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+  }
+  {
+    std::lock_guard lock(statuses_mutex_);
+    statuses_.insert_or_assign(std::string(id), status);
+  }
+  if (app_ != nullptr) app_->emit_all("vm-state", status);
+}
+
+json Vms::vm_status_of(std::string_view id) const {
+  {
+    std::lock_guard lock(statuses_mutex_);
+    if (auto it = statuses_.find(id); it != statuses_.end()) return it->second;
+  }
+  return json{{"id", std::string(id)}, {"state", "stopped"}};
+}
+
+void Vms::forget_vm_status(std::string_view id) {
+  std::lock_guard lock(statuses_mutex_);
+  if (auto it = statuses_.find(id); it != statuses_.end()) statuses_.erase(it);
+}
+
+void Vms::register_runner(const std::string& id, pid_t pid) {
+  std::lock_guard lock(runners_mutex_);
+  runners_.insert_or_assign(id, RunnerChild{pid, false});
+}
+
+bool Vms::vm_runner_alive(std::string_view id) const {
+  std::lock_guard lock(runners_mutex_);
+  return runners_.find(id) != runners_.end();
+}
+
+void Vms::forget_runner(std::string_view id, pid_t pid) {
+  std::lock_guard lock(runners_mutex_);
+  if (auto it = runners_.find(id); it != runners_.end() && it->second.pid == pid)
+    runners_.erase(it);
+}
+
+void Vms::kill_vm_runner(std::string_view id) {
+  // The lock stays held through the wait, so nobody registers or tests the id in between.
+  std::lock_guard lock(runners_mutex_);
+  auto it = runners_.find(id);
+  if (it == runners_.end()) return;
+  const RunnerChild child = it->second;
+  runners_.erase(it);
+  if (!child.ended) platform::kill_and_reap(child.pid);
+}
+
+std::vector<std::string> Vms::vm_runner_ids() const {
+  std::lock_guard lock(runners_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, pid] : runners_) ids.push_back(id);
+  return ids;
+}
+
+bool Vms::vm_runners_exited() const {
+  std::lock_guard lock(runners_mutex_);
+  bool all = true;
+  for (auto& [id, child] : runners_) {
+    if (!child.ended) child.ended = platform::child_has_ended(child.pid);
+    all = all && child.ended;
+  }
+  return all;
+}
+
+bool Vms::begin_starting(const std::string& id) {
+  std::lock_guard lock(starting_mutex_);
+  return starting_.insert(id).second;
+}
+
+void Vms::end_starting(std::string_view id) {
+  std::lock_guard lock(starting_mutex_);
+  if (auto it = starting_.find(id); it != starting_.end()) starting_.erase(it);
+}
+
+bool Vms::is_starting(std::string_view id) const {
+  std::lock_guard lock(starting_mutex_);
+  return starting_.find(id) != starting_.end();
+}
+
+bool Vms::begin_suspending(const std::string& id) {
+  std::lock_guard lock(suspending_mutex_);
+  return suspending_.insert(id).second;
+}
+
+void Vms::end_suspending(std::string_view id) {
+  std::lock_guard lock(suspending_mutex_);
+  if (auto it = suspending_.find(id); it != suspending_.end()) suspending_.erase(it);
+}
+
+bool Vms::is_suspending(std::string_view id) const {
+  std::lock_guard lock(suspending_mutex_);
+  return suspending_.find(id) != suspending_.end();
+}
+
+}  // namespace ot::vm
