@@ -3,15 +3,22 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/held_windows.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_collector.hpp"
 #include "audit/audit_feeds.hpp"
+#include "audit/collector_choice.hpp"
+#include "audit/helper_stream.hpp"
+#include "core/clock.hpp"
+#include "core/data_dir.hpp"
 #include "core/smoke.hpp"
 #include "platform/thread.hpp"
+#include "platform/unix_socket.hpp"
 #include "session/session_link.hpp"
+#include "settings/settings.hpp"
 #include "terminals/ptys.hpp"
 #include "terms/terms_flag.hpp"
 #include "updates/update_checks.hpp"
@@ -53,6 +60,30 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
         });
     if (!started)
       std::fprintf(stderr, "audit: can't start audit-monitor: %s\n", started.error().c_str());
+    auto settings = app.state().get<settings::Settings>();
+    auto choice = [settings] {
+      return settings ? audit::audit_collector_setting(*settings) : std::string("default");
+    };
+    auto batch_inputs = [settings, terminals] {
+      audit::HelperBatchInputs in;
+      in.terminals = terminals();
+      if (settings) {
+        in.file_read_policy =
+            settings::settings_get_str(*settings, "audit_file_reads").value_or("sensitive");
+      }
+      in.now_ms = static_cast<std::int64_t>(core::now_ms());
+      in.own_uid = platform::current_uid();
+      const char* home = std::getenv("HOME");
+      in.home = home ? home : "";
+      in.data = core::data_dir().string();
+      return in;
+    };
+    started =
+        platform::start_named_thread("audit-helper", [choice, collector, audit, batch_inputs] {
+          audit::read_helper_stream(choice, collector, audit, batch_inputs);
+        });
+    if (!started)
+      std::fprintf(stderr, "audit: can't start audit-helper: %s\n", started.error().c_str());
   }
   // 6. The audit helper's upkeep thread "auditor".
 

@@ -101,6 +101,14 @@ struct PreciseFlow {
   std::int64_t row_id = 0;
   std::int64_t proc_row_id = 0;
   bool closed = false;
+  std::optional<std::int64_t> expiry_ms;  // set 15 s after its close or its process's exit
+  std::string remote_ip;                  // as the helper sent it, matched against DNS answers
+};
+
+// A helper event line kept back until a later line makes its process or flow known.
+struct PendingHelperEvent {
+  nlohmann::json line;
+  std::int64_t since_ms = 0;
 };
 
 class AuditCollector {
@@ -114,7 +122,7 @@ class AuditCollector {
 
   // Everything below is read and written only while mutex is held.
   std::shared_ptr<HostRequestQueue> host_requests;
-  std::vector<nlohmann::json> pending_helper_events;
+  std::vector<PendingHelperEvent> pending_helper_events;
   std::string file_read_policy = "sensitive";
   std::shared_ptr<Guarded<core::SqliteDb>> connection;
   std::shared_ptr<Guarded<LabelTable>> labels;

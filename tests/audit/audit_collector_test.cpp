@@ -180,7 +180,7 @@ TEST(AuditCollector, SocketsGiveDirectionsStatesAndOneRowPerSocket) {
       sock("tcp", "LISTEN", 4, "127.0.0.1", 8080, "0.0.0.0", 0),
       sock("tcp", "ESTABLISHED", 4, "127.0.0.1", 41000, "10.1.1.1", 22),
   };
-  f.collector->precise_flows[{100, "tcp|41000|10.1.1.1|22"}] = PreciseFlow{1, 1, false};
+  f.collector->precise_flows[{100, "tcp|41000|10.1.1.1|22"}] = PreciseFlow{1, 1, false, std::nullopt, "10.1.1.1"};
   const std::vector<TerminalChild> terms = {{1, "w", 100}};
   f.tick(src, terms, 10'000);
   EXPECT_EQ(f.rows("SELECT proto, family, local_ip, local_port, remote_ip, remote_port, "
