@@ -35,6 +35,13 @@ void serve_relay(platform::UnixListener listener, std::function<void(platform::S
   }).detach();
 }
 
+void join_guest(platform::Machine& machine, platform::SocketFd client) {
+  if (machine.state() != platform::MachineState::running) return;
+  auto guest = machine.connect_guest(kSshPort);
+  if (!guest) return;
+  pump(std::move(client), std::move(*guest));
+}
+
 void pump(platform::SocketFd a, platform::SocketFd b) {
   int first = a.release();
   int second = b.release();

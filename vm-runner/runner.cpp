@@ -33,7 +33,6 @@ using platform::MachineState;
 
 constexpr std::chrono::seconds kForcedStopAfter{20};
 constexpr std::chrono::seconds kProbeLimit{5};
-constexpr std::uint32_t kSshPort = 22;
 // How long a lease the runner records for its guest lasts.
 constexpr std::uint64_t kLeaseSeconds = 86400;
 
@@ -167,12 +166,7 @@ struct Runner {
     emit({{"state", "relay"}, {"socket", path.string()}});
     vmrunner::serve_relay(std::move(*listener), [this](platform::SocketFd client) {
       auto shared = std::make_shared<platform::SocketFd>(std::move(client));
-      queue->post([this, shared] {
-        if (vm->state() != MachineState::running) return;
-        auto guest = vm->connect_guest(kSshPort);
-        if (!guest) return;
-        pump(std::move(*shared), std::move(*guest));
-      });
+      queue->post([this, shared] { join_guest(*vm, std::move(*shared)); });
     });
   }
 
