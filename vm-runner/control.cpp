@@ -18,24 +18,6 @@ constexpr std::size_t kMaxCommand = 511;
 constexpr std::chrono::seconds kReadLimit{5};
 constexpr std::chrono::seconds kWriteLimit{5};
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Unicode character classes without touching the process's own locale.
 locale_t unicode_locale() {
   static locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -65,7 +47,7 @@ std::string checkpoint_name(std::string_view text) {
                                             : (c < 0x80 && std::isalnum(static_cast<int>(c))));
     if (!keep) continue;
     if (kept == 64) break;
-    append_utf8(out, c);
+    core::append_utf8(out, c);
     ++kept;
   }
   return out;
@@ -84,7 +66,7 @@ std::string control_command(std::string_view bytes) {
   while (first < last && is_space(points[first])) ++first;
   while (last > first && is_space(points[last - 1])) --last;
   std::string out;
-  for (std::size_t i = first; i < last; ++i) append_utf8(out, points[i]);
+  for (std::size_t i = first; i < last; ++i) core::append_utf8(out, points[i]);
   return out;
 }
 
