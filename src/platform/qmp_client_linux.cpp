@@ -11,38 +11,11 @@
 #include <thread>
 
 #include "core/file_io.hpp"
+#include "platform/vm_backends_linux.hpp"
 
 namespace ot::platform {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-std::expected<void, std::string> send_line(int fd, const std::string& line, int pass_fd) {
-  iovec io{const_cast<char*>(line.data()), line.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  if (pass_fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pass_fd, sizeof pass_fd);
-  }
-  // The first byte carries the descriptor; the rest of the line follows as plain writes.
-  ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-  if (sent < 0) return std::unexpected(core::describe_errno(errno));
-  if (static_cast<std::size_t>(sent) < line.size()) {
-    return core::write_all(fd, std::string_view(line).substr(static_cast<std::size_t>(sent)));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<QmpClient>, std::string> QmpClient::connect(
     const std::filesystem::path& socket, OnEvent on_event) {
@@ -64,7 +37,8 @@ std::expected<std::unique_ptr<QmpClient>, std::string> QmpClient::connect(
   } catch (const nlohmann::json::exception&) {
     return std::unexpected("QMP: unexpected greeting");
   }
-  if (auto sent = send_line(client->socket_.get(), "{\"execute\":\"qmp_capabilities\"}\n", -1);
+  if (auto sent =
+          send_with_descriptor(client->socket_.get(), "{\"execute\":\"qmp_capabilities\"}\n", -1);
       !sent) {
     return std::unexpected("QMP: " + sent.error());
   }
@@ -90,7 +64,7 @@ void QmpClient::execute(const std::string& command, nlohmann::json arguments, Re
   }
   nlohmann::json message = {{"execute", command}, {"id", id}};
   if (!arguments.is_null()) message["arguments"] = std::move(arguments);
-  auto sent = send_line(socket_.get(), message.dump() + "\n", fd);
+  auto sent = send_with_descriptor(socket_.get(), message.dump() + "\n", fd);
   if (!sent) {
     Reply failed;
     {

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,6 +106,30 @@ std::filesystem::path guest_lease_file(const std::filesystem::path& vm_folder) {
 
 std::filesystem::path arp_program() {
   return "/usr/sbin/arp";
+}
+
+std::expected<void, std::string> send_with_descriptor(int socket, std::string_view bytes,
+                                                      int pass_fd) {
+  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pass_fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pass_fd, sizeof pass_fd);
+  }
+  ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  if (sent < 0) return std::unexpected(core::describe_errno(errno));
+  if (static_cast<std::size_t>(sent) < bytes.size()) {
+    return core::write_all(socket, bytes.substr(static_cast<std::size_t>(sent)));
+  }
+  return {};
 }
 
 }  // namespace ot::platform

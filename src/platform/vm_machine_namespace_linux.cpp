@@ -147,24 +147,7 @@ class NamespaceMachine : public Machine {
  private:
   std::expected<void, std::string> send(std::string_view text, int fd) {
     if (!control_) return std::unexpected("the guest isn't running");
-    iovec io{const_cast<char*>(text.data()), text.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    if (::sendmsg(control_.get(), &message, MSG_NOSIGNAL) < 0) {
-      return std::unexpected(core::describe_errno(errno));
-    }
-    return {};
+    return send_with_descriptor(control_.get(), text, fd);
   }
 
   std::expected<void, std::string> request(std::string_view text) {
