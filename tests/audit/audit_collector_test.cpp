@@ -16,6 +16,7 @@
 
 #include "audit/audit_collector.hpp"
 #include "audit/audit_store.hpp"
+#include "audit/audit_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace ot::audit {
@@ -82,21 +83,7 @@ struct Fixture {
     collect_tick(*collector, source, terms, now);
   }
   // One text per row of the query, columns joined by "|", NULL as "-".
-  std::vector<std::string> rows(const std::string& sql) {
-    auto db = audit->connection()->lock();
-    auto s = db->prepare(sql);
-    EXPECT_TRUE(s) << sql;
-    std::vector<std::string> out;
-    while (s && s->step().value_or(false)) {
-      std::string row;
-      for (int i = 0; i < s->column_count(); ++i) {
-        if (i) row += "|";
-        row += s->column_text(i).value_or("-");
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return test::query_rows(*audit, sql); }
   void exec(const std::string& sql) { EXPECT_TRUE(audit->connection()->lock()->exec(sql)); }
 };
 
@@ -180,7 +167,8 @@ TEST(AuditCollector, SocketsGiveDirectionsStatesAndOneRowPerSocket) {
       sock("tcp", "LISTEN", 4, "127.0.0.1", 8080, "0.0.0.0", 0),
       sock("tcp", "ESTABLISHED", 4, "127.0.0.1", 41000, "10.1.1.1", 22),
   };
-  f.collector->precise_flows[{100, "tcp|41000|10.1.1.1|22"}] = PreciseFlow{1, 1, false, std::nullopt, "10.1.1.1"};
+  f.collector->precise_flows[{100, "tcp|41000|10.1.1.1|22"}] =
+      PreciseFlow{1, 1, false, std::nullopt, "10.1.1.1"};
   const std::vector<TerminalChild> terms = {{1, "w", 100}};
   f.tick(src, terms, 10'000);
   EXPECT_EQ(f.rows("SELECT proto, family, local_ip, local_port, remote_ip, remote_port, "

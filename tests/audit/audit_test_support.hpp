@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "audit/audit_state.hpp"
 #include "support/test_support.hpp"
 
 namespace ot::test {
@@ -29,6 +30,24 @@ inline std::string sqlite_cli(const TempDir& tmp, const std::filesystem::path& d
   std::string output = read_file(out);
   EXPECT_EQ(status, 0) << "sqlite3 failed on: " << sql << "\n" << output;
   return output;
+}
+
+// One text per row of sql run on the store's own connection, columns joined by "|", NULL as
+// "-". A statement that doesn't prepare fails the test.
+inline std::vector<std::string> query_rows(audit::Audit& audit, const std::string& sql) {
+  auto db = audit.connection()->lock();
+  auto s = db->prepare(sql);
+  EXPECT_TRUE(s) << sql;
+  std::vector<std::string> out;
+  while (s && s->step().value_or(false)) {
+    std::string row;
+    for (int i = 0; i < s->column_count(); ++i) {
+      if (i) row += "|";
+      row += s->column_text(i).value_or("-");
+    }
+    out.push_back(row);
+  }
+  return out;
 }
 
 }  // namespace ot::test

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit_store.hpp"
+#include "audit/audit_test_support.hpp"
 #include "audit/helper_events.hpp"
 #include "support/test_support.hpp"
 
@@ -42,21 +43,7 @@ struct Fixture {
     for (const auto& line : lines) out.push_back(apply(line));
     return out;
   }
-  std::vector<std::string> rows(const std::string& sql) {
-    auto db = audit->connection()->lock();
-    auto s = db->prepare(sql);
-    EXPECT_TRUE(s) << sql;
-    std::vector<std::string> out;
-    while (s && s->step().value_or(false)) {
-      std::string row;
-      for (int i = 0; i < s->column_count(); ++i) {
-        if (i) row += "|";
-        row += s->column_text(i).value_or("-");
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return test::query_rows(*audit, sql); }
   std::vector<HostRequest> host_requests() {
     feeds.host_requests->close();
     std::vector<HostRequest> out;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audit/audit_store.hpp"
+#include "audit/audit_test_support.hpp"
 #include "audit/helper_events.hpp"
 #include "audit/helper_stream.hpp"
 #include "platform/helper_socket.hpp"
@@ -60,21 +61,7 @@ struct Fixture {
     read_helper_connection(std::move(*socket), true, *collector, *audit,
                            [this] { return inputs(); });
   }
-  std::vector<std::string> rows(const std::string& sql) {
-    auto db = audit->connection()->lock();
-    auto s = db->prepare(sql);
-    EXPECT_TRUE(s) << sql;
-    std::vector<std::string> out;
-    while (s && s->step().value_or(false)) {
-      std::string row;
-      for (int i = 0; i < s->column_count(); ++i) {
-        if (i) row += "|";
-        row += s->column_text(i).value_or("-");
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return test::query_rows(*audit, sql); }
 };
 
 json fork_line(std::int64_t pid, std::int64_t ppid = 100) {
