@@ -9,6 +9,7 @@
 #include "app/quit.hpp"
 #include "app/services.hpp"
 #include "app/smoke_commands.hpp"
+#include "audit/audit_helper_commands.hpp"
 #include "audit/audit_label.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "fonts/font_list.hpp"
@@ -52,7 +53,13 @@ const ipc::Command kCommands[] = {
     {"api_pending", Runs::Main, "agents", api::api_pending},
     {"api_reply", Runs::Main, "agents", api::api_reply},
     {"app_command", Runs::Main, "menu", app_command},
+    {"audit_collector", Runs::Main, "audit", audit::audit_collector},
+    {"audit_helper_approve", Runs::Main, "audit", audit::audit_helper_approve},
+    {"audit_helper_disable", Runs::TaskPool, "audit", audit::audit_helper_disable},
+    {"audit_helper_enable", Runs::TaskPool, "audit", audit::audit_helper_enable},
+    {"audit_helper_fda", Runs::Main, "audit", audit::audit_helper_fda},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
+    {"audit_smoke_precise", Runs::Main, "audit", audit::audit_smoke_precise},
     {"clipboard_read", Runs::Main, "clipboard", clipboard_read},
     {"clipboard_write", Runs::Main, "clipboard", clipboard_write},
     {"cmdlog_label", Runs::Main, "cmdlog", cmdlog::cmdlog_label},
