@@ -53,9 +53,15 @@ class SystemdRegistrar final : public Registrar {
   DaemonStatus status() override {
     auto run = systemctl({"is-enabled", std::string(kUnitName)}, kStatusLimit);
     if (!run || run->timed_out) return DaemonStatus::Unknown;
-    const std::string word = trimmed(run->output);
-    if (word == "enabled") return DaemonStatus::Enabled;
-    if (word == "disabled") return DaemonStatus::NotRegistered;
+    // The state is a line of its own; warnings of systemctl's may come before or after it.
+    std::string_view rest = run->output;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string line = trimmed(rest.substr(0, end));
+      if (line == "enabled") return DaemonStatus::Enabled;
+      if (line == "disabled") return DaemonStatus::NotRegistered;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
     if (says_no_unit(run->output)) return DaemonStatus::NotFound;
     return DaemonStatus::Unknown;
   }

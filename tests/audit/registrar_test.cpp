@@ -62,6 +62,8 @@ TEST(SystemdRegistrar, StatusFromIsEnabled) {
       {"static\n", 0, DaemonStatus::Unknown},
       {"masked\n", 1, DaemonStatus::Unknown},
       {"linked\n", 1, DaemonStatus::Unknown},
+      {"Warning: the unit file changed on disk.\nenabled\n", 0, DaemonStatus::Enabled},
+      {"enabled-runtime\n", 0, DaemonStatus::Unknown},
   };
   for (const auto& c : cases) {
     fake.answer("is-enabled", c.out, c.rc);
