@@ -22,7 +22,9 @@ export async function smokePermissions(details) {
   const first = rows[0];
   c.expect('oneRow', rows.length === 1);
   c.expect('localNetworkOk', first.dataset.id === 'local_network' && first.classList.contains('ok'));
-  c.expect('text', first.querySelector('.perm-text').textContent === 'Ombrel can reach devices on your network.');
+  // The fixture (OT_SMOKE_NET_FACTS) lists one device that answers; anything else says why.
+  const text = first.querySelector('.perm-text').textContent;
+  if (!c.expect('text', text === 'Ombrel can reach devices on your network.')) details.permissionsRow = text;
   c.expect('button', first.querySelector('.perm-open') && first.querySelector('.perm-open').textContent === 'Open Settings');
   const dialog = byId('perms').querySelector('[role="dialog"]');
   const box = rect(dialog);
