@@ -15,6 +15,7 @@
 #include "fonts/font_list.hpp"
 #include "ghostty/ghostty_commands.hpp"
 #include "keys/keys_commands.hpp"
+#include "permissions/permissions_commands.hpp"
 #include "user_themes/user_themes_commands.hpp"
 #include "user_themes/theme_font_edit.hpp"
 #include "session/contents_commands.hpp"
@@ -44,6 +45,18 @@ std::expected<nlohmann::json, std::string> set_option(const ipc::Call& call) {
                                     [&call](std::string_view key, const nlohmann::json& value) {
                                       session::contents_option_changed(call.app, key, value);
                                     });
+}
+
+// The permissions checks read the audit collector's status and open its Login Items page; both
+// are the audit log's, wired here.
+const permissions::PermissionLinks& permission_links() {
+  static const permissions::PermissionLinks links{};
+  return links;
+}
+
+template <auto Handler>
+std::expected<nlohmann::json, std::string> with_permission_links(const ipc::Call& call) {
+  return Handler(call, permission_links());
 }
 
 const ipc::Command kCommands[] = {
@@ -89,6 +102,16 @@ const ipc::Command kCommands[] = {
     {"options_get", Runs::Main, "options", settings::options_get},
     {"options_set", Runs::Main, "options", set_option},
     {"pane_menu", Runs::Main, "pane-menu", pane_menu},
+    {"permissions_dismiss", Runs::Main, "permissions",
+     with_permission_links<permissions::permissions_dismiss>},
+    {"permissions_dismissed", Runs::Main, "permissions",
+     with_permission_links<permissions::permissions_dismissed>},
+    {"permissions_open", Runs::Main, "permissions",
+     with_permission_links<permissions::permissions_open>},
+    {"permissions_startup", Runs::TaskPool, "permissions",
+     with_permission_links<permissions::permissions_startup>},
+    {"permissions_status", Runs::TaskPool, "permissions",
+     with_permission_links<permissions::permissions_status>},
     {"pty_busy", Runs::TaskPool, "terminals", terminals::pty_busy_command},
     {"pty_busy_all", Runs::TaskPool, "terminals", terminals::pty_busy_all_command},
     {"pty_info", Runs::TaskPool, "terminals", terminals::pty_info_command},

@@ -16,7 +16,7 @@ import { wireRecent } from './recent/wire.js';
 import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
 import { wireAgentRequests } from './agents/handlers.js';
 import { refreshInfo, renderMeta } from './meta.js';
-import { paintHints, registry } from './registry.js';
+import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { wireFonts } from './fonts.js';
 import { bench } from './selftest/bench.js';
@@ -121,6 +121,8 @@ export async function boot() {
     smokeAgents();
   } else if (plan === 'mcp') {
     smokeMcp();
+  } else if (plan === 'permissions') {
+    runCommand('permissions');
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
