@@ -9,22 +9,25 @@
 #include "app/quit.hpp"
 #include "app/services.hpp"
 #include "app/smoke_commands.hpp"
+#include "audit/audit_helper.hpp"
 #include "audit/audit_helper_commands.hpp"
 #include "audit/audit_label.hpp"
+#include "audit/audit_state.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "fonts/font_list.hpp"
 #include "ghostty/ghostty_commands.hpp"
 #include "keys/keys_commands.hpp"
 #include "permissions/permissions_commands.hpp"
-#include "user_themes/user_themes_commands.hpp"
-#include "user_themes/theme_font_edit.hpp"
 #include "session/contents_commands.hpp"
 #include "session/history_commands.hpp"
 #include "session/session_commands.hpp"
 #include "settings/options_commands.hpp"
+#include "settings/settings.hpp"
 #include "terminals/pty_commands.hpp"
 #include "terms/terms_commands.hpp"
 #include "updates/update_commands.hpp"
+#include "user_themes/theme_font_edit.hpp"
+#include "user_themes/user_themes_commands.hpp"
 #include "vm/vm_commands.hpp"
 
 namespace ot::app {
@@ -50,7 +53,20 @@ std::expected<nlohmann::json, std::string> set_option(const ipc::Call& call) {
 // The permissions checks read the audit collector's status and open its Login Items page; both
 // are the audit log's, wired here.
 const permissions::PermissionLinks& permission_links() {
-  static const permissions::PermissionLinks links{};
+  static const permissions::PermissionLinks links{
+      .collector_status = [](shell::App& app) -> nlohmann::json {
+        auto auditor = app.state().get<audit::Auditor>();
+        auto audit = app.state().get<audit::Audit>();
+        auto settings = app.state().get<settings::Settings>();
+        if (!auditor || !audit || !settings) return {{"choice", "default"}};
+        return audit::collector_status(*auditor, *audit, *settings);
+      },
+      .open_login_items =
+          [](shell::App& app) {
+            if (auto auditor = app.state().get<audit::Auditor>()) auditor->open_login_items();
+          },
+      .executable = {},
+  };
   return links;
 }
 
