@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, settle } = require('./page');
+const { booted } = require('./window_page');
 
 const INFO = {
   db: '/home/ada/.local/share/ombrel/audit.db', tick_ms: 250, burst_ms: 15, retention_days: 30, nettop: true,
@@ -77,12 +78,12 @@ function open(c, extra = {}) {
 
 const many = (n, make) => Array.from({ length: n }, (_, i) => make(n - i));
 
-test('opening: the button toggles the panel, the first query is the newest 300 connections', async () => {
+test('opening: the command toggles the panel, the first query is the newest 300 connections', async () => {
   const c = core({ connections: [conn(2), conn(1, { closed: 5, direction: 'in', sandbox: 1 })] });
   const p = open(c);
   const button = p.$('#btn-audit');
   button.focus();
-  button.click();
+  p.window.implemented.audit();
   await settle();
   assert.equal(p.$('#audit').hidden, false);
   assert.equal(button.getAttribute('aria-expanded'), 'true');
@@ -100,12 +101,40 @@ test('opening: the button toggles the panel, the first query is the newest 300 c
   // The visible selects: Session, Protocol and Direction on Connections.
   assert.deepEqual(p.$$('#audit select').filter((s) => !s.hidden).map((s) => s.getAttribute('aria-label')),
     ['Session', 'Protocol', 'Direction']);
-  // The command does the same toggle.
   p.window.implemented.audit();
   await settle();
   assert.equal(p.$('#audit').hidden, true);
   assert.equal(button.getAttribute('aria-expanded'), 'false');
   assert.equal(p.document.activeElement, button, 'focus goes back');
+  p.close();
+});
+
+test('in the whole window: the title-bar button toggles the panel, and keys typed in it stay there', async () => {
+  const c = core({ connections: [conn(1)] });
+  const p = await booted({ after: ['options.js', 'audit.js'], handlers: c.handlers });
+  assert.equal(p.panes().length, 1);
+  const button = p.$('#btn-audit');
+  button.click();
+  await p.clock.tick(50);
+  assert.equal(p.$('#audit').hidden, false, 'one click opens it once');
+  assert.equal(button.getAttribute('aria-expanded'), 'true');
+  const search = p.$('#audit-search');
+  assert.equal(p.document.activeElement, search);
+  const writes = p.writes().length;
+  for (const [key, extra] of [['a', {}], ['Enter', {}], ['t', { ctrlKey: true, shiftKey: true }], ['d', { ctrlKey: true, shiftKey: true }]]) {
+    p.key(search, key, extra);
+  }
+  await p.clock.tick(200);
+  assert.equal(p.writes().length, writes, 'nothing typed reaches a terminal');
+  assert.equal(p.panes().length, 1, 'no window command ran');
+  assert.equal(p.rows().length, 1);
+  p.key(search, 'Escape');
+  assert.equal(p.$('#audit').hidden, true);
+  button.click();
+  await p.clock.tick(50);
+  button.click();
+  await p.clock.tick(50);
+  assert.equal(p.$('#audit').hidden, true, 'a second click closes it');
   p.close();
 });
 
@@ -349,6 +378,9 @@ test('rows and details: click, Enter, the show button, Escape in two steps', asy
   p.rows()[0].focus();
   p.key(p.rows()[0], 'Enter');
   assert.equal(p.document.activeElement, details, 'Enter moves focus into the details');
+  p.key(details, 'Tab');
+  assert.equal(p.document.activeElement.getAttribute('aria-label'), 'Close details', 'Tab goes on from the pane');
+  details.focus();
   assert.ok(p.rows()[0].classList.contains('selected') && !p.rows()[1].classList.contains('selected'));
   assert.equal(details.querySelector('h3').textContent, 'Process');
   const pairs = [...details.querySelectorAll('dt')].map((dt) => dt.textContent);

@@ -10,8 +10,7 @@ setHome(window.__OT_HOME__);
 
 window.OTAudit = Object.freeze({ open: openPanel, close: closePanel, smoke, smokePrecise });
 
-const button = document.getElementById('btn-audit');
-if (button) button.addEventListener('click', () => togglePanel());
+// The title bar's #btn-audit runs the same command (the window's chrome wires it).
 const C = window.OTCommands;
 if (C && typeof C.implement === 'function') C.implement({ audit: () => togglePanel() });
 const O = window.OTOptions;

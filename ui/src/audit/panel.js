@@ -65,7 +65,7 @@ function build() {
   const toolbar = el('div', { class: 'audit-toolbar' });
   ui.search = el('input', {
     type: 'search', id: 'audit-search', class: 'audit-search', placeholder: 'Search host, IP, port, process, command, file, folder…',
-    'aria-label': 'Search the audit log', autocomplete: 'off', spellcheck: 'false',
+    'aria-label': 'Search the audit log', autocomplete: 'off', autocapitalize: 'off', autocorrect: 'off', spellcheck: 'false',
   });
   ui.search.addEventListener('input', () => searchChanged(ui.search.value));
   toolbar.append(ui.search);
@@ -290,8 +290,18 @@ function onKey(e) {
     const cycle = focusCycle();
     if (cycle.length === 0) return;
     e.preventDefault();
-    const at = cycle.indexOf(doc.activeElement);
-    const next = e.shiftKey ? (at <= 0 ? cycle.length - 1 : at - 1) : (at < 0 || at === cycle.length - 1 ? 0 : at + 1);
+    const active = doc.activeElement;
+    let at = cycle.indexOf(active);
+    let next;
+    if (at >= 0) {
+      next = e.shiftKey ? (at === 0 ? cycle.length - 1 : at - 1) : (at === cycle.length - 1 ? 0 : at + 1);
+    } else {
+      // From outside the cycle (the details pane itself), the neighbour in the panel's order.
+      const FOLLOWING = 4;
+      const after = active ? cycle.findIndex((n) => active.compareDocumentPosition(n) & FOLLOWING) : -1;
+      at = after < 0 ? cycle.length : after;
+      next = e.shiftKey ? (at === 0 ? cycle.length - 1 : at - 1) : (at === cycle.length ? 0 : at);
+    }
     cycle[next].focus();
     return;
   }
