@@ -39,11 +39,11 @@ export async function readFooter() {
   paintFooter(info);
 }
 
-export function collectorOf(info) {
+function collectorOf(info) {
   return info && info.collector && typeof info.collector === 'object' ? info.collector : {};
 }
 
-export function pillText(collector) {
+function pillText(collector) {
   const active = collector.active === 'helper';
   if (collector.warning && !active) return `▲ Default collector · auditor ${stateWords(collector.state)}`;
   return active ? 'Ombrel Terminal Auditor' : 'Default collector';

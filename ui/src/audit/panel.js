@@ -365,4 +365,3 @@ export function closePanel() {
 }
 
 export const togglePanel = () => (state.open ? closePanel() : openPanel());
-export const panelUi = () => ui;

@@ -1,7 +1,7 @@
 // Keeping the Audit log panel's table current: the one-second poll of the revision, queries
 // only when the revision or the filter changed or the person acted, and the search's wait.
 
-import { invoke, messageOf } from './env.js';
+import { doc, invoke, messageOf } from './env.js';
 import { readFooter } from './footer.js';
 import { render, updateSessions } from './panel.js';
 import { PAGE_SIZE, auditFilter, state } from './state.js';
@@ -56,7 +56,7 @@ export async function refresh(forced) {
 // One poll: the table when the revision or filter changed, and the footer; a tick while the
 // last refresh still runs is skipped, so slow queries never pile up.
 export function tick() {
-  if (!state.open || document.hidden) return;
+  if (!state.open || doc.hidden) return;
   if (running === 0) refresh(false);
   readFooter();
 }
@@ -86,4 +86,3 @@ export function cancelSearchWait() {
   searchTimer = null;
 }
 
-export const refreshRunning = () => running > 0;
