@@ -677,7 +677,7 @@ test('self-test: a good run reports ok to the core; a row of another process fai
   p.close();
 
   const data = recorded();
-  data.processes.push(proc(99, { pid: P + 2, name: 'curl' }));
+  data.processes.push(proc(98, { pid: P + 1, name: 'sleep' }), proc(99, { pid: P + 2, name: 'curl', precise: 1 }));
   const q = smokePage(data);
   const precise = q.window.OTAudit.smokePrecise(7);
   await q.clock.tick(30000);

@@ -190,9 +190,10 @@ export async function smokePrecise(ptyId) {
     };
     await until(look, 60, POLL_MS);
 
-    // Nothing from outside the application's terminals, nor from another user.
+    // Nothing from outside the application's terminals, nor from another user. Only rows of the
+    // recorded stream count: a real program may hold one of those pids by now.
     const strangers = [P + 1, P + 2];
-    const anyOf = (list) => list.some((r) => strangers.includes(r.pid));
+    const anyOf = (list) => list.some((r) => r.precise && strangers.includes(r.pid));
     checks.noOutsiders = !anyOf(await rows({ kind: 'processes' }))
       && !anyOf(await rows({ kind: 'connections' }))
       && (await rows({ kind: 'files', text: 'OUTSIDE_OMBREL_MARKER' })).length === 0
