@@ -431,6 +431,11 @@ test('keys: rows and tabs by arrows, Tab cycles inside, and no key leaves the pa
   c.rev = 2;
   await p.clock.tick(1000);
   assert.equal(p.document.activeElement.dataset.id, '1');
+  // When that record is gone, the focus stays in the panel.
+  c.rows.connections = c.rows.connections.filter((r) => r.id !== 1);
+  c.rev = 3;
+  await p.clock.tick(1000);
+  assert.equal(p.document.activeElement, p.rows()[0]);
 
   const tabs = p.$$('#audit [role="tab"]');
   tabs[0].focus();

@@ -183,10 +183,9 @@ export function render() {
   }
   ui.tbody.replaceChildren(...rows);
 
-  if (focusedId !== null) {
-    const again = rowById(focusedId);
-    if (again) again.focus();
-  }
+  // Focus stays on the same record; when that record is gone it stays inside the panel, where
+  // the panel's keys still work.
+  if (focusedId !== null) (rowById(focusedId) || rowsOf()[0] || ui.search).focus();
   ui.count.textContent = countText(kind, state.rows.length, state.total);
   ui.more.hidden = moreHidden(state.rows.length, state.total, state.limit);
   if (state.selected !== null && !ui.details.hidden) {
@@ -243,6 +242,7 @@ function showDetails(record, moveFocus) {
   for (const [label, value] of detailPairs(kind, record)) items.push(el('dt', null, label), el('dd', null, value));
   ui.pairs.replaceChildren(...items);
   const action = detailAction(kind, record);
+  const hadFocus = ui.detailsActions.contains(doc.activeElement);
   ui.detailsActions.replaceChildren();
   if (action) {
     const button = el('button', { type: 'button', class: 'btn audit-show' }, action.text);
@@ -257,6 +257,7 @@ function showDetails(record, moveFocus) {
   }
   ui.details.hidden = false;
   if (moveFocus) ui.details.focus();
+  else if (hadFocus) (ui.detailsActions.querySelector('button') || ui.details).focus();
 }
 
 export function hideDetails(focusFirst) {
