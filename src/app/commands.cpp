@@ -9,6 +9,7 @@
 #include "app/quit.hpp"
 #include "app/services.hpp"
 #include "app/smoke_commands.hpp"
+#include "audit/audit_commands.hpp"
 #include "audit/audit_label.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "fonts/font_list.hpp"
@@ -52,7 +53,11 @@ const ipc::Command kCommands[] = {
     {"api_pending", Runs::Main, "agents", api::api_pending},
     {"api_reply", Runs::Main, "agents", api::api_reply},
     {"app_command", Runs::Main, "menu", app_command},
+    {"audit_info", Runs::Main, "audit", audit::audit_info},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
+    {"audit_query", Runs::TaskPool, "audit", audit::audit_query},
+    {"audit_rev", Runs::Main, "audit", audit::audit_rev},
+    {"audit_smoke_report", Runs::Main, "audit", audit::audit_smoke_report},
     {"clipboard_read", Runs::Main, "clipboard", clipboard_read},
     {"clipboard_write", Runs::Main, "clipboard", clipboard_write},
     {"cmdlog_label", Runs::Main, "cmdlog", cmdlog::cmdlog_label},
