@@ -97,13 +97,6 @@ TEST(CommandTable, EveryCommandThePageInvokesHasARow) {
   // Called by the page before the Linux VMs arrive, on a path that needs a kept VM; until then
   // the page shows the dispatcher's error.
   rows.emplace("vm_delete");
-  // The audit log's queries, status and auditor commands, which the core gains beside the panel
-  // that calls them; until then the panel shows the dispatcher's error.
-  for (const char* name : {"audit_query", "audit_rev", "audit_info", "audit_smoke_report",
-                           "audit_collector", "audit_helper_enable", "audit_helper_disable",
-                           "audit_helper_approve", "audit_helper_fda", "audit_smoke_precise"}) {
-    rows.emplace(name);
-  }
   std::size_t found = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(OT_UI_DIR)) {
     const auto& path = entry.path();
