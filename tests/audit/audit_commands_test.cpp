@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,6 +182,38 @@ TEST_F(AuditCommands, TheSmokeReportIsPrintedInSelfTestRunsOnly) {
   EXPECT_EQ(call("audit_smoke_report", {{"report", R"({"ok":true})"}}), json(nullptr));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "AUDIT_SMOKE {\"ok\":true}\n");
   EXPECT_TRUE(app_.exits().empty()) << "the audit report doesn't end the run";
+}
+
+// The permissions checks read the same collector status: with the helper chosen and its daemon
+// awaiting approval on the default socket, the Full Disk Access row points at Login Items, and
+// opening that goes through the auditor (a recorded call in this dry run).
+TEST_F(AuditCommands, PermissionsReadTheAuditorsStatusAndOpenItsLoginItems) {
+  ot::test::put_env("OT_SMOKE", "1");
+  ot::test::put_env("OT_SMOKE_NET_FACTS", std::nullopt);
+  ot::test::put_env("OT_SM_FAKE_STATUS", "requires_approval");
+  auto opened = ot::audit::open_audit_db((tmp_ / "default.db").string(), 1'700'000'000'000);
+  ASSERT_TRUE(opened) << opened.error();
+  app_.state().manage(std::make_shared<Audit>(opened->path, std::move(opened->db),
+                                              std::string(ot::audit::kDefaultHelperSocket)));
+  app_.state().manage(
+      std::make_shared<ot::settings::Settings>(std::nullopt, json{{"audit_collector", "helper"}}));
+  auto auditor = ot::audit::Auditor::for_this_process();
+  app_.state().manage(auditor);
+
+  auto rows = call("permissions_status", json::object());
+  auto opened_items = call("permissions_open", {{"which", "login_items"}});
+  ot::test::put_env("OT_SMOKE", std::nullopt);
+  ot::test::put_env("OT_SM_FAKE_STATUS", std::nullopt);
+  ASSERT_TRUE(rows) << rows.error();
+  json full_disk;
+  for (const auto& row : *rows) {
+    if (row["id"] == "full_disk") full_disk = row;
+  }
+  ASSERT_TRUE(full_disk.is_object()) << rows->dump();
+  EXPECT_EQ(full_disk["status"], "info");
+  EXPECT_EQ(full_disk["open"], "login_items");
+  EXPECT_EQ(opened_items, json(nullptr));
+  EXPECT_EQ(auditor->sm_calls(), std::vector<std::string>{"open_login_items"});
 }
 
 }  // namespace
