@@ -113,14 +113,21 @@ function onKey(e) {
     e.preventDefault();
     closeSandboxDialog();
   } else if (e.key === 'Tab') {
-    // The keyboard goes round the dialog, never out of it to the page behind.
+    // The keyboard goes round the dialog, never out of it to the page behind; inside it Tab
+    // moves as usual (one stop per group of choices).
     const list = [...sbd.form.querySelectorAll('button, input, select, textarea')]
       .filter((n) => !n.disabled && !n.closest('[hidden]'));
     if (!list.length) return;
+    const first = list[0];
+    const last = list[list.length - 1];
+    const active = document.activeElement;
+    let next = null;
+    if (!sbd.form.contains(active)) next = e.shiftKey ? last : first;
+    else if (e.shiftKey && active === first) next = last;
+    else if (!e.shiftKey && active === last) next = first;
+    if (!next) return;
     e.preventDefault();
-    const at = list.indexOf(document.activeElement);
-    const next = at < 0 ? 0 : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
-    list[next].focus();
+    next.focus();
   }
 }
 
