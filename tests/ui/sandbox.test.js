@@ -209,6 +209,12 @@ test('a Linux VM: the focused folder shared, the chosen size, the VM pane spawn 
   assert.equal(p.$('#sb-size').value, '4:4');
   assert.equal(p.$('#sb-hint').textContent, 'Shared into the VM at the same path. Tick "can change" to let the VM edit them.');
   assert.deepEqual(p.folders(), [['/home/u/app', true, false]]);
+  // A folder removed by hand stays removed until the kind changes again.
+  p.$('#sb-folders .sb-remove').click();
+  assert.deepEqual(p.folders(), []);
+  await p.pick('sb-kind', 'light');
+  await p.pick('sb-kind', 'vm');
+  assert.deepEqual(p.folders(), [['/home/u/app', true, false]]);
   p.$('#sb-size').value = '8:16';
   p.$('#sb-net').click();
   await p.submit();

@@ -64,7 +64,7 @@ function folderRow(share, mode, locked) {
   remove.disabled = locked;
   remove.addEventListener('click', () => {
     sbd.folders = sbd.folders.filter((s) => s !== share);
-    sbRefresh();
+    drawFolders();
   });
   li.append(path, label, remove);
   return li;
@@ -87,6 +87,14 @@ export function sbRefresh() {
   const mode = vm ? 'pick' : homeNow();
   $('sb-hide-row').hidden = vm || mode !== 'pick';
   $('sb-hint').textContent = vm ? VM_HINT : SB_HINT[mode];
+  drawFolders();
+}
+
+// The folder list as it stands; a folder removed by hand stays removed.
+function drawFolders() {
+  const vm = kindNow() === 'vm';
+  const mode = vm ? 'pick' : homeNow();
+  const locked = vm && sbd.mode === 'edit';
   $('sb-folders').replaceChildren(...sbd.folders.map((share) => folderRow(share, mode, locked)));
 }
 
@@ -103,7 +111,7 @@ export async function addFolders() {
     if (typeof path !== 'string' || !path || sbd.folders.some((s) => s.path === path)) continue;
     sbd.folders.push({ path, rw: true });
   }
-  if (sandboxDialogOpen()) sbRefresh();
+  if (sandboxDialogOpen()) drawFolders();
 }
 
 function onKey(e) {
@@ -174,9 +182,12 @@ export function openSandboxDialog({ mode = 'new', tab = null } = {}) {
   choose('sb-kind', spec && spec.kind === 'vm' ? 'vm' : 'light');
   for (const input of sbd.form.querySelectorAll('input[name="sb-kind"]')) input.disabled = !!editing;
   const size = $('sb-size');
+  for (const option of size.querySelectorAll('option[data-extra]')) option.remove();
   const want = spec && spec.kind === 'vm' ? `${spec.cpus}:${spec.memoryGB}` : '4:4';
   if (spec && spec.kind === 'vm' && ![...size.options].some((o) => o.value === want)) {
+    // A VM made at another size (by an agent, say) shows its own.
     const extra = document.createElement('option');
+    extra.dataset.extra = '1';
     extra.value = want;
     extra.textContent = `${spec.cpus} CPUs · ${spec.memoryGB} GB`;
     size.append(extra);
