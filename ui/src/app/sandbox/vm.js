@@ -49,7 +49,8 @@ export function vmGone(tab, leaving) {
     return tab.vmDone;
   }
   const deleting = tab.vmFate === 'delete';
-  tab.vmDone = invoke(deleting ? 'vm_delete' : 'vm_suspend', { id }).then(() => null, (e) => {
+  const call = deleting ? invoke('vm_delete', { id }) : invoke('vm_suspend', { id });
+  tab.vmDone = call.then(() => null, (e) => {
     toast(`Linux VM: ${messageOf(e)}`, true);
     return null;
   });
