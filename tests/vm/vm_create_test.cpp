@@ -19,6 +19,7 @@
 
 #include "config.hpp"
 #include "platform/host_facts.hpp"
+#include "platform/https_get.hpp"
 #include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
 #include "vm/run_checked.hpp"
@@ -387,6 +388,43 @@ class ImageSite {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+TEST(ImageDownload, PlainHttpOnlyWhenAllowedAndBodiesStraightIntoFiles) {
+  ot::test::TempDir tmp;
+  fs::create_directories(tmp / "site" / "latest");
+  const std::string body(300000, 'z');
+  write_file(tmp / "site" / "latest" / "f", body);
+  ImageSite server(tmp / "site", tmp / "server.log");
+  ASSERT_TRUE(server.up());
+  ot::platform::HttpsRequest request;
+  request.url = server.base() + "/f";
+  request.max_bytes = body.size();
+  request.too_large = "too large";
+  request.body_file = tmp / "got";
+  auto refused = ot::platform::https_get(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not an https address");
+  EXPECT_FALSE(fs::exists(tmp / "got"));
+
+  request.allow_http = true;
+  auto got = ot::platform::https_get(request);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "");
+  EXPECT_EQ(read_file(tmp / "got"), body);
+  EXPECT_EQ(ot::test::file_mode(tmp / "got"), 0600u);
+
+  request.max_bytes = body.size() - 1;
+  auto large = ot::platform::https_get(request);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "too large");
+
+  request.max_bytes = body.size();
+  request.body_file = tmp / "missing" / "got";
+  auto unwritable = ot::platform::https_get(request);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error(), (tmp / "missing" / "got").string() + ": No such file or directory");
+}
 
 enum class Sums { kRight, kWrongDigest, kOtherImagesOnly };
 
