@@ -24,6 +24,7 @@
 #include "support/windowless_app.hpp"
 #include "vm/run_checked.hpp"
 #include "vm/vm_create.hpp"
+#include "vm_runner/runner_process.hpp"
 
 namespace {
 
@@ -677,6 +678,39 @@ TEST_F(CreateVm, AProgramFailureIsItsOwnText) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("/usr/bin/qemu-img failed: ")) << failed.error();
   EXPECT_EQ(listing(root / "vms"), std::vector<std::string>{"gggggggg-0001.new"});
+}
+
+TEST_F(CreateVm, TheRunnerBootsTheFolderAndTheGuestTakesItsSeed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the namespace guest needs root";
+  ot::test::put_env("OT_VM_MACHINE", "namespace");
+  fs::create_directories(root / "images");
+  write_file(root / "images" / kBaseImage, std::string(1 << 16, 'x'));
+  fs::create_directories(tmp / "My Files");
+  write_file(tmp / "My Files" / "hello.txt", "hi from the host");
+  const fs::path shared = fs::canonical(tmp / "My Files");
+  const std::string id = "hhhhhhhh-0001";
+  ot::vm::VmSpec with_share = spec(id);
+  with_share.shares = {{(tmp / "My Files").string(), false}};
+  auto made = ot::vm::create_vm(vms, with_share, "http://127.0.0.1:1/none");
+  ASSERT_TRUE(made) << made.error();
+
+  ot::vmrunner::Runner runner({"run", made->string()});
+  ASSERT_EQ(runner.states(4, std::chrono::seconds(60)),
+            (std::vector<std::string>{"control", "relay", "booting", "running"}));
+  // In through the relay with the folder's own key, as the user the seed names.
+  const std::string remote = "hostname; id -un; cat " +
+                             ot::vm::shell_single_quote((shared / "hello.txt").string()) +
+                             "; touch " + ot::vm::shell_single_quote((shared / "new").string()) +
+                             " 2>/dev/null || echo read-only";
+  const std::string answer = ot::vmrunner::shell(
+      "timeout 30 ssh -F /dev/null -i " +
+      ot::vm::shell_single_quote((*made / "id_ed25519").string()) +
+      " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+      " -o LogLevel=ERROR -o ProxyCommand=" +
+      ot::vm::shell_single_quote("nc -U " + (tmp / ("ovs-" + id + ".sock")).string()) +
+      " tester@ovm " + ot::vm::shell_single_quote(remote) + " </dev/null");
+  EXPECT_EQ(answer, "ovm-hhhhhhhh\ntester\nhi from the hostread-only\n");
+  EXPECT_FALSE(fs::exists(shared / "new"));
 }
 
 }  // namespace
