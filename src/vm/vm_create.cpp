@@ -339,6 +339,8 @@ std::string vm_config_json(const VmSpec& spec, const VmSharePlan& shares) {
 
 std::expected<fs::path, std::string> create_vm(Vms& vms, const VmSpec& spec,
                                                std::string_view image_base) {
+  // The id names folders and files: one that could climb out of vms/ is never used.
+  if (!valid_vm_id(spec.id)) return std::unexpected(std::string("bad VM id"));
   std::error_code error;
   // Absolute paths throughout: a relative VM root could otherwise pass for a program's option.
   const fs::path root = fs::absolute(vms.vm_root(), error);

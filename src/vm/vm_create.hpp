@@ -26,7 +26,7 @@ inline constexpr std::string_view kDebianImageBase =
 // Returns the VM's folder (vms/<id> under the VM root), at once when it already has config.json;
 // otherwise fetches the base image if the root has none and builds the folder, publishing
 // "downloading" and "creating" statuses through vms. The error is the sentence to show; a failed
-// build leaves only vms/<id>.new behind. The spec's id must already pass valid_vm_id.
+// build leaves only vms/<id>.new behind. An id that fails valid_vm_id is refused ("bad VM id").
 // image_base: where SHA512SUMS and the archive are fetched (tests point it at a loopback server;
 // plain http is spoken only for an http:// base).
 std::expected<std::filesystem::path, std::string> create_vm(

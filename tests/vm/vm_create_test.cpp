@@ -671,6 +671,16 @@ TEST_F(CreateVm, AFailedBuildLeavesOnlyItsNewFolder) {
   EXPECT_EQ(config["shares"][0]["readOnly"], true);
 }
 
+TEST_F(CreateVm, AnIdThatCouldLeaveTheRootIsRefused) {
+  for (const char* id : {"../../escape", "a/b/c/d/e", "short"}) {
+    auto made = ot::vm::create_vm(vms, spec(id), "http://127.0.0.1:1/none");
+    ASSERT_FALSE(made) << id;
+    EXPECT_EQ(made.error(), "bad VM id");
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(app.emitted().empty());
+}
+
 TEST_F(CreateVm, AProgramFailureIsItsOwnText) {
   // A base image that isn't readable by its relative path: qemu-img refuses to make the overlay.
   fs::create_directories(root / "images" / kBaseImage);
