@@ -47,13 +47,13 @@ std::optional<CapturedRun> run_capturing_for(const std::string& path,
 // Runs path with args, standard input on the null device, and collects its whole standard
 // output and error. The error is the errno of a start that failed (an exec failure included) or
 // of a wait that failed.
-struct CollectedRun {
+struct FinishedRun {
   std::string out;
   std::string err;
   ChildEnd end;
 };
-std::expected<CollectedRun, int> run_collecting(const std::string& path,
-                                                const std::vector<std::string>& args);
+std::expected<FinishedRun, int> run_to_end(const std::string& path,
+                                           const std::vector<std::string>& args);
 
 // A running child with its standard output and error on pipes (read ends close-on-exec).
 class PipedChild {

@@ -146,8 +146,8 @@ std::optional<CapturedRun> run_capturing_for(const std::string& path,
   return run;
 }
 
-std::expected<CollectedRun, int> run_collecting(const std::string& path,
-                                                const std::vector<std::string>& args) {
+std::expected<FinishedRun, int> run_to_end(const std::string& path,
+                                           const std::vector<std::string>& args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -166,7 +166,7 @@ std::expected<CollectedRun, int> run_collecting(const std::string& path,
   }
   // Both pipes are drained together: a child that fills one while this reads the other would
   // otherwise block for ever.
-  CollectedRun run;
+  FinishedRun run;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   char buffer[8192];

@@ -20,26 +20,13 @@ std::string_view trim(std::string_view text) {
 
 std::expected<std::string, std::string> run_checked(const std::string& program,
                                                     const std::vector<std::string>& args) {
-  auto run = platform::run_collecting(program, args);
+  auto run = platform::run_to_end(program, args);
   if (!run) return std::unexpected(program + ": " + core::describe_errno(run.error()));
   if (!run->end.exited() || run->end.exit_code() != 0) {
     return std::unexpected(program +
                            " failed: " + core::to_utf8_lossy(std::string(trim(run->err))));
   }
   return core::to_utf8_lossy(run->out);
-}
-
-std::string shell_single_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
 }
 
 }  // namespace ot::vm

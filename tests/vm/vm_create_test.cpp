@@ -1,6 +1,7 @@
-// Making VM folders: the seed, config.json and the MAC as text; run_checked and the shell quote
-// on real programs; create_vm against python3's http.server on a loopback port serving a small
-// archive and checksum list, with qemu-img, ssh-keygen, xorriso and tar for real.
+// Making VM folders: the seed, config.json and the MAC as text; run_checked on real programs;
+// create_vm against python3's http.server on a loopback port serving a small archive and
+// checksum list, with qemu-img, ssh-keygen, xorriso and tar for real, and the made folder booted
+// by the runner on its namespace guest.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -289,7 +290,7 @@ TEST(VmCreateText, GuestUserName) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// run_checked and the shell quote
+// run_checked
 
 TEST(RunChecked, OutputsAndFailures) {
   EXPECT_EQ(run_checked("/bin/sh", {"-c", "printf 'a b\\n'; echo noise >&2"}), "a b\n");
@@ -317,15 +318,6 @@ TEST(RunChecked, BothStreamsFullAtOnceDontStall) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "/bin/sh failed: " + std::string(1000000, '\0'));
-}
-
-TEST(ShellSingleQuote, QuotesAnyTextAsOneWord) {
-  EXPECT_EQ(ot::vm::shell_single_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(ot::vm::shell_single_quote(""), "''");
-  for (std::string text : {"it's", "", "a b", "$(id) `id` \"x\" \\n", "''", "line\nbreak", "-n"}) {
-    EXPECT_EQ(run_checked("/bin/sh", {"-c", "printf '%s' " + ot::vm::shell_single_quote(text)}),
-              text);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -690,6 +682,13 @@ TEST_F(CreateVm, AProgramFailureIsItsOwnText) {
   EXPECT_EQ(listing(root / "vms"), std::vector<std::string>{"gggggggg-0001.new"});
 }
 
+// One word for the shell that runs the ssh line (test fixtures only).
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 TEST_F(CreateVm, TheRunnerBootsTheFolderAndTheGuestTakesItsSeed) {
   if (::geteuid() != 0) GTEST_SKIP() << "the namespace guest needs root";
   ot::test::put_env("OT_VM_MACHINE", "namespace");
@@ -708,17 +707,15 @@ TEST_F(CreateVm, TheRunnerBootsTheFolderAndTheGuestTakesItsSeed) {
   ASSERT_EQ(runner.states(4, std::chrono::seconds(60)),
             (std::vector<std::string>{"control", "relay", "booting", "running"}));
   // In through the relay with the folder's own key, as the user the seed names.
-  const std::string remote = "hostname; id -un; cat " +
-                             ot::vm::shell_single_quote((shared / "hello.txt").string()) +
-                             "; touch " + ot::vm::shell_single_quote((shared / "new").string()) +
+  const std::string remote = "hostname; id -un; cat " + quoted((shared / "hello.txt").string()) +
+                             "; touch " + quoted((shared / "new").string()) +
                              " 2>/dev/null || echo read-only";
   const std::string answer = ot::vmrunner::shell(
-      "timeout 30 ssh -F /dev/null -i " +
-      ot::vm::shell_single_quote((*made / "id_ed25519").string()) +
+      "timeout 30 ssh -F /dev/null -i " + quoted((*made / "id_ed25519").string()) +
       " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
       " -o LogLevel=ERROR -o ProxyCommand=" +
-      ot::vm::shell_single_quote("nc -U " + (tmp / ("ovs-" + id + ".sock")).string()) +
-      " tester@ovm " + ot::vm::shell_single_quote(remote) + " </dev/null");
+      quoted("nc -U " + (tmp / ("ovs-" + id + ".sock")).string()) + " tester@ovm " +
+      quoted(remote) + " </dev/null");
   EXPECT_EQ(answer, "ovm-hhhhhhhh\ntester\nhi from the hostread-only\n");
   EXPECT_FALSE(fs::exists(shared / "new"));
 }
