@@ -1,10 +1,12 @@
-// One HTTPS GET with the limits its caller sets: the updater's feed, package and version list.
-// Peer and host are always verified; only https is spoken, redirects included. Any thread
-// except the main thread (it blocks for the whole transfer). Callers: src/updates.
+// One HTTPS GET with the limits its caller sets: the updater's feed, package and version list,
+// the VM base image. Peer and host are always verified; only https is spoken, redirects included,
+// unless the caller allows plain http (loopback test servers). Any thread except the main thread
+// (it blocks for the whole transfer). Callers: src/updates, src/vm.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,12 +26,16 @@ struct HttpsRequest {
   std::uint64_t max_bytes = 0;         // the body's cap; the announced length is checked too
   std::string too_large;               // the error text when the body passes max_bytes
   std::optional<std::string> ca_file;  // trust these authorities instead of the system's
+  bool allow_http = false;             // also speak plain http (the caller's loopback servers)
+  // The body goes into this file (made or emptied, mode 0600) instead of memory; a write failure
+  // ends the transfer with "<path>: <system error>".
+  std::optional<std::filesystem::path> body_file;
 };
 
 struct HttpsResponse {
   long status = 0;
   std::optional<std::uint64_t> length;  // Content-Length, when announced
-  std::string body;                     // empty unless the status is 2xx
+  std::string body;                     // empty unless the status is 2xx and no body_file
 };
 
 // Called for each piece of a 2xx body, with the length announced (if any).

@@ -2,11 +2,16 @@
 #include "platform/https_get.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "core/file_io.hpp"
 
 namespace ot::platform {
 
@@ -19,7 +24,22 @@ struct Transfer {
   HttpsResponse response;
   std::optional<std::string> failure;  // set when the body was refused
   bool started = false;
+  std::uint64_t received = 0;
+  int file = -1;  // the body's file, when the request names one
 };
+
+bool write_whole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::optional<std::uint64_t> announced_length(CURL* curl) {
   curl_off_t length = -1;
@@ -44,11 +64,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.failure = t.request->too_large;
     return 0;
   }
-  if (t.response.body.size() + bytes > t.request->max_bytes) {
+  if (t.received + bytes > t.request->max_bytes) {
     t.failure = t.request->too_large;
     return 0;
   }
-  t.response.body.append(data, bytes);
+  t.received += bytes;
+  if (t.file >= 0) {
+    if (!write_whole(t.file, data, bytes)) {
+      t.failure = t.request->body_file->string() + ": " + core::describe_errno(errno);
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, bytes);
+  }
   if (t.sink && *t.sink) (*t.sink)(std::string_view(data, bytes), t.response.length);
   return bytes;
 }
@@ -63,7 +91,8 @@ void init_once() {
 std::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
                                                     const ChunkSink& sink) {
   init_once();
-  if (!request.url.starts_with("https://"))
+  const bool plain = request.allow_http && request.url.starts_with("http://");
+  if (!plain && !request.url.starts_with("https://"))
     return std::unexpected(std::string("not an https address"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("the HTTP client couldn't start"));
@@ -82,8 +111,9 @@ std::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  const char* protocols = request.allow_http ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -105,7 +135,20 @@ std::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
+  std::optional<core::UniqueFd> file;
+  if (request.body_file) {
+    file.emplace(::open(request.body_file->c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file->get() < 0) {
+      return std::unexpected(request.body_file->string() + ": " + core::describe_errno(errno));
+    }
+    transfer.file = file->get();
+  }
+
   const CURLcode code = curl_easy_perform(c);
+  if (file && !transfer.failure && file->release_and_close() != 0) {
+    transfer.failure = request.body_file->string() + ": " + core::describe_errno(errno);
+  }
   if (transfer.failure) return std::unexpected(*transfer.failure);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
