@@ -54,7 +54,8 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   ProcessStat out;
   out.comm = text->substr(open + 1, close - open - 1);
   const std::string_view rest = std::string_view(*text).substr(close + 1);
-  // Fields from the third (state) on; ppid is the fourth, the start time the twenty-second.
+  // Fields from the third (state) on; ppid is the fourth, the thread count the twentieth, the
+  // start time the twenty-second.
   std::optional<int> ppid;
   std::optional<std::uint64_t> start;
   int field = 3;
@@ -66,6 +67,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     const std::string_view word = rest.substr(at, end - at);
     if (field == 3 && word.size() == 1) out.state = word[0];
     if (field == 4) ppid = number<int>(word);
+    if (field == 20) out.threads = number<int>(word).value_or(0);
     if (field == 22) start = number<std::uint64_t>(word);
     at = end;
     ++field;
