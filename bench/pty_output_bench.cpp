@@ -6,9 +6,10 @@
 // alternately without and with both audit collectors at work (the target ratio is at least 0.95),
 // with the default collector's pass times.
 // Usage: pty_output_bench [--volume-mib=N] [--audit-rounds=N] [--recording-rate=LINES_PER_S]
-// [benchmark flags]; the defaults are 256 MiB, 3 rounds and 10000 lines/s.
+// [benchmark flags]; the defaults are 256 MiB, 5 rounds and 10000 lines/s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +246,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 using BenchClock = std::chrono::steady_clock;
 
-int audit_rounds = 3;
+int audit_rounds = 5;
 int recording_lines_per_s = 10000;
 
 double ms_of(BenchClock::duration d) {
@@ -377,6 +379,7 @@ class Recording {
     });
   }
   const fs::path& socket() const { return socket_; }
+  pid_t helper_pid() const { return helper_.pid(); }
   // Stops the feed; the helper then ends its stream.
   std::uint64_t finish() {
     if (finished_) return written_;
@@ -402,7 +405,35 @@ struct AuditedRun {
   double rate = 0;  // bytes/s
   std::vector<double> passes;
   std::uint64_t recording_lines = 0, events = 0, dropped = 0, rows = 0;
+  double collectors_cpu = 0, helper_cpu = 0;  // cores kept busy while cat ran
 };
+
+// CPU seconds a thread of ours has used.
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec used{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      ::clock_gettime(clock, &used) != 0) {
+    return 0;
+  }
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// CPU seconds another process has used (user and system time of its stat line).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; fields >> field && n <= 15; ++n) {
+    if (n == 14 || n == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One run of `cat` through the reader path; with audit, both collectors run meanwhile.
 AuditedRun cat_run(ForkLoop& loop, bool audit) {
@@ -453,11 +484,21 @@ AuditedRun cat_run(ForkLoop& loop, bool audit) {
                                     [&] { return !stop; });
     });
   }
+  const auto cpu = [&] {
+    double collectors = 0;
+    for (auto& thread : threads) collectors += thread_cpu_seconds(thread);
+    return std::pair(collectors, audit ? process_cpu_seconds(recording->helper_pid()) : 0.0);
+  };
+  const auto cpu_before = cpu();
   const auto start = BenchClock::now();
   const std::uint64_t bytes = reader_path("cat", {}, nullptr, loop.ptys);
   const auto took = BenchClock::now() - start;
+  const auto cpu_after = cpu();
+  const double seconds = std::chrono::duration<double>(took).count();
+  out.collectors_cpu = (cpu_after.first - cpu_before.first) / seconds;
+  out.helper_cpu = (cpu_after.second - cpu_before.second) / seconds;
   if (bytes < volume) fail(fmt::format("the reader path of cat got {} bytes", bytes));
-  out.rate = static_cast<double>(bytes) / std::chrono::duration<double>(took).count();
+  out.rate = static_cast<double>(bytes) / seconds;
   if (audit) {
     out.recording_lines = recording->finish();
     stop = true;
@@ -504,13 +545,14 @@ void audit_comparison() {
     std::printf(
         "audit round %d: cat %.1f MiB/s without audit threads, %.1f MiB/s with them (ratio "
         "%.3f); %zu passes, median %.3f ms, p99 %.3f ms; recording %llu lines fed, %llu events "
-        "applied, %llu dropped; %llu rows\n",
+        "applied, %llu dropped; %llu rows; CPU: collectors %.0f %%, helper %.0f %% of a core\n",
         round + 1, without.rate / (1 << 20), with.rate / (1 << 20),
         without.rate > 0 ? with.rate / without.rate : 0.0, with.passes.size(),
         percentile(with.passes, 0.5), percentile(with.passes, 0.99),
         static_cast<unsigned long long>(with.recording_lines),
         static_cast<unsigned long long>(with.events), static_cast<unsigned long long>(with.dropped),
-        static_cast<unsigned long long>(with.rows));
+        static_cast<unsigned long long>(with.rows), with.collectors_cpu * 100,
+        with.helper_cpu * 100);
     std::fflush(stdout);
   }
   const double ratio = percentile(ratios, 0.5);
