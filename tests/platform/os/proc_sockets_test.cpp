@@ -209,6 +209,14 @@ TEST(ProcSockets, TableCacheAnswersAsAFreshReadPassAfterPass) {
   const std::uint16_t client_port = port_of(client);
   EXPECT_TRUE(has(pass(), client_port, "ESTABLISHED"));
 
+  // Enough sockets that their table spans several of the kernel's pages: every one is read.
+  std::vector<int> many;
+  for (int i = 0; i < 64; ++i) many.push_back(bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  sockets = pass();
+  EXPECT_TRUE(std::all_of(many.begin(), many.end(),
+                          [&](int fd) { return fd >= 0 && has(sockets, port_of(fd), ""); }));
+  for (int fd : many) ::close(fd);
+
   // The accepted end closes: the next pass reads the tables anew and sees the client wait.
   ::close(accepted);
   bool waiting = false;
