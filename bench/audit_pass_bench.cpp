@@ -1,11 +1,13 @@
 // The default collector's pass over a real process tree: a "shell" with N children (each
 // holding a loopback socket), on a real audit.db. Prints the first pass and the median and 99th
-// percentile of the steady passes. `audit_pass_bench [children] [passes]`; defaults 300, 400.
+// percentile of the steady passes, in wall time and in the thread's CPU time.
+// `audit_pass_bench [children] [passes]`; defaults 300, 400.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,12 +66,20 @@ int main(int argc, char** argv) {
   const pid_t shell = start_tree(children);
   const std::vector<ot::audit::TerminalChild> terms = {
       {1, "main", static_cast<std::uint32_t>(shell)}};
+  // Wall time, and the thread's CPU time: on a busy machine the pass also waits for a core.
+  std::vector<double> cpu_times;
   auto tick = [&] {
     std::lock_guard lock(collector.mutex);
+    timespec cpu_start{}, cpu_end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
     const auto start = Clock::now();
     ot::audit::collect_tick(collector, *source, terms,
                             static_cast<std::int64_t>(ot::core::now_ms()));
-    return Clock::now() - start;
+    const auto took = Clock::now() - start;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    cpu_times.push_back(static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 +
+                        static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6);
+    return took;
   };
   // Wait (bounded) until every child is recorded with its socket.
   Clock::duration first{};
@@ -85,11 +95,13 @@ int main(int argc, char** argv) {
     ::usleep(20 * 1000);
   }
   std::vector<double> times;
+  cpu_times.clear();
   for (int i = 0; i < passes; ++i) {
     times.push_back(ms(tick()));
     ::usleep(2 * 1000);
   }
   std::sort(times.begin(), times.end());
+  std::sort(cpu_times.begin(), cpu_times.end());
   std::size_t processes = 0, connections = 0;
   {
     std::lock_guard lock(collector.mutex);
@@ -98,9 +110,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "audit pass: %zu processes, %zu sockets; first pass %.2f ms; steady passes (%d): "
-      "median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+      "median %.3f ms, p99 %.3f ms, max %.3f ms; CPU time median %.3f ms, p99 %.3f ms\n",
       processes, connections, ms(first), passes, times[times.size() / 2],
-      times[std::min(times.size() - 1, times.size() * 99 / 100)], times.back());
+      times[std::min(times.size() - 1, times.size() * 99 / 100)], times.back(),
+      cpu_times[cpu_times.size() / 2],
+      cpu_times[std::min(cpu_times.size() - 1, cpu_times.size() * 99 / 100)]);
   ::kill(-shell, SIGKILL);
   ::kill(shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);

@@ -2,12 +2,17 @@
 // PTY, read once by a plain read loop and once by a terminal's reader thread with its tail, a
 // scan hook and a channel sink, in the same run. Prints both rates, their ratio (the target is
 // at least 0.8) and how much the process grew while the reader ran, also behind a sink slower
-// than the producer (the target is no growth with the volume).
-// Usage: pty_output_bench [--volume-mib=N] [benchmark flags]; the default volume is 256 MiB.
+// than the producer (the target is no growth with the volume). Then the audit log's cost: `cat`
+// alternately without and with both audit collectors at work (the target ratio is at least 0.95),
+// with the default collector's pass times.
+// Usage: pty_output_bench [--volume-mib=N] [--audit-rounds=N] [--recording-rate=LINES_PER_S]
+// [benchmark flags]; the defaults are 256 MiB, 5 rounds and 10000 lines/s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +20,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audit-helper/fixture.hpp"
+#include "audit/audit_collector.hpp"
+#include "audit/audit_store.hpp"
+#include "audit/helper_stream.hpp"
+#include "audit_helper/helper_process.hpp"
+#include "core/clock.hpp"
 #include "support/channel_sink.hpp"
 #include "terminals/pty_reader.hpp"
 #include "terminals/pty_spawn.hpp"
@@ -146,14 +159,15 @@ std::uint64_t plain_read_loop(const std::string& kind) {
 }
 
 std::uint64_t reader_path(const std::string& kind, ChannelSink::Options sink_options,
-                          std::uint64_t* growth) {
+                          std::uint64_t* growth,
+                          std::shared_ptr<ot::terminals::Ptys> ptys = nullptr) {
   auto pair = ot::platform::open_pty({24, 80});
   if (!pair) {
     fail(pair.error());
     return 0;
   }
   ot::terminals::TerminalServices services;
-  services.ptys = std::make_shared<ot::terminals::Ptys>();
+  services.ptys = ptys ? std::move(ptys) : std::make_shared<ot::terminals::Ptys>();
   services.log = std::make_shared<EscapeScan>();
   sink_options.keep_bytes = false;
   auto data = std::make_shared<ChannelSink>(sink_options);
@@ -171,7 +185,8 @@ std::uint64_t reader_path(const std::string& kind, ChannelSink::Options sink_opt
     return 0;
   }
   if (!exit->wait_json(10min)) fail("the terminal did not end");
-  if (growth) *growth = watch.growth();
+  const std::uint64_t grew = watch.growth();
+  if (growth) *growth = grew;
   return data->received();
 }
 
@@ -221,6 +236,335 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> growths;
 };
 
+// ---- The audit log's cost on the output path ----
+//
+// The same `cat` through the reader path, alternately with no audit thread and with both
+// collectors running: the default collector passing over this terminal and a second one whose
+// shell forks without pause (so passes write rows and bursts run), and the precise collector
+// applying a recording that the real helper replays, fed at a steady rate for the whole run. The
+// second terminal's loop runs in both halves, so the ratio is the audit's cost alone.
+
+using BenchClock = std::chrono::steady_clock;
+
+int audit_rounds = 5;
+int recording_lines_per_s = 10000;
+
+double ms_of(BenchClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The collector's view of /proc with each pass timed: from the pass's start to the wait after it.
+class TimedSource final : public ot::audit::ProcessSource {
+ public:
+  explicit TimedSource(std::vector<double>& passes)
+      : inner_(ot::audit::system_process_source()), passes_(passes) {}
+  std::optional<ot::audit::CollectorFacts> facts(std::uint32_t pid) override {
+    return inner_->facts(pid);
+  }
+  std::string executable(std::uint32_t pid) override { return inner_->executable(pid); }
+  std::vector<std::string> arguments(std::uint32_t pid) override { return inner_->arguments(pid); }
+  std::optional<std::string> folder(std::uint32_t pid) override { return inner_->folder(pid); }
+  std::vector<std::uint32_t> children(std::uint32_t pid) override { return inner_->children(pid); }
+  std::vector<ot::platform::SocketFacts> sockets(std::uint32_t pid) override {
+    return inner_->sockets(pid);
+  }
+  void pass_started() override {
+    started_ = BenchClock::now();
+    inner_->pass_started();
+  }
+  void watch(std::uint32_t pid) override { inner_->watch(pid); }
+  void unwatch(std::uint32_t pid) override { inner_->unwatch(pid); }
+  bool wait(std::chrono::milliseconds period) override {
+    if (started_) passes_.push_back(ms_of(BenchClock::now() - *started_));
+    started_.reset();
+    return inner_->wait(period);
+  }
+
+ private:
+  std::unique_ptr<ot::audit::ProcessSource> inner_;
+  std::vector<double>& passes_;
+  std::optional<BenchClock::time_point> started_;
+};
+
+// The first child of pid, waited for at most 10 s; 0 when none came.
+std::uint32_t first_child(std::uint32_t pid) {
+  const auto deadline = BenchClock::now() + 10s;
+  while (BenchClock::now() < deadline) {
+    std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+    std::uint32_t child = 0;
+    if (in >> child && child > 0) return child;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// The second terminal: a copy of bash named like the app runs a shell that forks without pause,
+// so the helper counts that shell's children as the app's.
+struct ForkLoop {
+  std::shared_ptr<ot::terminals::Ptys> ptys = std::make_shared<ot::terminals::Ptys>();
+  std::shared_ptr<ChannelSink> data = std::make_shared<ChannelSink>();
+  std::shared_ptr<ChannelSink> exit = std::make_shared<ChannelSink>();
+  std::uint32_t id = 0;
+  std::uint32_t shell = 0;  // the looping shell, the app-named program's child
+
+  ForkLoop() {
+    auto pair = ot::platform::open_pty({24, 80});
+    if (!pair) {
+      fail(pair.error());
+      return;
+    }
+    ot::terminals::TerminalServices services;
+    services.ptys = ptys;
+    services.log = std::make_shared<EscapeScan>();
+    ot::terminals::Launch launch;
+    launch.program = (work_dir / "ombrel-terminal").string();
+    // The trailing ":" keeps bash from replacing itself with the inner shell.
+    launch.args = {"-c", "/bin/bash -c 'while :; do /bin/true; done'; :"};
+    launch.cwd = work_dir.string();
+    auto started = ot::terminals::start_terminal(std::move(*pair), launch, "bench", "token-2", data,
+                                                 exit, services);
+    if (!started) {
+      fail(started.error());
+      return;
+    }
+    id = *started;
+    for (const auto& child : ot::terminals::ptys_children(*ptys)) {
+      if (child.id == id) shell = first_child(child.pid);
+    }
+    if (shell == 0) fail("the fork loop's shell did not start");
+  }
+  ~ForkLoop() {
+    if (id == 0) return;
+    ptys->kill_from("bench", id);
+    if (!exit->wait_json(10s)) fail("the fork loop did not end");
+  }
+};
+
+// The user the helper serves: ours, or an ordinary one when we are root (it serves no root).
+std::uint32_t served_uid() {
+  return ::getuid() == 0 ? 4321u : static_cast<std::uint32_t>(::getuid());
+}
+
+// The real helper replaying what a feeder thread writes to it: copies of its fixture for the
+// fork loop's shell, each under a pid of its own (beyond any real one), at a steady rate.
+class Recording {
+ public:
+  Recording(const fs::path& dir, std::uint32_t shell)
+      : socket_(dir / "helper.sock"),
+        helper_({OT_HELPER_BIN, "--uid", std::to_string(served_uid()), "--sock", socket_.string(),
+                 "--replay", "-", "--linger", "0"},
+                /*pipe_stdin=*/true) {
+    const auto deadline = BenchClock::now() + 10s;
+    while (!fs::exists(socket_) && BenchClock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!fs::exists(socket_)) fail("the audit helper did not open its socket");
+    const std::string home = (dir / "home").string();
+    fs::create_directories(home);
+    feeder_ = std::thread([this, shell, home] {
+      const auto start = BenchClock::now();
+      std::uint64_t lines = 0;
+      for (std::uint32_t copy = 0; !stop_; ++copy) {
+        const auto due =
+            std::chrono::duration<double>(static_cast<double>(lines) / recording_lines_per_s);
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<BenchClock::duration>(due));
+        std::string text;
+        const auto fixture =
+            ot::audit_helper::run_fixture(shell, served_uid(), 90000 + 3 * (copy % 2600),
+                                          static_cast<std::int64_t>(ot::core::now_ms()), home);
+        for (const auto& line : fixture) text += line + "\n";
+        helper_.write_stdin(text);
+        lines += fixture.size();
+      }
+      written_ = lines;
+    });
+  }
+  const fs::path& socket() const { return socket_; }
+  pid_t helper_pid() const { return helper_.pid(); }
+  // Stops the feed; the helper then ends its stream.
+  std::uint64_t finish() {
+    if (finished_) return written_;
+    finished_ = true;
+    stop_ = true;
+    if (feeder_.joinable()) feeder_.join();
+    helper_.close_stdin();
+    if (!helper_.wait_exit(10s)) fail("the audit helper did not end");
+    return written_;
+  }
+  ~Recording() { finish(); }
+
+ private:
+  fs::path socket_;
+  ot::test::Program helper_;
+  std::atomic<bool> stop_{false};
+  bool finished_ = false;
+  std::uint64_t written_ = 0;
+  std::thread feeder_;
+};
+
+struct AuditedRun {
+  double rate = 0;  // bytes/s
+  std::vector<double> passes;
+  std::uint64_t recording_lines = 0, events = 0, dropped = 0, rows = 0;
+  double collectors_cpu = 0, helper_cpu = 0;  // cores kept busy while cat ran
+};
+
+// CPU seconds a thread of ours has used.
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec used{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      ::clock_gettime(clock, &used) != 0) {
+    return 0;
+  }
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// CPU seconds another process has used (user and system time of its stat line).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; fields >> field && n <= 15; ++n) {
+    if (n == 14 || n == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One run of `cat` through the reader path; with audit, both collectors run meanwhile.
+AuditedRun cat_run(ForkLoop& loop, bool audit) {
+  AuditedRun out;
+  static int serial = 0;
+  const fs::path dir = work_dir / fmt::format("audit-{}", ++serial);
+  std::shared_ptr<ot::audit::Audit> store;
+  std::shared_ptr<ot::audit::AuditCollector> collector;
+  ot::audit::AuditFeeds feeds;
+  std::unique_ptr<Recording> recording;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  if (audit) {
+    fs::create_directories(dir);
+    const std::string db = (dir / "audit.db").string();
+    auto opened = ot::audit::open_audit_db(db, static_cast<std::int64_t>(ot::core::now_ms()));
+    if (!opened) {
+      fail(opened.error());
+      return out;
+    }
+    recording = std::make_unique<Recording>(dir, loop.shell);
+    store =
+        std::make_shared<ot::audit::Audit>(db, std::move(opened->db), recording->socket().string());
+    collector = std::make_shared<ot::audit::AuditCollector>(*store, feeds);
+    const auto terminals = [ptys = loop.ptys] {
+      std::vector<ot::audit::TerminalChild> list;
+      for (auto& child : ot::terminals::ptys_children(*ptys)) {
+        list.push_back({child.id, std::move(child.window), child.pid});
+      }
+      return list;
+    };
+    const std::string home = (dir / "home").string();
+    threads.emplace_back([&, terminals] {
+      ot::audit::audit_monitor_thread(
+          terminals, collector, std::make_unique<TimedSource>(out.passes), [&] { return !stop; });
+    });
+    threads.emplace_back([&, terminals, home] {
+      ot::audit::read_helper_stream([] { return std::string("helper"); }, collector, store,
+                                    [&, terminals, home] {
+                                      ot::audit::HelperBatchInputs in;
+                                      in.terminals = terminals();
+                                      in.now_ms = static_cast<std::int64_t>(ot::core::now_ms());
+                                      in.own_uid = served_uid();
+                                      in.home = home;
+                                      in.data = (dir / "data").string();
+                                      return in;
+                                    },
+                                    [&] { return !stop; });
+    });
+  }
+  const auto cpu = [&] {
+    double collectors = 0;
+    for (auto& thread : threads) collectors += thread_cpu_seconds(thread);
+    return std::pair(collectors, audit ? process_cpu_seconds(recording->helper_pid()) : 0.0);
+  };
+  const auto cpu_before = cpu();
+  const auto start = BenchClock::now();
+  const std::uint64_t bytes = reader_path("cat", {}, nullptr, loop.ptys);
+  const auto took = BenchClock::now() - start;
+  const auto cpu_after = cpu();
+  const double seconds = std::chrono::duration<double>(took).count();
+  out.collectors_cpu = (cpu_after.first - cpu_before.first) / seconds;
+  out.helper_cpu = (cpu_after.second - cpu_before.second) / seconds;
+  if (bytes < volume) fail(fmt::format("the reader path of cat got {} bytes", bytes));
+  out.rate = static_cast<double>(bytes) / seconds;
+  if (audit) {
+    out.recording_lines = recording->finish();
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    {
+      const auto status = *store->helper_status()->lock();
+      out.events = status.events;
+      out.dropped = status.dropped;
+    }
+    auto db = store->connection()->lock();
+    for (const char* table : {"processes", "connections", "files", "security"}) {
+      auto statement = db->prepare(fmt::format("SELECT count(*) FROM {}", table));
+      if (statement && statement->step().value_or(false)) out.rows += statement->column_int64(0);
+    }
+  }
+  return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * p))];
+}
+
+void audit_comparison() {
+  std::error_code ec;
+  fs::copy_file("/bin/bash", work_dir / "ombrel-terminal", fs::copy_options::overwrite_existing,
+                ec);
+  if (ec) {
+    fail("can't copy bash: " + ec.message());
+    return;
+  }
+  ForkLoop loop;
+  if (loop.shell == 0) return;
+  std::vector<double> plain, audited, ratios, passes;
+  std::vector<AuditedRun> runs;
+  for (int round = 0; round < audit_rounds; ++round) {
+    const AuditedRun without = cat_run(loop, false);
+    AuditedRun with = cat_run(loop, true);
+    plain.push_back(without.rate);
+    audited.push_back(with.rate);
+    if (without.rate > 0) ratios.push_back(with.rate / without.rate);
+    passes.insert(passes.end(), with.passes.begin(), with.passes.end());
+    std::printf(
+        "audit round %d: cat %.1f MiB/s without audit threads, %.1f MiB/s with them (ratio "
+        "%.3f); %zu passes, median %.3f ms, p99 %.3f ms; recording %llu lines fed, %llu events "
+        "applied, %llu dropped; %llu rows; CPU: collectors %.0f %%, helper %.0f %% of a core\n",
+        round + 1, without.rate / (1 << 20), with.rate / (1 << 20),
+        without.rate > 0 ? with.rate / without.rate : 0.0, with.passes.size(),
+        percentile(with.passes, 0.5), percentile(with.passes, 0.99),
+        static_cast<unsigned long long>(with.recording_lines),
+        static_cast<unsigned long long>(with.events), static_cast<unsigned long long>(with.dropped),
+        static_cast<unsigned long long>(with.rows), with.collectors_cpu * 100,
+        with.helper_cpu * 100);
+    std::fflush(stdout);
+  }
+  const double ratio = percentile(ratios, 0.5);
+  std::printf(
+      "audit: cat without audit threads %.1f MiB/s, with both collectors %.1f MiB/s (medians of "
+      "%d rounds), ratio %.3f (target 0.95: %s); collector pass median %.3f ms, p99 %.3f ms "
+      "over %zu passes\n",
+      percentile(plain, 0.5) / (1 << 20), percentile(audited, 0.5) / (1 << 20), audit_rounds, ratio,
+      ratio >= 0.95 ? "met" : "NOT met", percentile(passes, 0.5), percentile(passes, 0.99),
+      passes.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +573,14 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--volume-mib=")) {
       volume = std::strtoull(argv[i] + 13, nullptr, 10) << 20;
+      continue;
+    }
+    if (arg.starts_with("--audit-rounds=")) {
+      audit_rounds = std::atoi(argv[i] + 15);
+      continue;
+    }
+    if (arg.starts_with("--recording-rate=")) {
+      recording_lines_per_s = std::max(1, std::atoi(argv[i] + 17));
       continue;
     }
     args.push_back(argv[i]);
@@ -273,6 +625,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, growth] : reporter.growths) {
     std::printf("%s: resident size grew by at most %.0f KiB while it ran\n", name.c_str(), growth);
   }
+  if (audit_rounds > 0) audit_comparison();
   std::error_code ec;
   fs::remove_all(work_dir, ec);
   return failed ? 1 : 0;

@@ -354,10 +354,11 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
 
 void audit_monitor_thread(std::function<std::vector<TerminalChild>()> terminals,
                           std::shared_ptr<AuditCollector> collector,
-                          std::unique_ptr<ProcessSource> source) {
+                          std::unique_ptr<ProcessSource> source,
+                          const std::function<bool()>& keep_going) {
   using Clock = std::chrono::steady_clock;
   auto burst_until = Clock::now();
-  for (;;) {
+  while (keep_going()) {
     const auto list = terminals();
     {
       std::lock_guard lock(collector->mutex);

@@ -147,9 +147,10 @@ void collect_tick(AuditCollector& collector, ProcessSource& source,
                   const std::vector<TerminalChild>& terminals, std::int64_t now_ms);
 
 // The `audit-monitor` thread's body: passes every 250 ms, every 15 ms for 300 ms after a watched
-// process changed. Never returns.
-void audit_monitor_thread(std::function<std::vector<TerminalChild>()> terminals,
-                          std::shared_ptr<AuditCollector> collector,
-                          std::unique_ptr<ProcessSource> source);
+// process changed. Returns only when keep_going() turns false (benchmarks).
+void audit_monitor_thread(
+    std::function<std::vector<TerminalChild>()> terminals,
+    std::shared_ptr<AuditCollector> collector, std::unique_ptr<ProcessSource> source,
+    const std::function<bool()>& keep_going = [] { return true; });
 
 }  // namespace ot::audit

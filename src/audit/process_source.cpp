@@ -15,18 +15,8 @@ constexpr std::size_t kMaxArguments = 4096;
 
 class SystemProcessSource final : public ProcessSource {
  public:
-  // A pass asks for a process's facts up to three times; its stat line is read once a pass.
-  std::optional<CollectorFacts> facts(std::uint32_t pid) override {
-    if (const auto it = facts_.find(pid); it != facts_.end()) return it->second;
-    std::optional<CollectorFacts> out;
-    if (const auto stat = platform::process_stat(static_cast<pid_t>(pid))) {
-      out = CollectorFacts{stat->comm, platform::process_start_ms(stat->start_ticks) * 1000,
-                           static_cast<std::uint32_t>(stat->ppid), 0,
-                           stat->state == 'Z' || stat->state == 'X'};
-    }
-    facts_.emplace(pid, out);
-    return out;
-  }
+  // A pass asks for a process's facts up to four times; its stat line is read once a pass.
+  std::optional<CollectorFacts> facts(std::uint32_t pid) override { return stat(pid).facts; }
   std::string executable(std::uint32_t pid) override {
     return platform::system_process_table().executable_path(pid).value_or("");
   }
@@ -42,23 +32,39 @@ class SystemProcessSource final : public ProcessSource {
     return cwd;
   }
   std::vector<std::uint32_t> children(std::uint32_t pid) override {
-    return platform::process_children(pid);
+    return platform::process_children(pid, 2048, stat(pid).threads);
   }
   std::vector<platform::SocketFacts> sockets(std::uint32_t pid) override {
     return platform::process_sockets(pid, &tables_);
   }
   void pass_started() override {
     tables_.clear();
-    facts_.clear();
+    stats_.clear();
   }
   void watch(std::uint32_t pid) override { watch_.add(pid); }
   void unwatch(std::uint32_t pid) override { watch_.remove(pid); }
   bool wait(std::chrono::milliseconds period) override { return watch_.wait(period); }
 
  private:
+  struct Stat {
+    std::optional<CollectorFacts> facts;
+    int threads = 0;
+  };
+  const Stat& stat(std::uint32_t pid) {
+    if (const auto it = stats_.find(pid); it != stats_.end()) return it->second;
+    Stat out;
+    if (const auto stat = platform::process_stat(static_cast<pid_t>(pid))) {
+      out.facts = CollectorFacts{stat->comm, platform::process_start_ms(stat->start_ticks) * 1000,
+                                 static_cast<std::uint32_t>(stat->ppid), 0,
+                                 stat->state == 'Z' || stat->state == 'X'};
+      out.threads = stat->threads;
+    }
+    return stats_.emplace(pid, std::move(out)).first->second;
+  }
+
   platform::ProcessWatch watch_;
   platform::SocketTableCache tables_;
-  std::unordered_map<std::uint32_t, std::optional<CollectorFacts>> facts_;
+  std::unordered_map<std::uint32_t, Stat> stats_;
 };
 
 }  // namespace

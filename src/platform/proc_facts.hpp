@@ -28,13 +28,20 @@ std::optional<std::vector<std::string>> process_arguments(pid_t pid);
 // can't be opened or read.
 std::optional<std::string> read_process_file(const std::string& path);
 
+// The same for a file of the process table that the kernel writes a page of whole lines at a
+// time (a stat line, a children list, a socket table): a read that leaves room for another line
+// was its last, so the read that would only find the end is saved. Some tables walk all their
+// sockets again for that read.
+std::optional<std::string> read_process_lines(const std::string& path);
+
 // What this program reads of a process's stat line: the short name, the state letter, the
-// parent and the start in clock ticks since boot; none when the process is gone or the line is
-// not understood.
+// parent, the number of threads and the start in clock ticks since boot; none when the process
+// is gone or the line is not understood.
 struct ProcessStat {
   std::string comm;
   char state = '?';
   int ppid = 0;
+  int threads = 0;
   std::uint64_t start_ticks = 0;
 };
 std::optional<ProcessStat> process_stat(pid_t pid);

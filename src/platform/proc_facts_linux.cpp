@@ -30,6 +30,28 @@ std::optional<std::string> read_process_file(const std::string& path) {
   }
 }
 
+std::optional<std::string> read_process_lines(const std::string& path) {
+  // The kernel's page, and more than its longest line in the files read this way.
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kLongestLine = 512;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[kPage];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) + kLongestLine <= sizeof buffer) break;
+  }
+  ::close(fd);
+  return text;
+}
+
 namespace {
 
 template <class T>
@@ -44,7 +66,7 @@ std::optional<T> number(std::string_view text) {
 
 std::optional<ProcessStat> process_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = read_process_file(fmt::format("/proc/{}/stat", pid));
+  auto text = read_process_lines(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   // The short name sits in parentheses and may itself hold spaces and ")": the fields follow
   // the last one.
@@ -54,7 +76,8 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   ProcessStat out;
   out.comm = text->substr(open + 1, close - open - 1);
   const std::string_view rest = std::string_view(*text).substr(close + 1);
-  // Fields from the third (state) on; ppid is the fourth, the start time the twenty-second.
+  // Fields from the third (state) on; ppid is the fourth, the thread count the twentieth, the
+  // start time the twenty-second.
   std::optional<int> ppid;
   std::optional<std::uint64_t> start;
   int field = 3;
@@ -66,6 +89,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     const std::string_view word = rest.substr(at, end - at);
     if (field == 3 && word.size() == 1) out.state = word[0];
     if (field == 4) ppid = number<int>(word);
+    if (field == 20) out.threads = number<int>(word).value_or(0);
     if (field == 22) start = number<std::uint64_t>(word);
     at = end;
     ++field;

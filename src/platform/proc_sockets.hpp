@@ -14,8 +14,10 @@
 namespace ot::platform {
 
 // The pids whose parent is pid, from the kernel's children lists, else a scan of every
-// process's parent; at most limit of them.
-std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit = 2048);
+// process's parent; at most limit of them. threads is the process's thread count when the
+// caller knows it: a single thread has a single list.
+std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit = 2048,
+                                            int threads = 0);
 
 // The number of open descriptors; none when they can't be listed.
 std::optional<std::size_t> open_file_count(std::uint32_t pid);
@@ -37,15 +39,25 @@ std::string tcp_state_name(unsigned code);
 // "tcp", "udp" or "ip". Lines that don't parse are skipped.
 std::vector<SocketFacts> parse_socket_table(std::string_view text, std::string_view proto, bool v6);
 
-// The socket tables of each network namespace, read once and kept until cleared: reading a
-// table walks the kernel's whole connection hash, far too slow to repeat for every process.
+// The socket tables of each network namespace, each read at most once until cleared, and only
+// when a process holds a socket of that table's protocol: reading a table walks the kernel's
+// whole connection hash, far too slow to repeat for every process or for tables nobody needs.
+// The protocol of each socket is kept across clears while the socket is still seen.
 class SocketTableCache {
  public:
-  void clear() { tables_.clear(); }
+  // Starts a new pass: the tables are read anew; protocols of sockets no longer seen are dropped.
+  void clear();
 
  private:
   friend std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache);
-  std::unordered_map<std::string, std::unordered_map<std::uint64_t, SocketFacts>> tables_;
+  struct Tables {
+    unsigned read = 0;  // one bit per table, in the order tcp, tcp6, udp, udp6, raw, raw6
+    std::unordered_map<std::uint64_t, SocketFacts> by_inode;
+  };
+  std::unordered_map<std::string, Tables> tables_;
+  // Socket inode to the bit of its table, 0 for a socket no table lists; kept from the last
+  // pass (seen_last_) and this one (seen_).
+  std::unordered_map<std::uint64_t, unsigned> seen_, seen_last_;
 };
 
 // The process's internet sockets in descriptor order, one entry per descriptor (a socket on two

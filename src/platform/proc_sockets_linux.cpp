@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,20 +146,30 @@ std::vector<SocketFacts> parse_socket_table(std::string_view text, std::string_v
   return out;
 }
 
-std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit) {
+std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit, int threads) {
   std::vector<std::uint32_t> out;
-  std::error_code ec;
-  const std::string tasks = proc_dir(pid) + "/task";
-  bool listed = false;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    const auto text = read_process_file(task.path().string() + "/children");
-    if (!text) continue;
-    listed = true;
-    for (const auto field : fields_of(*text)) {
+  const auto take = [&](const std::string& text) {
+    for (const auto field : fields_of(text)) {
       std::uint32_t child = 0;
       const auto [p, e] = std::from_chars(field.data(), field.data() + field.size(), child);
       if (e == std::errc() && child > 0 && out.size() < limit) out.push_back(child);
     }
+  };
+  const std::string tasks = proc_dir(pid) + "/task";
+  if (threads == 1) {
+    // Listing the task folder costs more than reading the one list it holds.
+    if (const auto text = read_process_lines(tasks + "/" + std::to_string(pid) + "/children")) {
+      take(*text);
+      return out;
+    }
+  }
+  std::error_code ec;
+  bool listed = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const auto text = read_process_lines(task.path().string() + "/children");
+    if (!text) continue;
+    listed = true;
+    take(*text);
   }
   if (listed) return out;
   // Kernels built without the children lists: find the children by their parent.
@@ -185,63 +197,122 @@ std::optional<std::size_t> open_file_count(std::uint32_t pid) {
   return count;
 }
 
-static std::unordered_map<std::uint64_t, SocketFacts> read_socket_tables(const std::string& base) {
-  struct Table {
-    const char* file;
-    const char* proto;
-    bool v6;
-  };
-  static constexpr Table kTables[] = {{"tcp", "tcp", false}, {"tcp6", "tcp", true},
-                                      {"udp", "udp", false}, {"udp6", "udp", true},
-                                      {"raw", "ip", false},  {"raw6", "ip", true}};
-  std::unordered_map<std::uint64_t, SocketFacts> by_inode;
-  for (const auto& table : kTables) {
-    const auto text = read_process_file(base + "/net/" + table.file);
+namespace {
+
+struct TableFile {
+  const char* file;
+  const char* proto;
+  bool v6;
+  std::string_view protocol_name;  // what the kernel calls the protocol of the table's sockets
+};
+constexpr TableFile kTables[] = {{"tcp", "tcp", false, "TCP"}, {"tcp6", "tcp", true, "TCPv6"},
+                                 {"udp", "udp", false, "UDP"}, {"udp6", "udp", true, "UDPv6"},
+                                 {"raw", "ip", false, "RAW"},  {"raw6", "ip", true, "RAWv6"}};
+constexpr unsigned kAllTables = (1u << std::size(kTables)) - 1;
+
+// The table that lists the socket on fd_path, from the protocol name the kernel gives the
+// socket: its bit, 0 for a protocol none of the tables lists (local sockets above all), every
+// bit when the name can't be read.
+unsigned tables_of_socket(const std::string& fd_path) {
+  char name[64];
+  const ssize_t n = ::getxattr(fd_path.c_str(), "system.sockprotoname", name, sizeof name);
+  if (n <= 0) return kAllTables;
+  std::string_view protocol(name, static_cast<std::size_t>(n));
+  if (const auto nul = protocol.find('\0'); nul != std::string_view::npos) {
+    protocol = protocol.substr(0, nul);
+  }
+  for (std::size_t i = 0; i < std::size(kTables); ++i) {
+    if (protocol == kTables[i].protocol_name) return 1u << i;
+  }
+  return 0;
+}
+
+// Reads the wanted tables not read yet into by_inode.
+void read_socket_tables(const std::string& base, unsigned wanted,
+                        std::unordered_map<std::uint64_t, SocketFacts>& by_inode, unsigned& read) {
+  for (std::size_t i = 0; i < std::size(kTables); ++i) {
+    const unsigned bit = 1u << i;
+    if ((wanted & bit) == 0 || (read & bit) != 0) continue;
+    read |= bit;
+    const auto text = read_process_lines(base + "/net/" + kTables[i].file);
     if (!text) continue;
-    for (auto& s : parse_socket_table(*text, table.proto, table.v6)) {
+    for (auto& s : parse_socket_table(*text, kTables[i].proto, kTables[i].v6)) {
       if (s.inode != 0) by_inode.emplace(s.inode, std::move(s));
     }
   }
-  return by_inode;
+}
+
+}  // namespace
+
+void SocketTableCache::clear() {
+  tables_.clear();
+  seen_last_ = std::move(seen_);
+  seen_.clear();
 }
 
 std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache) {
   const std::string base = proc_dir(pid);
   std::map<int, std::uint64_t> by_fd;  // descriptor order
-  DIR* dir = ::opendir((base + "/fd").c_str());
-  if (dir == nullptr) return {};
-  while (const dirent* entry = ::readdir(dir)) {
-    int fd = 0;
-    const std::string_view name = entry->d_name;
-    const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (e != std::errc() || p != name.data() + name.size()) continue;
-    char target[64];
-    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
-    std::uint64_t inode = 0;
-    const auto digits = link.substr(8, link.size() - 9);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
-      by_fd[fd] = inode;
+  // The descriptor folder is read straight, without a directory stream: every pass lists every
+  // process's descriptors, and the stream's buffer and its stat call would cost a third more.
+  const int dir = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  alignas(8) char entries[4096];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const std::string_view name = entry->d_name;
+      const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (e != std::errc() || p != name.data() + name.size()) continue;
+      char target[64];
+      const ssize_t n = ::readlinkat(dir, entry->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view link(target, static_cast<std::size_t>(n));
+      if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+      std::uint64_t inode = 0;
+      const auto digits = link.substr(8, link.size() - 9);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
+        by_fd[fd] = inode;
+      }
     }
+    // The kernel stops filling only when the next name won't fit: room left means the end.
+    if (static_cast<std::size_t>(got) + 512 <= sizeof entries) break;
   }
-  ::closedir(dir);
+  ::close(dir);
   if (by_fd.empty()) return {};
   std::unordered_map<std::uint64_t, SocketFacts> own;
+  unsigned own_read = 0;
   const std::unordered_map<std::uint64_t, SocketFacts>* by_inode = &own;
   if (cache != nullptr) {
+    // Which tables this process's sockets need; a socket's protocol never changes, so it is
+    // asked once for as long as the socket stays in sight.
+    unsigned wanted = 0;
+    for (const auto& [fd, inode] : by_fd) {
+      unsigned bits = 0;
+      if (const auto now = cache->seen_.find(inode); now != cache->seen_.end()) {
+        bits = now->second;
+      } else if (const auto last = cache->seen_last_.find(inode); last != cache->seen_last_.end()) {
+        bits = last->second;
+      } else {
+        bits = tables_of_socket(base + "/fd/" + std::to_string(fd));
+      }
+      cache->seen_[inode] = bits;
+      wanted |= bits;
+    }
+    if (wanted == 0) return {};
     // Processes of one network namespace share its tables.
     char ns[64];
     const ssize_t n = ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
     const std::string key = n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : base;
-    auto it = cache->tables_.find(key);
-    if (it == cache->tables_.end()) {
-      it = cache->tables_.emplace(key, read_socket_tables(base)).first;
-    }
-    by_inode = &it->second;
+    auto& tables = cache->tables_[key];
+    read_socket_tables(base, wanted, tables.by_inode, tables.read);
+    by_inode = &tables.by_inode;
   } else {
-    own = read_socket_tables(base);
+    read_socket_tables(base, kAllTables, own, own_read);
   }
   std::vector<SocketFacts> out;
   for (const auto& [fd, inode] : by_fd) {

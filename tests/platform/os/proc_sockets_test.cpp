@@ -1,5 +1,6 @@
 // The collector's /proc layer: socket tables parsed into names by meaning, real sockets of this
-// test process matched to its descriptors, children of a real fork, and the exit watch.
+// test process matched to its descriptors (afresh and through the pass cache), children of real
+// forks from one thread or another, and the exit watch.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/proc_facts.hpp"
 #include "platform/proc_sockets.hpp"
 #include "platform/process_watch.hpp"
 
@@ -160,6 +164,100 @@ TEST(ProcSockets, ReadsThisProcessesRealSocketsInDescriptorOrder) {
   EXPECT_TRUE(process_sockets(0x7ffffff0u).empty());
 }
 
+// Pass after pass the cache answers what a fresh read answers: new sockets of each protocol are
+// found, a local socket needs no table, and a state that changed between passes shows.
+TEST(ProcSockets, TableCacheAnswersAsAFreshReadPassAfterPass) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  SocketTableCache cache;
+  const auto pass = [&] {
+    cache.clear();
+    const auto cached = process_sockets(self, &cache);
+    EXPECT_EQ(cached, process_sockets(self));
+    // Asked again in the same pass, the tables already read answer.
+    EXPECT_EQ(process_sockets(self, &cache), cached);
+    return cached;
+  };
+  const auto has = [](const std::vector<SocketFacts>& sockets, std::uint16_t port,
+                      const char* state) {
+    return std::any_of(sockets.begin(), sockets.end(), [&](const SocketFacts& s) {
+      return s.local_port == port && s.state == state;
+    });
+  };
+  int local[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local), 0);
+  EXPECT_TRUE(pass().empty());
+
+  const int listener = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1");
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::uint16_t port = port_of(listener);
+  const int udp6 = bound_socket(AF_INET6, SOCK_DGRAM, "::1");  // -1 where IPv6 is off
+  auto sockets = pass();
+  EXPECT_TRUE(has(sockets, port, "LISTEN"));
+  if (udp6 >= 0) {
+    EXPECT_TRUE(has(sockets, port_of(udp6), ""));
+  }
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const std::uint16_t client_port = port_of(client);
+  EXPECT_TRUE(has(pass(), client_port, "ESTABLISHED"));
+
+  // Enough sockets that their table spans several of the kernel's pages: every one is read.
+  std::vector<int> many;
+  for (int i = 0; i < 64; ++i) many.push_back(bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  sockets = pass();
+  EXPECT_TRUE(std::all_of(many.begin(), many.end(),
+                          [&](int fd) { return fd >= 0 && has(sockets, port_of(fd), ""); }));
+  for (int fd : many) ::close(fd);
+
+  // The accepted end closes: the next pass reads the tables anew and sees the client wait.
+  ::close(accepted);
+  bool waiting = false;
+  for (int i = 0; i < 100 && !waiting; ++i) {
+    waiting = has(pass(), client_port, "CLOSE_WAIT");
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  for (int fd : {listener, client, local[0], local[1]}) ::close(fd);
+  if (udp6 >= 0) ::close(udp6);
+  EXPECT_FALSE(has(pass(), port, "LISTEN"));
+}
+
+// A child forked by another thread than the main one is listed with the thread count the stat
+// line gives.
+TEST(ProcSockets, ChildrenOfEveryThread) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::promise<pid_t> forked;
+  std::promise<void> done;
+  std::thread other([&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::usleep(2000 * 1000);
+      ::_exit(0);
+    }
+    forked.set_value(child);
+    done.get_future().wait();
+  });
+  const pid_t child = forked.get_future().get();
+  const auto stat = process_stat(static_cast<pid_t>(self));
+  ASSERT_TRUE(stat);
+  EXPECT_GE(stat->threads, 2);
+  const auto children = process_children(self, 2048, stat->threads);
+  EXPECT_NE(std::find(children.begin(), children.end(), static_cast<std::uint32_t>(child)),
+            children.end());
+  done.set_value();
+  other.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST(ProcSockets, ChildrenAndExitWatch) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -170,6 +268,11 @@ TEST(ProcSockets, ChildrenAndExitWatch) {
   const auto children = process_children(static_cast<std::uint32_t>(::getpid()));
   EXPECT_NE(std::find(children.begin(), children.end(), static_cast<std::uint32_t>(child)),
             children.end());
+  // A single thread's one list gives the same children.
+  const auto stat = process_stat(::getpid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->threads, 1);
+  EXPECT_EQ(process_children(static_cast<std::uint32_t>(::getpid()), 2048, 1), children);
 
   ProcessWatch watch;
   ASSERT_TRUE(watch.usable());
