@@ -14,8 +14,6 @@
 #include "fonts/font_list.hpp"
 #include "ghostty/ghostty_commands.hpp"
 #include "keys/keys_commands.hpp"
-#include "user_themes/user_themes_commands.hpp"
-#include "user_themes/theme_font_edit.hpp"
 #include "session/contents_commands.hpp"
 #include "session/history_commands.hpp"
 #include "session/session_commands.hpp"
@@ -23,7 +21,10 @@
 #include "terminals/pty_commands.hpp"
 #include "terms/terms_commands.hpp"
 #include "updates/update_commands.hpp"
+#include "user_themes/theme_font_edit.hpp"
+#include "user_themes/user_themes_commands.hpp"
 #include "vm/vm_commands.hpp"
+#include "vm/vm_run_commands.hpp"
 
 namespace ot::app {
 
@@ -118,10 +119,15 @@ const ipc::Command kCommands[] = {
     {"user_themes_list", Runs::Main, "keys", user_themes::user_themes_list},
     {"user_themes_open", Runs::Main, "keys", user_themes::user_themes_open},
     {"user_themes_smoke", Runs::Main, "keys", user_themes::user_themes_smoke},
+    {"vm_available", Runs::Main, "vm", vm::vm_available},
+    {"vm_checkpoint", Runs::TaskPool, "vm", vm::vm_checkpoint},
     {"vm_checkpoints", Runs::Main, "vm", vm::vm_checkpoints},
     {"vm_delete", Runs::TaskPool, "vm", vm::vm_delete},
+    {"vm_end_terminal", Runs::TaskPool, "vm", vm::vm_end_terminal},
     {"vm_list", Runs::TaskPool, "vm", vm::vm_list},
+    {"vm_rollback", Runs::Main, "vm", vm::vm_rollback},
     {"vm_status", Runs::Main, "vm", vm::vm_status},
+    {"vm_suspend", Runs::TaskPool, "vm", vm::vm_suspend},
 };
 
 }  // namespace
