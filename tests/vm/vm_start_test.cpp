@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
 #include "ipc/dispatch.hpp"
+#include "platform/pty.hpp"
+#include "vm/vm_attach.hpp"
 #include "vm/vm_ssh.hpp"
 #include "vm/vm_start.hpp"
 #include "vm/vm_supervision.hpp"
@@ -210,6 +213,68 @@ TEST_F(VmStart, EndTerminalEndsThatPanesSessionInTheGuest) {
   EXPECT_EQ(run("vm_end_terminal", {{"id", kId}, {"key", "pane-a"}}), json(nullptr));
   EXPECT_TRUE(ot::test::wait_until([&] { return guest(both) == "ab\n"; }, 10s));
   EXPECT_TRUE(fs::exists(folder / "known_hosts")) << "the host key was kept for this VM";
+}
+
+// The pane program on a real terminal: the banner while the VM boots, the guest's shell in its
+// dtach session with the hook reporting typed commands, and the same shell after ssh was killed.
+TEST_F(VmStart, AttachWaitsConnectsAndReconnectsToTheSameShell) {
+  ot::test::put_env("USER", "guest");
+  ot::test::write_file(folder / "status.json", R"({"id": "abcdefgh-0001", "state": "booting"})");
+  auto pty = ot::platform::open_pty({24, 100});
+  ASSERT_TRUE(pty) << pty.error();
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  ot::platform::SpawnSpec attach;
+  attach.program = OT_APP_BIN;
+  attach.args = {"--vm-attach", folder.string(), "pane-1", "/no/such/folder"};
+  attach.cwd = tmp.path().string();
+  attach.env = ot::platform::base_environment();
+  attach.env.push_back("OMBREL_CMDLOG_TOKEN=" + token);
+  auto child = ot::platform::spawn_on_pty(pty->slave, attach);
+  ASSERT_TRUE(child) << child.error();
+  pty->slave.close();
+  auto wakeup = ot::platform::Wakeup::create();
+  ASSERT_TRUE(wakeup);
+  std::string seen;
+  auto read_until = [&](const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      ot::platform::wait_for_pty(pty->master, false, *wakeup, 100ms);
+      std::byte buffer[4096];
+      auto got = pty->master.read(buffer);
+      if (got.status == ot::platform::IoStatus::Ok) {
+        seen.append(reinterpret_cast<const char*>(buffer), got.bytes);
+      }
+    }
+    return seen.find(needle) != std::string::npos;
+  };
+  auto type = [&](const std::string& text) {
+    pty->master.write(std::as_bytes(std::span(text.data(), text.size())));
+  };
+  EXPECT_TRUE(read_until(ot::vm::banner_bytes("booting\u2026"))) << seen;
+
+  vms->ensure_vm_started(spec());
+  ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  // The folder doesn't exist in the guest: the shell starts at home.
+  type("X=41; echo $((X+1)) in $PWD\r");
+  ASSERT_TRUE(read_until("42 in /home/guest")) << seen;
+  EXPECT_NE(seen.find("\x1b]7337;cmd;" + token + ";" +
+                      ot::vm::base64_encode("X=41; echo $((X+1)) in $PWD") + ";"),
+            std::string::npos)
+      << seen;
+
+  // A lost connection: the banner, then the same session again.
+  seen.clear();
+  shell_out("pkill -KILL -f '^/usr/bin/ssh -i " + (folder / "id_ed25519").string() + "'");
+  EXPECT_TRUE(read_until(ot::vm::banner_bytes("connection lost; reconnecting\u2026"))) << seen;
+  type("echo again $((X+2))\r");
+  EXPECT_TRUE(read_until("again 43")) << seen;
+
+  // The shell's own end ends the pane program with status 0.
+  type("exit\r");
+  EXPECT_TRUE(child->get()->wait_for_exit(30s));
+  auto code = child->get()->try_wait();
+  ASSERT_TRUE(code && *code) << "ended";
+  EXPECT_EQ(**code, 0);
 }
 
 }  // namespace
