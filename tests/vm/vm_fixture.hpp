@@ -26,6 +26,7 @@ namespace ot::test {
 using namespace std::chrono_literals;
 
 // Serves the control socket at argv[1], logging each command to argv[3] and answering argv[2]
+// (a client that hangs up unheard is no reason to stop)
 // ("silent": keeps the connection open without a word). Prints a "control" event first.
 inline constexpr const char* kFakeRunner = R"(
 import os, socket, sys
@@ -41,13 +42,20 @@ print('{"state":"control","socket":"%s"}' % path, flush=True)
 held = []
 while True:
     conn, _ = server.accept()
-    text = conn.recv(511).decode(errors="replace").strip()
-    with open(log, "a") as f:
-        f.write(text + "\n")
+    try:
+        text = conn.recv(511).decode(errors="replace").strip()
+    except OSError:
+        continue
+    if text:
+        with open(log, "a") as f:
+            f.write(text + "\n")
     if answer == "silent":
         held.append(conn)
         continue
-    conn.sendall((answer + "\n").encode())
+    try:
+        conn.sendall((answer + "\n").encode())
+    except OSError:
+        pass
     conn.close()
 )";
 

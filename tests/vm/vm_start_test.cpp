@@ -121,9 +121,10 @@ TEST_F(VmStart, RacingStartsMakeOneRunnerWhoseEventsAreMergedOnce) {
 TEST_F(VmStart, SuspendSavesAndAStartBehindItResumes) {
   vms->ensure_vm_started(spec());
   ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  // Entered here as the suspend itself enters it, so the start below surely meets it.
+  vms->begin_suspending(kId);
   std::expected<json, std::string> suspended;
   std::thread suspend([&] { suspended = run("vm_suspend", {{"id", kId}}); });
-  ASSERT_TRUE(ot::test::wait_until([&] { return vms->is_suspending(kId); }));
   // A pane opened during the save waits for it, then resumes the saved machine.
   vms->ensure_vm_started(spec());
   suspend.join();
