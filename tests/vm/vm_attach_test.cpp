@@ -1,16 +1,20 @@
 // The VM pane program's pieces: banner bytes and texts, the ssh command lines, the remote command
 // taken apart again, and the guest hook read by a real bash.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
 #include "support/test_support.hpp"
 #include "vm/vm_attach.hpp"
 #include "vm/vm_ssh.hpp"
+#include "vm_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(VmAttach, BannerBytesAndRepeats) {
   EXPECT_EQ(ot::vm::banner_bytes("booting\u2026"),
@@ -127,6 +131,40 @@ TEST(VmAttach, HookReportsCommandsWithTheToken) {
   EXPECT_NE(out->find("\x1b]7337;end;tok;3\x07"), std::string::npos) << *out;
   EXPECT_NE(out->find("\x1b]7337;ot-done;7;"), std::string::npos) << *out;
   EXPECT_NE(out->find("\x07.\n"), std::string::npos) << "the token left the environment";
+}
+
+// A VM without a relay whose address the network can't route to: after 20 seconds the pane is
+// told once, with its token, and the banner says why, while the program goes on trying.
+TEST(VmAttachNetwork, UnreachableAddressIsReportedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  ot::test::TempDir tmp;
+  const fs::path folder = tmp / "vms" / "abcdefgh-0002";
+  fs::create_directories(folder);
+  ot::test::write_file(folder / "config.json", R"({"cpus": 1})");
+  ot::test::write_file(folder / "status.json", R"({"state": "running", "ip": "10.99.0.7"})");
+  const std::string token = "0123456789abcdef0123456789ABCDEF";
+  // Only loopback, and the guest's network routed nowhere.
+  ot::test::PtyProgram attach(
+      "/usr/bin/unshare",
+      {"-n", "/bin/sh", "-c",
+       "ip link set lo up && ip route add unreachable 10.99.0.0/16 && exec \"$0\" --vm-attach "
+       "\"$1\" pane /",
+       OT_APP_BIN, folder.string()},
+      tmp.path(), {"OMBREL_CMDLOG_TOKEN=" + token});
+  const std::string record = "\x1b]7337;lan;" + token + "\x07";
+  const std::string banner = ot::vm::banner_bytes(
+      "can't reach this VM over the network (it predates vsock). Delete it and create a new one "
+      "in Options \u203a Linux VMs");
+  EXPECT_TRUE(attach.read_until(ot::vm::banner_bytes("starting\u2026 (a new VM's first start "
+                                                     "installs a few packages: about a minute)"),
+                                10s))
+      << attach.seen;
+  EXPECT_FALSE(attach.read_until(record, 15s)) << "not before 20 seconds";
+  ASSERT_TRUE(attach.read_until(banner, 20s)) << attach.seen;
+  EXPECT_NE(attach.seen.find(record), std::string::npos);
+  attach.read_until("never", 3s);
+  EXPECT_EQ(attach.seen.find(record), attach.seen.rfind(record)) << "once";
+  EXPECT_EQ(attach.seen.find(banner), attach.seen.rfind(banner)) << "the same banner once";
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "platform/pty.hpp"
 #include "platform/runner_children.hpp"
 #include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
@@ -132,6 +136,62 @@ struct FakeRunner {
   static bool file_exists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
+  }
+};
+
+// A program on a real terminal, its output collected as it comes. Killed when dropped.
+struct PtyProgram {
+  std::optional<platform::PtyPair> pty;
+  std::unique_ptr<platform::ChildProcess> child;
+  std::optional<platform::Wakeup> wakeup;
+  std::string seen;
+
+  PtyProgram(const std::string& program, const std::vector<std::string>& args,
+             const std::filesystem::path& cwd, const std::vector<std::string>& extra_env) {
+    auto opened = platform::open_pty({24, 100});
+    if (!opened) {
+      ADD_FAILURE() << opened.error();
+      return;
+    }
+    pty.emplace(std::move(*opened));
+    platform::SpawnSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.cwd = cwd.string();
+    spec.env = platform::base_environment();
+    spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
+    auto started = platform::spawn_on_pty(pty->slave, spec);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    child = std::move(*started);
+    pty->slave.close();
+    auto made = platform::Wakeup::create();
+    if (made) wakeup.emplace(std::move(*made));
+  }
+  ~PtyProgram() {
+    if (child && !child->wait_for_exit(std::chrono::milliseconds(0))) {
+      ::kill(child->pid(), SIGKILL);
+      child->wait_for_exit(10s);
+    }
+  }
+  // Reads until the output holds needle; false when the time is up first.
+  bool read_until(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pty && wakeup && seen.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      platform::wait_for_pty(pty->master, false, *wakeup, 100ms);
+      std::byte buffer[4096];
+      auto got = pty->master.read(buffer);
+      if (got.status == platform::IoStatus::Ok) {
+        seen.append(reinterpret_cast<const char*>(buffer), got.bytes);
+      }
+    }
+    return seen.find(needle) != std::string::npos;
+  }
+  void type(const std::string& text) {
+    if (pty) pty->master.write(std::as_bytes(std::span(text.data(), text.size())));
   }
 };
 

@@ -221,36 +221,13 @@ TEST_F(VmStart, EndTerminalEndsThatPanesSessionInTheGuest) {
 TEST_F(VmStart, AttachWaitsConnectsAndReconnectsToTheSameShell) {
   ot::test::put_env("USER", "guest");
   ot::test::write_file(folder / "status.json", R"({"id": "abcdefgh-0001", "state": "booting"})");
-  auto pty = ot::platform::open_pty({24, 100});
-  ASSERT_TRUE(pty) << pty.error();
   const std::string token = "0123456789abcdef0123456789abcdef";
-  ot::platform::SpawnSpec attach;
-  attach.program = OT_APP_BIN;
-  attach.args = {"--vm-attach", folder.string(), "pane-1", "/no/such/folder"};
-  attach.cwd = tmp.path().string();
-  attach.env = ot::platform::base_environment();
-  attach.env.push_back("OMBREL_CMDLOG_TOKEN=" + token);
-  auto child = ot::platform::spawn_on_pty(pty->slave, attach);
-  ASSERT_TRUE(child) << child.error();
-  pty->slave.close();
-  auto wakeup = ot::platform::Wakeup::create();
-  ASSERT_TRUE(wakeup);
-  std::string seen;
-  auto read_until = [&](const std::string& needle, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      ot::platform::wait_for_pty(pty->master, false, *wakeup, 100ms);
-      std::byte buffer[4096];
-      auto got = pty->master.read(buffer);
-      if (got.status == ot::platform::IoStatus::Ok) {
-        seen.append(reinterpret_cast<const char*>(buffer), got.bytes);
-      }
-    }
-    return seen.find(needle) != std::string::npos;
-  };
-  auto type = [&](const std::string& text) {
-    pty->master.write(std::as_bytes(std::span(text.data(), text.size())));
-  };
+  ot::test::PtyProgram attach(OT_APP_BIN,
+                              {"--vm-attach", folder.string(), "pane-1", "/no/such/folder"},
+                              tmp.path(), {"OMBREL_CMDLOG_TOKEN=" + token});
+  auto& seen = attach.seen;
+  auto read_until = [&](const std::string& needle) { return attach.read_until(needle); };
+  auto type = [&](const std::string& text) { attach.type(text); };
   EXPECT_TRUE(read_until(ot::vm::banner_bytes("booting\u2026"))) << seen;
 
   vms->ensure_vm_started(spec());
@@ -272,8 +249,8 @@ TEST_F(VmStart, AttachWaitsConnectsAndReconnectsToTheSameShell) {
 
   // The shell's own end ends the pane program with status 0.
   type("exit\r");
-  EXPECT_TRUE(child->get()->wait_for_exit(30s));
-  auto code = child->get()->try_wait();
+  EXPECT_TRUE(attach.child->wait_for_exit(30s));
+  auto code = attach.child->try_wait();
   ASSERT_TRUE(code && *code) << "ended";
   EXPECT_EQ(**code, 0);
 }
