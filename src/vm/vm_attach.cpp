@@ -172,7 +172,7 @@ __ot_done() {
   return $s
 }
 # Last, so no line of this file counts as a command line.
-[ -n "$__ot_tok" ] && trap '__ot_pre' DEBUG
+if [ -n "$__ot_tok" ]; then trap '__ot_pre' DEBUG; fi
 )hook";
 }
 

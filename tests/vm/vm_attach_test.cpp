@@ -118,14 +118,15 @@ TEST(VmAttach, HookReportsCommandsWithTheToken) {
       "/bin/sh",
       {"-c", "cd " + (tmp.path()).string() + " && HOME=" + tmp.path().string() +
                  " OMBREL_CMDLOG_TOKEN=tok bash --rcfile hook.bash -i 2>/dev/null <<'EOF'\n"
-                 "echo hi\nsh -c 'exit 3'\n__ot_done 7; echo $OMBREL_CMDLOG_TOKEN.\nEOF\n"});
+                 "echo first $?\necho hi\nsh -c 'exit 3'\n__ot_done 7; echo $OMBREL_CMDLOG_TOKEN.\nEOF\n"});
   ASSERT_TRUE(out);
   auto b64 = [](const std::string& s) { return ot::vm::base64_encode(s); };
   EXPECT_NE(
       out->find("\x1b]7337;cmd;tok;" + b64("echo hi") + ";" + b64(tmp.path().string()) + "\x07"),
       std::string::npos)
       << *out;
-  EXPECT_EQ(out->find("7337;cmd;"), out->find("7337;cmd;tok;" + b64("echo hi")))
+  EXPECT_NE(out->find("first 0\n"), std::string::npos) << "the hook leaves $? alone";
+  EXPECT_EQ(out->find("7337;cmd;"), out->find("7337;cmd;tok;" + b64("echo first $?")))
       << "nothing of the hook itself is reported";
   EXPECT_NE(out->find("\x1b]7337;end;tok;0\x07"), std::string::npos) << *out;
   EXPECT_NE(out->find("\x1b]7337;end;tok;3\x07"), std::string::npos) << *out;
