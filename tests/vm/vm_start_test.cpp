@@ -1,6 +1,7 @@
 // Starting VMs with the real runner on its namespace guest: the statuses a start publishes, one
 // runner however many starts race, a start waiting behind a suspend, the ways a runner ends and
 // the starts that fail before a runner exists.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,15 +41,18 @@ struct VmStart : ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the namespace guest needs root";
     ot::test::put_env("TMPDIR", tmp.path().string());
     ot::test::put_env("OT_VM_MACHINE", "namespace");
-    vms = std::make_shared<ot::vm::Vms>(&app, tmp.path());
+    const fs::path root = vm_root();
+    if (root.empty()) GTEST_SKIP() << "no file system that clones here";
+    vms = std::make_shared<ot::vm::Vms>(&app, root);
     app.state().manage(vms);
     vms->set_runner_program(fs::path(OT_VM_BIN));
     ot::vm::VmLimits limits;
     limits.poll = 20ms;
     vms->set_limits(limits);
-    folder = ot::vm::vm_dir(tmp.path(), kId);
+    folder = ot::vm::vm_dir(root, kId);
     make_vm();
   }
+  virtual fs::path vm_root() { return tmp.path(); }
   void TearDown() override {
     if (!vms) return;
     vms->kill_vm_runner(kId);
@@ -253,6 +257,48 @@ TEST_F(VmStart, AttachWaitsConnectsAndReconnectsToTheSameShell) {
   auto code = attach.child->try_wait();
   ASSERT_TRUE(code && *code) << "ended";
   EXPECT_EQ(**code, 0);
+}
+
+// The same VM folder on a loop-mounted XFS image, where checkpoints and rollbacks can clone.
+struct VmOnXfs : VmStart {
+  fs::path mount_point;
+  fs::path vm_root() override {
+    mount_point = tmp / "xfs";
+    fs::create_directories(mount_point);
+    const fs::path image = tmp / "xfs.img";
+    const std::string line = "truncate -s 320M " + image.string() + " && mkfs.xfs -q " +
+                             image.string() + " && mount -o loop " + image.string() + " " +
+                             mount_point.string() + " 2>/dev/null";
+    if (::system(line.c_str()) != 0) return {};
+    return mount_point;
+  }
+  void TearDown() override {
+    VmStart::TearDown();
+    if (!mount_point.empty()) ::umount2(mount_point.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(VmOnXfs, CheckpointThenRollbackRestartsFromIt) {
+  vms->ensure_vm_started(spec());
+  ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  EXPECT_EQ(run("vm_checkpoint", {{"id", kId}, {"name", "before update"}}), json(nullptr));
+  EXPECT_TRUE(fs::exists(folder / "checkpoints" / "beforeupdate.disk"));
+  EXPECT_TRUE(ot::test::wait_until(
+      [&] { return vms->vm_status_of(kId).value("file", "") == "beforeupdate.vzvmsave"; }));
+  ot::test::write_file(folder / "disk.img", std::string(4096, 'n'));
+  const pid_t old_runner = vms->runner_pid(kId).value_or(-1);
+
+  EXPECT_EQ(run("vm_rollback", {{"id", kId}, {"name", "beforeupdate"}}), json(nullptr));
+  ASSERT_TRUE(ot::test::wait_until([&] {
+    auto runner = vms->runner_pid(kId);
+    return runner && *runner != old_runner && vms->vm_status_of(kId)["state"] == "running";
+  })) << json(vm_states(app, kId)).dump();
+  EXPECT_EQ(ot::test::read_file(folder / "disk.img"), std::string(4096, 'd'));
+  auto names = state_names(vm_states(app, kId));
+  const auto resuming = std::find(names.begin(), names.end(), "resuming");
+  ASSERT_NE(resuming, names.end()) << json(names).dump();
+  // The old runner's end, coming after the restart began, never marks the VM stopped.
+  EXPECT_EQ(std::find(resuming, names.end(), "stopped"), names.end()) << json(names).dump();
 }
 
 }  // namespace
