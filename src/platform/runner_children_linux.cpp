@@ -33,6 +33,9 @@ struct SpawnPlan {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // After the standard streams are set: a runner lives as long as its VM, so it must hold none
+  // of this process's descriptors (a terminal's master, a socket), close-on-exec or not.
+  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
@@ -66,6 +69,7 @@ std::expected<OutputChild, std::string> start_with_output_pipe(
   SpawnPlan plan;
   posix_spawn_file_actions_adddup2(&plan.actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&plan.actions, 2, "/dev/null", O_WRONLY, 0);
+  plan.close_the_rest();
   auto argv = argv_of(program, args);
   pid_t pid = -1;
   const int rc =
@@ -93,6 +97,7 @@ std::expected<CollectedRun, std::string> run_collecting(const std::string& progr
   posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&plan.actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&plan.actions, err[1], 2);
+  plan.close_the_rest();
   auto argv = argv_of(program, args);
   pid_t pid = -1;
   const int rc =
@@ -152,6 +157,7 @@ std::optional<ChildEnd> run_attached(const std::string& program,
   }
   env.push_back(nullptr);
   SpawnPlan plan;
+  plan.close_the_rest();
   auto argv = argv_of(program, args);
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), env.data()) !=

@@ -148,6 +148,25 @@ TEST_F(Supervision, WatcherLeavesANewerRunnerRegistered) {
   vms->kill_vm_runner(kId);
 }
 
+TEST_F(Supervision, RunnersInheritNoDescriptorBeyondTheirStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // not close-on-exec
+  auto child = ot::platform::start_with_output_pipe(
+      "/bin/sh", {"-c", "for f in /proc/$$/fd/*; do echo ${f##*/}; done"});
+  ASSERT_TRUE(child) << child.error();
+  std::string out;
+  char buffer[256];
+  for (long n; (n = ot::platform::read_fd(child->output, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ot::platform::close_fd(child->output);
+  ot::platform::wait_for_child(child->pid);
+  // 3 is the listing's own handle on the folder.
+  EXPECT_EQ(out, "0\n1\n2\n3\n") << "not " << leaky[0] << " or " << leaky[1];
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+}
+
 TEST_F(Supervision, QuitAsksEveryRunnerToSaveAndWaitsBoundedly) {
   FakeRunner runner(tmp.path(), kId, "ok");
   vms->register_runner(kId, runner.child.pid);
