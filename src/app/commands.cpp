@@ -9,15 +9,21 @@
 #include "app/quit.hpp"
 #include "app/services.hpp"
 #include "app/smoke_commands.hpp"
+#include "audit/audit_helper.hpp"
+#include "audit/audit_helper_commands.hpp"
+#include "audit/audit_commands.hpp"
 #include "audit/audit_label.hpp"
+#include "audit/audit_state.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
 #include "fonts/font_list.hpp"
 #include "ghostty/ghostty_commands.hpp"
 #include "keys/keys_commands.hpp"
+#include "permissions/permissions_commands.hpp"
 #include "session/contents_commands.hpp"
 #include "session/history_commands.hpp"
 #include "session/session_commands.hpp"
 #include "settings/options_commands.hpp"
+#include "settings/settings.hpp"
 #include "terminals/pty_commands.hpp"
 #include "terms/terms_commands.hpp"
 #include "updates/update_commands.hpp"
@@ -46,6 +52,31 @@ std::expected<nlohmann::json, std::string> set_option(const ipc::Call& call) {
                                     });
 }
 
+// The permissions checks read the audit collector's status and open its Login Items page; both
+// are the audit log's, wired here.
+const permissions::PermissionLinks& permission_links() {
+  static const permissions::PermissionLinks links{
+      .collector_status = [](shell::App& app) -> nlohmann::json {
+        auto auditor = app.state().get<audit::Auditor>();
+        auto audit = app.state().get<audit::Audit>();
+        auto settings = app.state().get<settings::Settings>();
+        if (!auditor || !audit || !settings) return {{"choice", "default"}};
+        return audit::collector_status(*auditor, *audit, *settings);
+      },
+      .open_login_items =
+          [](shell::App& app) {
+            if (auto auditor = app.state().get<audit::Auditor>()) auditor->open_login_items();
+          },
+      .executable = {},
+  };
+  return links;
+}
+
+template <auto Handler>
+std::expected<nlohmann::json, std::string> with_permission_links(const ipc::Call& call) {
+  return Handler(call, permission_links());
+}
+
 const ipc::Command kCommands[] = {
     {"agents_disconnect", Runs::Main, "agents", api::agents_disconnect},
     {"agents_get", Runs::Main, "agents", api::agents_get},
@@ -53,7 +84,17 @@ const ipc::Command kCommands[] = {
     {"api_pending", Runs::Main, "agents", api::api_pending},
     {"api_reply", Runs::Main, "agents", api::api_reply},
     {"app_command", Runs::Main, "menu", app_command},
+    {"audit_collector", Runs::Main, "audit", audit::audit_collector},
+    {"audit_helper_approve", Runs::Main, "audit", audit::audit_helper_approve},
+    {"audit_helper_disable", Runs::TaskPool, "audit", audit::audit_helper_disable},
+    {"audit_helper_enable", Runs::TaskPool, "audit", audit::audit_helper_enable},
+    {"audit_helper_fda", Runs::Main, "audit", audit::audit_helper_fda},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
+    {"audit_smoke_precise", Runs::Main, "audit", audit::audit_smoke_precise},
+    {"audit_info", Runs::Main, "audit", audit::audit_info},
+    {"audit_query", Runs::TaskPool, "audit", audit::audit_query},
+    {"audit_rev", Runs::Main, "audit", audit::audit_rev},
+    {"audit_smoke_report", Runs::Main, "audit", audit::audit_smoke_report},
     {"clipboard_read", Runs::Main, "clipboard", clipboard_read},
     {"clipboard_write", Runs::Main, "clipboard", clipboard_write},
     {"cmdlog_label", Runs::Main, "cmdlog", cmdlog::cmdlog_label},
@@ -83,6 +124,16 @@ const ipc::Command kCommands[] = {
     {"options_get", Runs::Main, "options", settings::options_get},
     {"options_set", Runs::Main, "options", set_option},
     {"pane_menu", Runs::Main, "pane-menu", pane_menu},
+    {"permissions_dismiss", Runs::Main, "permissions",
+     with_permission_links<permissions::permissions_dismiss>},
+    {"permissions_dismissed", Runs::Main, "permissions",
+     with_permission_links<permissions::permissions_dismissed>},
+    {"permissions_open", Runs::Main, "permissions",
+     with_permission_links<permissions::permissions_open>},
+    {"permissions_startup", Runs::TaskPool, "permissions",
+     with_permission_links<permissions::permissions_startup>},
+    {"permissions_status", Runs::TaskPool, "permissions",
+     with_permission_links<permissions::permissions_status>},
     {"pty_busy", Runs::TaskPool, "terminals", terminals::pty_busy_command},
     {"pty_busy_all", Runs::TaskPool, "terminals", terminals::pty_busy_all_command},
     {"pty_info", Runs::TaskPool, "terminals", terminals::pty_info_command},

@@ -10,6 +10,7 @@
 #include "app/windows.hpp"
 #include "audit/audit_collector.hpp"
 #include "audit/audit_feeds.hpp"
+#include "audit/audit_helper_upkeep.hpp"
 #include "audit/collector_choice.hpp"
 #include "audit/helper_stream.hpp"
 #include "core/clock.hpp"
@@ -86,6 +87,19 @@ void start_services(shell::App& app, const std::shared_ptr<shell::Window>& accep
       std::fprintf(stderr, "audit: can't start audit-helper: %s\n", started.error().c_str());
   }
   // 6. The audit helper's upkeep thread "auditor".
+  if (auto auditor = app.state().get<audit::Auditor>()) {
+    auditor->mark_registration_now();
+    auto audit = app.state().get<audit::Audit>();
+    auto settings = app.state().get<settings::Settings>();
+    if (audit && settings) {
+      auto started = platform::start_named_thread("auditor", [auditor, audit, settings] {
+        audit::auditor_upkeep(*auditor, *audit, *settings,
+                              {.sleep = [](auto d) { std::this_thread::sleep_for(d); }});
+      });
+      if (!started)
+        std::fprintf(stderr, "audit: can't start auditor: %s\n", started.error().c_str());
+    }
+  }
 
   // The windows held back while the terms were pending.
   std::vector<core::SavedWindow> held;

@@ -13,6 +13,7 @@
 #include "app/services.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
+#include "audit/audit_helper.hpp"
 #include "audit/audit_store.hpp"
 #include "cmdlog/cmdlog_db.hpp"
 #include "cmdlog/terminal_log_link.hpp"
@@ -145,6 +146,8 @@ SetupValues setup_stores(shell::App& app) {
 
   // 12. Audit log.
   app.state().manage(audit::open_audit_store());
+  // The auditor's registration state: its commands answer before the terms are accepted too.
+  app.state().manage(audit::Auditor::for_this_process());
 
   // 13. Signals.
   install_signals(app);

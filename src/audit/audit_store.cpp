@@ -67,6 +67,7 @@ void run_with_cutoff(core::SqliteDb& db, std::string_view sql, std::int64_t cuto
 
 void prepare_audit_db(core::SqliteDb& db, std::int64_t now_ms) {
   (void)db.exec(kAuditSchema);
+  (void)db.exec(kAuditQueryIndexes);
   add_missing_columns(db);
   const std::int64_t cutoff = now_ms - kRetentionMs;
   for (std::string_view sql : kRetention) run_with_cutoff(db, sql, cutoff);

@@ -112,6 +112,19 @@ inline constexpr std::string_view kAuditSchema =
 
 #undef OT_AUDIT_EVENT_SOURCE_COLUMNS
 
+// Indexes for the Audit log panel's reads, beside the eight above: each kind's session filter
+// and the connections' Protocol and Direction selects in time order, and the session list
+// (covered by processes_session_seen). Without them, on a month of records, these pages, their
+// counts and the session list that every query sends each scan a whole table. Created once; on
+// an older file the first start after an upgrade builds them.
+inline constexpr std::string_view kAuditQueryIndexes =
+    "CREATE INDEX IF NOT EXISTS processes_session_seen ON processes(session, first_seen);\n"
+    "CREATE INDEX IF NOT EXISTS connections_session_seen ON connections(session, first_seen);\n"
+    "CREATE INDEX IF NOT EXISTS connections_proto_seen ON connections(proto, first_seen);\n"
+    "CREATE INDEX IF NOT EXISTS connections_direction_seen ON connections(direction, first_seen);\n"
+    "CREATE INDEX IF NOT EXISTS files_session_ts ON files(session, ts);\n"
+    "CREATE INDEX IF NOT EXISTS security_session_ts ON security(session, ts);\n";
+
 // Rows older than this are removed at start-up: 30 days.
 inline constexpr std::int64_t kRetentionMs = 2'592'000'000;
 

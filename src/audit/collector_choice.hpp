@@ -27,8 +27,14 @@ enum class SmStatus : std::uint8_t {
 std::string collector_choice(std::optional<std::string_view> setting,
                              std::optional<SmStatus> status);
 
-// The choice for the stored `audit_collector` option. No registration status is cached yet, so
-// an unset option reads "default".
+// The last registration status read from the system (NotRegistered to NotFound): none at start
+// and after a read that gave Unknown. One relaxed atomic word, so any thread reads it at once.
+std::optional<SmStatus> cached_sm_status();
+// Keeps a fresh read; Unknown clears what was kept.
+void cache_sm_status(SmStatus status);
+
+// The choice for the stored `audit_collector` option and the cached registration status (none
+// counts as unknown). Never asks the system, so the collector threads never wait on it.
 std::string audit_collector_setting(const settings::Settings& settings);
 
 }  // namespace ot::audit

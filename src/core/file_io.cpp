@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -210,6 +211,17 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> make_private_temp_folder(
+    std::string_view prefix) {
+  const std::filesystem::path parent = temp_dir();
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(fmt::format("couldn't create a private folder in {}: {}",
+                                       display_path(parent), describe_errno(errno)));
+  }
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace ot::core

@@ -79,6 +79,12 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
                                                         std::string_view name,
                                                         std::string_view data);
 
+// Makes a new folder in the temporary folder, named prefix plus six random characters, that
+// only the person's account may enter (0700). A name already taken is never reused, so nobody
+// can plant the folder or anything in it first. Fails with "couldn't create a private folder
+// in <temporary folder>: <reason>".
+std::expected<std::filesystem::path, std::string> make_private_temp_folder(std::string_view prefix);
+
 // Unlinks every entry of folder that is not itself a folder. A link in folder's place is not
 // followed, and a missing folder or a failed removal is no error.
 void remove_files_in(const std::filesystem::path& folder);

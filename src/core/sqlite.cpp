@@ -116,6 +116,25 @@ std::optional<std::string> SqliteStatement::column_text(int column) const {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+SqliteType SqliteStatement::column_type(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return SqliteType::Integer;
+    case SQLITE_FLOAT:
+      return SqliteType::Real;
+    case SQLITE_TEXT:
+      return SqliteType::Text;
+    case SQLITE_BLOB:
+      return SqliteType::Blob;
+    default:
+      return SqliteType::Null;
+  }
+}
+
+double SqliteStatement::column_double(int column) const {
+  return sqlite3_column_double(statement_, column);
+}
+
 // ---- connections ----
 
 std::expected<SqliteDb, std::string> SqliteDb::open(const std::string& path,

@@ -15,6 +15,9 @@ struct sqlite3_stmt;
 
 namespace ot::core {
 
+// A column value's storage class.
+enum class SqliteType { Integer, Real, Text, Blob, Null };
+
 struct SqliteOpenOptions {
   // Read-write, creating the file when missing; or read-only.
   bool read_only = false;
@@ -52,6 +55,8 @@ class SqliteStatement {
   std::int64_t column_int64(int column) const;
   // None for NULL; other values as SQLite converts them to text.
   std::optional<std::string> column_text(int column) const;
+  SqliteType column_type(int column) const;
+  double column_double(int column) const;
 
  private:
   friend class SqliteDb;

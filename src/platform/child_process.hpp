@@ -44,6 +44,20 @@ std::optional<CapturedRun> run_capturing_for(const std::string& path,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit);
 
+// Runs path with args like run_capturing_for, standard error joined to standard output when
+// join_stderr is set; fails with the system's sentence when it couldn't be started.
+std::expected<CapturedRun, std::string> run_capturing_checked(const std::string& path,
+                                                              const std::vector<std::string>& args,
+                                                              std::chrono::milliseconds limit,
+                                                              bool join_stderr = false);
+
+// Starts path with args, its standard streams on the null device, and returns at once with its
+// pid. A detached thread of its own waits for the child's end, so it is reaped whenever it
+// ends and never lingers as a zombie, while SIGCHLD stays as it is. Fails with the system's
+// sentence when it couldn't be started.
+std::expected<pid_t, std::string> start_reaped(const std::string& path,
+                                               const std::vector<std::string>& args);
+
 // A running child with its standard output and error on pipes (read ends close-on-exec).
 class PipedChild {
  public:

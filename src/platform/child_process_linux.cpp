@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -113,13 +115,22 @@ std::optional<std::string> run_capturing(const std::string& path,
 std::optional<CapturedRun> run_capturing_for(const std::string& path,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) {
+  auto run = run_capturing_checked(path, args, limit);
+  if (!run) return std::nullopt;
+  return std::move(*run);
+}
+
+std::expected<CapturedRun, std::string> run_capturing_checked(const std::string& path,
+                                                              const std::vector<std::string>& args,
+                                                              std::chrono::milliseconds limit,
+                                                              bool join_stderr) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  auto pid = spawn(path, args, fds[1], -1);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(strerror(errno)));
+  auto pid = spawn(path, args, fds[1], join_stderr ? fds[1] : -1);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
-    return std::nullopt;
+    return std::unexpected(std::string(strerror(pid.error())));
   }
   CapturedRun run;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -144,6 +155,22 @@ std::optional<CapturedRun> run_capturing_for(const std::string& path,
   ::close(fds[0]);
   run.end = wait_for(*pid);
   return run;
+}
+
+std::expected<pid_t, std::string> start_reaped(const std::string& path,
+                                               const std::vector<std::string>& args) {
+  auto pid = spawn(path, args, -1, -1);
+  if (!pid) return std::unexpected(std::string(strerror(pid.error())));
+  // waitpid on this one pid leaves every other child to whoever waits for it.
+  try {
+    std::thread([child = *pid] { wait_for(child); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child would stay a zombie once it ends; take it back now instead.
+    ::kill(*pid, SIGKILL);
+    wait_for(*pid);
+    return std::unexpected(std::string("couldn't start a thread to wait for it"));
+  }
+  return *pid;
 }
 
 std::expected<PipedChild, std::string> PipedChild::start(const std::string& path,

@@ -61,13 +61,19 @@ TEST(AuditStore, FreshDatabaseGetsTablesIndexesAndAddedColumns) {
                        "SELECT m.name, m.tbl_name, group_concat(i.name, ',') FROM sqlite_master m,"
                        " pragma_index_info(m.name) i WHERE m.type = 'index' GROUP BY m.name"
                        " ORDER BY m.name;"),
+            "connections_direction_seen|connections|direction,first_seen\n"
             "connections_proc|connections|proc_id\n"
+            "connections_proto_seen|connections|proto,first_seen\n"
             "connections_remote|connections|remote_ip,remote_port\n"
             "connections_seen|connections|first_seen\n"
+            "connections_session_seen|connections|session,first_seen\n"
             "files_proc|files|proc_id\n"
+            "files_session_ts|files|session,ts\n"
             "files_ts|files|ts\n"
             "processes_pid|processes|pid\n"
             "processes_seen|processes|first_seen\n"
+            "processes_session_seen|processes|session,first_seen\n"
+            "security_session_ts|security|session,ts\n"
             "security_ts|security|ts\n");
   EXPECT_EQ(sqlite_cli(tmp, db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1;"),
             "connections\nfiles\nprocesses\nsecurity\n");
@@ -183,7 +189,7 @@ TEST(AuditStore, OldFileGainsColumnsDropsOldRowsAndClosesOpenOnes) {
             fmt::format("2|{}|0\n3|{}|0\n", d29, d1 + 5));
   EXPECT_EQ(sqlite_cli(tmp, db, "SELECT id FROM files ORDER BY id;"), "2\n3\n");
   EXPECT_EQ(sqlite_cli(tmp, db, "SELECT id FROM security ORDER BY id;"), "2\n3\n");
-  EXPECT_EQ(sqlite_cli(tmp, db, "SELECT count(*) FROM sqlite_master WHERE type = 'index';"), "8\n");
+  EXPECT_EQ(sqlite_cli(tmp, db, "SELECT count(*) FROM sqlite_master WHERE type = 'index';"), "14\n");
   EXPECT_EQ(sqlite_cli(tmp, db, "PRAGMA journal_mode;"), "wal\n");
   // New rows take the added column's default.
   EXPECT_EQ(sqlite_cli(tmp, db,

@@ -48,6 +48,7 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
       {"picker", true, "'picker'"},
       {"resume", true, "'resume'"},
       {"agents", true, "'agents'"},
+      {"permissions", true, "'permissions'"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

@@ -35,7 +35,7 @@ test('each page script is served from one source: ui/ as it is, or its bundle of
   // The bundles, in the order index.html loads them: every entry is loaded, once.
   const bundled = loaded.filter((src) => entries.includes(src));
   assert.deepEqual([...bundled].sort(), [...entries].sort());
-  assert.deepEqual(bundled, ['commands.js', 'fonts.js', 'app.js', 'updates.js', 'keybindings.js']);
+  assert.deepEqual(bundled, ['commands.js', 'fonts.js', 'app.js', 'audit.js', 'permissions.js', 'updates.js', 'keybindings.js']);
   for (const src of loaded) {
     const from = served.get('/' + src);
     if (entries.includes(src)) {

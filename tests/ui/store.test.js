@@ -38,7 +38,7 @@ async function page({ saved = null, contents = {}, handlers = {}, host = { width
 const withoutPty = (value) => JSON.parse(JSON.stringify(value, (k, v) => (k === 'pty' ? undefined : v)));
 
 const CONV = { id: '0123abcd-0000-4000-8000-00000000beef', cwd: '/w', confidence: 'high', first_active: 1, last_active: 2, candidates: 1, running: false };
-const LIGHT = { kind: 'light', id: 'proj', home: 'pick', hideRest: true, shares: [{ path: '/p', rw: true }], network: false, protectSecrets: true, keychain: false };
+const LIGHT = { kind: 'light', id: 'proj', home: 'pick', wholeHome: false, hideRest: true, shares: [{ path: '/p', rw: true }], network: false, protectSecrets: true, keychain: false };
 const VM = { kind: 'vm', id: 'vm-12345678', cpus: 2, memoryGB: 4, shares: [], network: true };
 const pane = (cid, extra = {}) => ({ cwd: null, name: null, cid, ...extra });
 const SNAP = {

@@ -28,9 +28,9 @@ test('sandbox specs from a snapshot are normalised, anything else is none', asyn
 
   const light = validSandbox({ kind: 'light', id: 'proj', hideRest: true, network: false, keychain: 1 });
   assert.deepEqual(light, {
-    kind: 'light', id: 'proj', home: 'pick', hideRest: true, shares: [], network: false, protectSecrets: true, keychain: false,
+    kind: 'light', id: 'proj', home: 'pick', wholeHome: false, hideRest: true, shares: [], network: false, protectSecrets: true, keychain: true,
   });
-  assert.match(validSandbox({ kind: 'light', id: 'x'.repeat(49) }).id, UUID);
+  assert.equal(validSandbox({ kind: 'light', id: 'x'.repeat(49) }).id, 'x'.repeat(48));
   assert.equal(validSandbox({ kind: 'light', shares: Array.from({ length: 70 }, () => ({ path: '/p' })) }).shares.length, 64);
   // Specs written before `home` existed keep their rights.
   const homes = [

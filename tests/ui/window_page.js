@@ -11,9 +11,10 @@ const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 
 // rect(el) answers an element's rectangle {left, top, width, height}, or undefined for jsdom's
 // own zeros; terminal hosts are host's size (read at each call, so a test may change it) unless it
 // says otherwise. Every widget is kept in p.terms in the order made, each resize in p.resizes as
-// [widget index, cols, rows], and what the page logs as an error in p.errors.
+// [widget index, cols, rows], and what the page logs as an error in p.errors. `after` names page
+// files loaded after app.js, as index.html loads them.
 function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text: '' },
-  host = { width: 800, height: 400 }, storage } = {}) {
+  host = { width: 800, height: 400 }, storage, after = [] } = {}) {
   const terms = [];
   const resizes = [];
   const errors = [];
@@ -26,7 +27,7 @@ function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text:
         resize(cols, rows) { resizes.push([terms.indexOf(this), cols, rows]); super.resize(cols, rows); }
       };
       window.console.error = (...args) => errors.push(args.map(String).join(' '));
-    }, 'commands.js', 'prompts.js', 'app.js'],
+    }, 'commands.js', 'prompts.js', 'app.js', ...after],
     storage,
     handlers: {
       options_get: () => ({}),

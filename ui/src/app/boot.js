@@ -15,8 +15,9 @@ import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wir
 import { wireRecent } from './recent/wire.js';
 import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
 import { wireAgentRequests } from './agents/handlers.js';
+import { wireSandbox } from './sandbox/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
-import { paintHints, registry } from './registry.js';
+import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { wireFonts } from './fonts.js';
 import { bench } from './selftest/bench.js';
@@ -51,6 +52,7 @@ export async function boot() {
   wireAgents();
   wireFonts();
   wireAgentRequests();
+  wireSandbox();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();
@@ -121,6 +123,8 @@ export async function boot() {
     smokeAgents();
   } else if (plan === 'mcp') {
     smokeMcp();
+  } else if (plan === 'permissions') {
+    runCommand('permissions');
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
   } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {

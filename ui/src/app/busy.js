@@ -68,11 +68,12 @@ export async function requestCloseWindow() {
   if (vms.length && !(await hooks.askVmFate(vms))) return;
   const names = await busyNames(tabs().flatMap(panesOf));
   if (!(await askBusy(names, 'Close this window?', 'Closing the window will end', 'Close Window'))) return;
-  for (const tab of tabs()) {
+  const leaving = [...tabs()];
+  for (const tab of leaving) {
     recordOnce(tab);
     if (isVm(tab)) {
       quietVm(tab);
-      hooks.vmSessionClosed(tab);
+      hooks.vmSessionClosed(tab, leaving);
     }
   }
   appWindow.close().catch(() => {});

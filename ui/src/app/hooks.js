@@ -27,6 +27,8 @@ export const hooks = {
   vmSessionClosed: () => {},
   askVmFate: async () => true,
   sandboxSummary: () => 'SANDBOX',
+  paintBadge: () => {},             // a pane head's sandbox badge follows its session's spec
+  paintStatus: null,                // the status bar's sandbox place, when the sandbox part is in
 };
 
 // What boot, the chrome and the options need of the window model. The session store (store/)

@@ -63,6 +63,7 @@ export function renderMeta() {
       if (pane.term.textarea && pane.term.textarea.getAttribute('aria-label') !== name) {
         pane.term.textarea.setAttribute('aria-label', name);
       }
+      if (pane.sbBadge) hooks.paintBadge(pane.sbBadge, tab);
       if (pane.term.options.cursorBlink !== blink) pane.term.options.cursorBlink = blink;
       if (pane.term.options.minimumContrastRatio !== contrast) pane.term.options.minimumContrastRatio = contrast;
     });
@@ -72,7 +73,9 @@ export function renderMeta() {
   const cwd = byId('status-cwd');
   if (cwd) setText(cwd, pane ? homeShort(pane.info.cwd) : '');
   const sandbox = byId('status-sandbox');
-  if (sandbox) {
+  if (sandbox && hooks.paintStatus) {
+    hooks.paintStatus(sandbox, tab);
+  } else if (sandbox) {
     sandbox.hidden = !isWalled(tab);
     setText(sandbox, isWalled(tab) ? hooks.sandboxSummary(tab) : '');
   }

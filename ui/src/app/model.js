@@ -123,6 +123,10 @@ export const focusOn = (tab, pane) => { tab.focus = pane; };
 export const zoomOn = (tab, pane) => { tab.zoomed = pane; };
 export const keepFolder = (tab, cwd) => { tab.cwd = cwd || tab.cwd; };
 export const quietVm = (tab) => { tab.vmQuiet = true; };
+// New terminals of the session run under the new spec; running ones keep theirs.
+export const setSandbox = (tab, spec) => { tab.sandbox = spec || null; };
+// The title a closing session had while it still had its terminals, for what is said after.
+export const noteClosedTitle = (tab, title) => { tab.closedTitle = title; };
 
 // Recent keeps a session once, and never an empty one: true the one time it should.
 export function firstRecord(tab) {

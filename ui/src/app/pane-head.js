@@ -53,7 +53,11 @@ export function buildPaneDom(pane) {
   const spacer = document.createElement('span');
   spacer.className = 'pane-spacer';
   head.append(dot, name, cwd, badge);
-  if (isWalled(pane.tab)) {
+  let sbBadge = null;
+  if (isWalled(pane.tab) && typeof hooks.sandboxBadge === 'function') {
+    sbBadge = hooks.sandboxBadge(pane.tab);
+    head.append(sbBadge);
+  } else if (isWalled(pane.tab)) {
     const sb = document.createElement('span');
     sb.className = 'pane-sandbox';
     sb.textContent = isVm(pane.tab) ? 'VM' : 'SANDBOX';
@@ -84,6 +88,6 @@ export function buildPaneDom(pane) {
       zoomed: !!tab.zoomed,
     }).catch(() => {});
   });
-  Object.assign(pane, { el, host, procEl: name, cwdEl: cwd, badge, swatchBtn: swatch });
+  Object.assign(pane, { el, host, procEl: name, cwdEl: cwd, badge, swatchBtn: swatch, sbBadge });
   catchPastes(pane);
 }

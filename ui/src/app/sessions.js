@@ -6,8 +6,9 @@ import { render } from './layout.js';
 import { refreshSidebar } from './meta.js';
 import {
   activeTab, addTab, dropTab, emptyTab, fillTab, findLeaf, firstRecord, focusOn, hasTab, isVm, isWalled,
-  keepFolder, leaves, liveFocus, makeTab, panesOf, removeLeaf, setActive, tabs, zoomOn,
+  keepFolder, leaves, liveFocus, makeTab, noteClosedTitle, panesOf, removeLeaf, setActive, tabs, zoomOn,
 } from './model.js';
+import { tabTitle } from './names.js';
 import { destroy, makePane, start } from './pane.js';
 
 // The session is shown, if it is still the window's.
@@ -28,15 +29,18 @@ export function newTab(folder, sandbox, name) {
   return tab;
 }
 
-// A new session in the folder of the shown one's focused terminal, unless that one is walled.
-export function newTabFromActive() {
+// Where a new normal session starts: the shown session's focused folder, but never a walled
+// session's, where sandboxed code may have left files a normal shell would act on; there it
+// starts in the home folder.
+export function outsideCwd() {
   const tab = activeTab();
-  let folder = null;
-  if (tab && !isWalled(tab)) {
-    const pane = liveFocus(tab);
-    folder = pane ? pane.info.cwd : tab.cwd;
-  }
-  return newTab(folder || null, null, null);
+  if (!tab || isWalled(tab)) return null;
+  const pane = liveFocus(tab);
+  return (pane ? pane.info.cwd : tab.cwd) || null;
+}
+
+export function newTabFromActive() {
+  return newTab(outsideCwd(), null, null);
 }
 
 // The pane ends; its sibling takes its place and, if it had it, the focus. A session keeps its
@@ -75,6 +79,7 @@ export function closePane(pane, exited) {
 // their widgets still exist, so reopening it brings the text back.
 export function recordOnce(tab) {
   if (!firstRecord(tab)) return;
+  noteClosedTitle(tab, tabTitle(tab));
   const saved = hooks.saveClosing(tab);
   hooks.recordRecent(tab, saved);
 }

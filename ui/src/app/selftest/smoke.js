@@ -12,6 +12,7 @@ import { smokeDocking } from './docking.js';
 import { smokeA11y, smokeLayout } from './frame.js';
 import { smokeKeys } from './keys.js';
 import { smokeOptions } from './options.js';
+import { smokePermissions } from './permissions.js';
 import { smokePaneTheme, smokeThemes } from './themes.js';
 import { closePicker, openPicker, pickerState } from '../theme-picker.js';
 import { applyTheme, paintPane } from '../themes.js';
@@ -86,6 +87,7 @@ export async function smoke(restored) {
     report.snapTabs = snap.tabs.length;
     report.snapPanes = snap.tabs.reduce((n, t) => n + leafCount(t.tree), 0);
     report.renderer = renderer();
+    checks.permissionsOk = await smokePermissions(details);
     checks.optionsTabsOk = await smokeOptions(details);
     checks.sandboxOk = await smokeSandbox(details);
     checks.emptyOk = await smokeEmpty(details);

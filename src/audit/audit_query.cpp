@@ -1,0 +1,500 @@
+// Every statement here is fixed text chosen from the tables below; the page's values reach the
+// database only as bound parameters, so no filter can change what a statement does.
+#include "audit/audit_query.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audit/audit_store.hpp"
+#include "cmdlog/command_text.hpp"
+#include "core/utf8.hpp"
+#include "ipc/args.hpp"
+
+namespace ot::audit {
+namespace {
+
+using json = nlohmann::json;
+using Text = std::optional<std::string> AuditFilter::*;
+
+struct Equality {
+  std::string_view column;
+  Text value;
+};
+
+struct Action {
+  std::string_view word;
+  std::string_view condition;
+};
+
+// One kind of record: the table under its alias, the order and range column, the columns a
+// search word may match, the equality filters it honours and the columns of a page row.
+struct KindSpec {
+  std::string_view from;
+  // The table alone: the join adds one row to nothing (it is on the process row's id) and is
+  // needed only when a search word reaches the process's command line.
+  std::string_view table;
+  std::string_view time_column;
+  std::string_view id_column;
+  std::span<const std::string_view> text_columns;
+  std::span<const Equality> equalities;
+  std::span<const Action> actions;
+  std::string_view columns;
+  std::span<const std::string_view> keys;
+};
+
+constexpr std::string_view kConnectionText[] = {"c.process",   "c.host",
+                                                "c.remote_ip", "CAST(c.remote_port AS TEXT)",
+                                                "c.local_ip",  "CAST(c.local_port AS TEXT)",
+                                                "c.session",   "c.terminal",
+                                                "c.state",     "c.proto",
+                                                "c.direction", "CAST(c.pid AS TEXT)",
+                                                "p.cmdline"};
+constexpr std::string_view kProcessText[] = {
+    "p.name",    "p.exe",      "p.cmdline",           "p.cwd",
+    "p.session", "p.terminal", "CAST(p.pid AS TEXT)", "CAST(p.ppid AS TEXT)"};
+constexpr std::string_view kFileText[] = {
+    "f.path",     "f.path2",     "f.process",           "f.exe",    "f.kind", "f.session",
+    "f.terminal", "f.sensitive", "CAST(f.pid AS TEXT)", "p.cmdline"};
+constexpr std::string_view kSecurityText[] = {"s.summary",  "s.event",  "s.category",
+                                              "s.process",  "s.exe",    "s.session",
+                                              "s.terminal", "s.detail", "CAST(s.pid AS TEXT)"};
+
+constexpr Equality kConnectionEquals[] = {{"c.session", &AuditFilter::session},
+                                          {"c.terminal", &AuditFilter::terminal},
+                                          {"c.proto", &AuditFilter::protocol},
+                                          {"c.direction", &AuditFilter::direction}};
+constexpr Equality kProcessEquals[] = {{"p.session", &AuditFilter::session},
+                                       {"p.terminal", &AuditFilter::terminal}};
+constexpr Equality kFileEquals[] = {{"f.session", &AuditFilter::session},
+                                    {"f.terminal", &AuditFilter::terminal}};
+constexpr Equality kSecurityEquals[] = {{"s.session", &AuditFilter::session},
+                                        {"s.terminal", &AuditFilter::terminal},
+                                        {"s.category", &AuditFilter::category}};
+
+constexpr Action kFileActions[] = {{"reads", "f.kind = 'read'"},
+                                   {"changes", "f.kind <> 'read'"},
+                                   {"sensitive", "f.sensitive IS NOT NULL"}};
+constexpr Action kSecurityActions[] = {{"high", "s.severity = 'high'"},
+                                       {"medium", "s.severity IN ('high', 'medium')"}};
+
+constexpr std::string_view kProcessKeys[] = {
+    "id",        "first_seen",  "last_seen", "exited",     "session",  "terminal",
+    "window",    "pty_id",      "sandbox",   "pid",        "ppid",     "started",
+    "name",      "exe",         "cmdline",   "cwd",        "is_shell", "bytes_in",
+    "bytes_out", "connections", "precise",   "exit_status"};
+constexpr std::string_view kConnectionKeys[] = {
+    "id",          "first_seen", "last_seen", "closed",      "session",   "terminal", "window",
+    "pty_id",      "sandbox",    "pid",       "process",     "cmdline",   "proto",    "family",
+    "local_ip",    "local_port", "remote_ip", "remote_port", "direction", "state",    "host",
+    "host_source", "bytes_in",   "bytes_out", "precise"};
+constexpr std::string_view kFileKeys[] = {"id",      "ts",      "session", "terminal", "window",
+                                          "pty_id",  "sandbox", "pid",     "process",  "exe",
+                                          "cmdline", "kind",    "path",    "path2",    "sensitive"};
+constexpr std::string_view kSecurityKeys[] = {
+    "id",  "ts",      "event",    "category", "severity", "summary", "pid",   "process",
+    "exe", "session", "terminal", "window",   "pty_id",   "sandbox", "scope", "detail"};
+
+constexpr KindSpec kConnections{
+    "connections c LEFT JOIN processes p ON p.id = c.proc_id",
+    "connections c",
+    "c.first_seen",
+    "c.id",
+    kConnectionText,
+    kConnectionEquals,
+    {},
+    "c.id, c.first_seen, c.last_seen, c.closed, c.session, c.terminal, c.window, c.pty_id, "
+    "c.sandbox, c.pid, c.process, p.cmdline, c.proto, c.family, c.local_ip, c.local_port, "
+    "c.remote_ip, c.remote_port, c.direction, c.state, c.host, c.host_source, c.bytes_in, "
+    "c.bytes_out, c.precise",
+    kConnectionKeys};
+constexpr KindSpec kProcesses{
+    "processes p",
+    "processes p",
+    "p.first_seen",
+    "p.id",
+    kProcessText,
+    kProcessEquals,
+    {},
+    "p.id, p.first_seen, p.last_seen, p.exited, p.session, p.terminal, p.window, p.pty_id, "
+    "p.sandbox, p.pid, p.ppid, p.started, p.name, p.exe, p.cmdline, p.cwd, p.is_shell, "
+    "p.bytes_in, p.bytes_out, (SELECT COUNT(*) FROM connections x WHERE x.proc_id = p.id), "
+    "p.precise, p.exit_status",
+    kProcessKeys};
+constexpr KindSpec kFiles{
+    "files f LEFT JOIN processes p ON p.id = f.proc_id",
+    "files f",
+    "f.ts",
+    "f.id",
+    kFileText,
+    kFileEquals,
+    kFileActions,
+    "f.id, f.ts, f.session, f.terminal, f.window, f.pty_id, f.sandbox, f.pid, f.process, f.exe, "
+    "p.cmdline, f.kind, f.path, f.path2, f.sensitive",
+    kFileKeys};
+constexpr KindSpec kSecurity{
+    "security s",
+    "security s",
+    "s.ts",
+    "s.id",
+    kSecurityText,
+    kSecurityEquals,
+    kSecurityActions,
+    "s.id, s.ts, s.event, s.category, s.severity, s.summary, s.pid, s.process, s.exe, s.session, "
+    "s.terminal, s.window, s.pty_id, s.sandbox, s.scope, s.detail",
+    kSecurityKeys};
+
+// The security row's `detail` column: stored as the text of a JSON object.
+constexpr int kSecurityDetailColumn = 15;
+
+constexpr std::string_view kSessions =
+    "SELECT session FROM processes WHERE session IS NOT NULL GROUP BY session ORDER BY "
+    "MAX(first_seen) DESC LIMIT 100";
+
+const KindSpec& spec_of(AuditKind kind) {
+  switch (kind) {
+    case AuditKind::Processes:
+      return kProcesses;
+    case AuditKind::Files:
+      return kFiles;
+    case AuditKind::Security:
+      return kSecurity;
+    case AuditKind::Connections:
+      break;
+  }
+  return kConnections;
+}
+
+using Parameter = std::variant<std::string, std::int64_t>;
+
+struct Where {
+  std::string sql;  // empty, or "WHERE ..."
+  std::vector<Parameter> parameters;
+  bool searches = false;  // a condition reads the joined process row
+};
+
+Where where_clause(const KindSpec& spec, const AuditFilter& filter) {
+  std::vector<std::string> conditions;
+  Where where;
+  if (filter.text) {
+    std::vector<std::string_view> words = cmdlog::split_words(*filter.text);
+    if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
+    where.searches = !words.empty();
+    for (std::string_view word : words) {
+      std::string group = "(";
+      const std::string pattern = escape_like(word);
+      for (std::size_t i = 0; i < spec.text_columns.size(); ++i) {
+        if (i) group += " OR ";
+        group += fmt::format("{} LIKE ? ESCAPE '\\'", spec.text_columns[i]);
+        where.parameters.emplace_back(pattern);
+      }
+      conditions.push_back(group + ")");
+    }
+  }
+  for (const Equality& equality : spec.equalities) {
+    const auto& value = filter.*equality.value;
+    if (!value || value->empty()) continue;
+    conditions.push_back(fmt::format("{} = ?", equality.column));
+    where.parameters.emplace_back(*value);
+  }
+  if (filter.action) {
+    for (const Action& action : spec.actions) {
+      if (*filter.action == action.word) conditions.emplace_back(action.condition);
+    }
+  }
+  if (filter.since) {
+    conditions.push_back(fmt::format("{} >= ?", spec.time_column));
+    where.parameters.emplace_back(*filter.since);
+  }
+  // Security events honour `until` as well: the panel never sends it, and a bound silently
+  // ignored for one kind would surprise any other caller.
+  if (filter.until) {
+    conditions.push_back(fmt::format("{} <= ?", spec.time_column));
+    where.parameters.emplace_back(*filter.until);
+  }
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    where.sql += i ? " AND " : "WHERE ";
+    where.sql += conditions[i];
+  }
+  return where;
+}
+
+std::expected<core::SqliteStatement, std::string> prepared(core::SqliteDb& db,
+                                                           const std::string& sql,
+                                                           const std::vector<Parameter>& values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    auto bound = std::holds_alternative<std::string>(values[i])
+                     ? statement->bind_text(index, std::get<std::string>(values[i]))
+                     : statement->bind_int64(index, std::get<std::int64_t>(values[i]));
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return std::move(*statement);
+}
+
+// A column's value by its storage class. Rows written by this program hold UTF-8; a file changed
+// by hand may not, and the reply must still serialise.
+json column_value(const core::SqliteStatement& s, int column) {
+  switch (s.column_type(column)) {
+    case core::SqliteType::Integer:
+      return s.column_int64(column);
+    case core::SqliteType::Real: {
+      const double value = s.column_double(column);
+      return std::isfinite(value) ? json(value) : json(nullptr);
+    }
+    case core::SqliteType::Text:
+      return core::to_utf8_lossy(s.column_text(column).value_or(""));
+    case core::SqliteType::Blob:
+    case core::SqliteType::Null:
+      break;
+  }
+  return nullptr;
+}
+
+json read_activity_row(const core::SqliteStatement& s, std::span<const std::string_view> keys) {
+  json row = json::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    row[std::string(keys[i])] = column_value(s, static_cast<int>(i));
+  }
+  return row;
+}
+
+json read_file_row(const core::SqliteStatement& s) {
+  return read_activity_row(s, kFileKeys);
+}
+
+json read_security_row(const core::SqliteStatement& s) {
+  json row = read_activity_row(s, kSecurityKeys);
+  if (s.column_type(kSecurityDetailColumn) == core::SqliteType::Text) {
+    json parsed = json::parse(s.column_text(kSecurityDetailColumn).value_or(""), nullptr, false);
+    row["detail"] = parsed.is_discarded() ? json(nullptr) : std::move(parsed);
+  }
+  return row;
+}
+
+json read_row(AuditKind kind, const core::SqliteStatement& s) {
+  switch (kind) {
+    case AuditKind::Files:
+      return read_file_row(s);
+    case AuditKind::Security:
+      return read_security_row(s);
+    case AuditKind::Processes:
+      return read_activity_row(s, kProcessKeys);
+    case AuditKind::Connections:
+      break;
+  }
+  return read_activity_row(s, kConnectionKeys);
+}
+
+std::string mismatch(std::string_view key, const json& got, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} (filter.{})", ipc::describe_json(got), expected,
+                     key);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const json& filter,
+                                                                     std::string_view key) {
+  auto it = filter.find(key);
+  if (it == filter.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::unexpected(mismatch(key, *it, "a string"));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const json& filter,
+                                                                     std::string_view key) {
+  auto it = filter.find(key);
+  if (it == filter.end() || it->is_null()) return std::optional<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(
+          fmt::format("invalid value: integer `{}`, expected i64 (filter.{})", n, key));
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::unexpected(mismatch(key, *it, "i64"));
+}
+
+}  // namespace
+
+AuditKind audit_kind(std::string_view kind) {
+  if (kind == "processes") return AuditKind::Processes;
+  if (kind == "files") return AuditKind::Files;
+  if (kind == "security") return AuditKind::Security;
+  return AuditKind::Connections;
+}
+
+std::expected<AuditFilter, std::string> parse_audit_filter(const json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct AuditFilter", ipc::describe_json(value)));
+  }
+  AuditFilter filter;
+  if (auto kind = value.find("kind"); kind != value.end()) {
+    if (!kind->is_string()) return std::unexpected(mismatch("kind", *kind, "a string"));
+    filter.kind = kind->get<std::string>();
+  }
+  const std::pair<std::string_view, Text> texts[] = {
+      {"text", &AuditFilter::text},           {"session", &AuditFilter::session},
+      {"terminal", &AuditFilter::terminal},   {"protocol", &AuditFilter::protocol},
+      {"direction", &AuditFilter::direction}, {"action", &AuditFilter::action},
+      {"category", &AuditFilter::category}};
+  for (const auto& [key, member] : texts) {
+    auto text = optional_text(value, key);
+    if (!text) return std::unexpected(text.error());
+    filter.*member = std::move(*text);
+  }
+  const std::pair<std::string_view, std::optional<std::int64_t> AuditFilter::*> numbers[] = {
+      {"since", &AuditFilter::since},
+      {"until", &AuditFilter::until},
+      {"limit", &AuditFilter::limit},
+      {"offset", &AuditFilter::offset}};
+  for (const auto& [key, member] : numbers) {
+    auto number = optional_i64(value, key);
+    if (!number) return std::unexpected(number.error());
+    filter.*member = *number;
+  }
+  return filter;
+}
+
+std::string escape_like(std::string_view word) {
+  std::string pattern = "%";
+  for (char c : word) {
+    if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
+                                                        const AuditFilter& filter) {
+  const AuditKind kind = audit_kind(filter.kind);
+  const KindSpec& spec = spec_of(kind);
+  Where where = where_clause(spec, filter);
+
+  AuditPage page;
+  {
+    // Counting through the join costs a lookup per row, on a month of records the most of a
+    // refresh; the count is the same without it unless a search word reads the process row.
+    auto count = prepared(db,
+                          fmt::format("SELECT COUNT(*) FROM {} {}",
+                                      where.searches ? spec.from : spec.table, where.sql),
+                          where.parameters);
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) page.total = count->column_int64(0);
+  }
+
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(filter.limit.value_or(kDefaultPageRows), 1, kMaxPageRows);
+  const std::int64_t offset = std::max<std::int64_t>(filter.offset.value_or(0), 0);
+  where.parameters.emplace_back(limit);
+  where.parameters.emplace_back(offset);
+  auto select =
+      prepared(db,
+               fmt::format("SELECT {} FROM {} {} ORDER BY {} DESC, {} DESC LIMIT ? OFFSET ?",
+                           spec.columns, spec.from, where.sql, spec.time_column, spec.id_column),
+               where.parameters);
+  if (!select) return std::unexpected(select.error());
+  // The first step runs the statement; its failure is the query's. A later one only ends the page.
+  for (bool first = true;; first = false) {
+    auto row = select->step();
+    if (!row) {
+      if (first) return std::unexpected(row.error());
+      break;
+    }
+    if (!*row) break;
+    page.rows.push_back(read_row(kind, *select));
+  }
+  return page;
+}
+
+json audit_sessions(core::SqliteDb& db) {
+  json sessions = json::array();
+  auto select = db.prepare(kSessions);
+  if (!select) return sessions;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return json::array();
+    if (!*row) break;
+    if (select->column_type(0) != core::SqliteType::Text) continue;
+    sessions.push_back(core::to_utf8_lossy(select->column_text(0).value_or("")));
+  }
+  return sessions;
+}
+
+std::expected<json, std::string> run_audit_query(const Audit& audit, const AuditFilter& filter) {
+  const std::uint64_t rev = audit.revision()->load();
+  std::expected<AuditPage, std::string> page;
+  json sessions;
+  {
+    auto db = audit.connection()->lock();
+    page = build_audit_query(*db, filter);
+    if (!page) return std::unexpected(page.error());
+    sessions = audit_sessions(*db);
+  }
+  json reply = json::object();
+  reply["rev"] = rev;
+  reply["total"] = page->total;
+  reply["rows"] = std::move(page->rows);
+  reply["sessions"] = std::move(sessions);
+  return reply;
+}
+
+std::int64_t count_rows(core::SqliteDb& db, std::string_view table) {
+  auto count = db.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+  if (!count) return 0;
+  auto row = count->step();
+  return row && *row ? count->column_int64(0) : 0;
+}
+
+json audit_info_reply(const Audit& audit, std::int64_t now_ms,
+                      const std::function<json()>& collector) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  json info = json::object();
+  auto db = audit.connection()->lock();
+
+  info["oldest"] = nullptr;
+  if (auto oldest = db->prepare("SELECT MIN(first_seen) FROM processes")) {
+    auto row = oldest->step();
+    if (row && *row && oldest->column_type(0) == core::SqliteType::Integer) {
+      info["oldest"] = oldest->column_int64(0);
+    }
+  }
+  info["db"] = core::to_utf8_lossy(audit.path());
+  info["tick_ms"] = kCollectorTickMs;
+  info["burst_ms"] = kCollectorBurstMs;
+  info["retention_days"] = kRetentionMs / kDayMs;
+  {
+    const NettopState nettop = *audit.nettop()->lock();
+    info["nettop"] =
+        nettop == NettopState::Unknown ? json(nullptr) : json(nettop == NettopState::Yes);
+  }
+  for (std::string_view table : {"processes", "connections", "files", "security"}) {
+    info[std::string(table)] = count_rows(*db, table);
+  }
+  std::int64_t high = 0;
+  if (auto count =
+          db->prepare("SELECT COUNT(*) FROM security WHERE severity = 'high' AND ts > ?1")) {
+    if (count->bind_int64(1, now_ms - kDayMs)) {
+      auto row = count->step();
+      if (row && *row) high = count->column_int64(0);
+    }
+  }
+  info["security_high_24h"] = high;
+  info["collector"] = collector ? collector() : json(nullptr);
+  return info;
+}
+
+}  // namespace ot::audit

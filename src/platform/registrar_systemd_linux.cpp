@@ -1,0 +1,125 @@
+// The daemon under systemd, kept thin: the install writes a unit file beside the programs, and
+// registering is enabling that file (systemd links it in), which also starts the daemon; polkit
+// asks the person when the app doesn't run as root. There is no approval step and no disk
+// access list here, so the two pages open nothing.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/registrar.hpp"
+
+namespace ot::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnitName = "com.vantrel.ombrelterminal.auditor.service";
+// Enabling may wait on the person typing a password for polkit.
+constexpr auto kChangeLimit = 120s;
+constexpr auto kStatusLimit = 10s;
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The last line that says something: systemctl puts its reason there.
+std::string last_line(std::string_view text) {
+  std::string last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto line = trimmed(text.substr(start, end - start)); !line.empty()) last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
+bool says_no_unit(std::string_view text) {
+  return text.find("does not exist") != std::string_view::npos ||
+         text.find("No such file or directory") != std::string_view::npos ||
+         text.find("not-found") != std::string_view::npos;
+}
+
+class SystemdRegistrar final : public Registrar {
+ public:
+  SystemdRegistrar(std::filesystem::path unit_file, std::filesystem::path systemctl)
+      : unit_file_(std::move(unit_file)), systemctl_(std::move(systemctl)) {}
+
+  DaemonStatus status() override {
+    auto run = systemctl({"is-enabled", std::string(kUnitName)}, kStatusLimit);
+    if (!run || run->timed_out) return DaemonStatus::Unknown;
+    // The state is a line of its own; warnings of systemctl's may come before or after it.
+    std::string_view rest = run->output;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string line = trimmed(rest.substr(0, end));
+      if (line == "enabled") return DaemonStatus::Enabled;
+      if (line == "disabled") return DaemonStatus::NotRegistered;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (says_no_unit(run->output)) return DaemonStatus::NotFound;
+    return DaemonStatus::Unknown;
+  }
+
+  std::optional<RegistrarError> register_daemon() override {
+    return change({"enable", "--now", unit_file_.string()}, false);
+  }
+
+  std::optional<RegistrarError> unregister_daemon() override {
+    return change({"disable", "--now", std::string(kUnitName)}, true);
+  }
+
+  void open_login_items() override {}
+  void open_full_disk_access(const std::optional<std::filesystem::path>&) override {}
+
+ private:
+  std::expected<CapturedRun, std::string> systemctl(const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds limit) {
+    return run_capturing_checked(systemctl_.string(), args, limit, /*join_stderr=*/true);
+  }
+
+  std::optional<RegistrarError> change(const std::vector<std::string>& args, bool missing_is_6) {
+    auto run = systemctl(args, kChangeLimit);
+    if (!run) {
+      return RegistrarError{kRegistrarFailed,
+                            "couldn't run " + systemctl_.string() + ": " + run.error()};
+    }
+    if (run->timed_out) {
+      return RegistrarError{kRegistrarFailed, "systemctl didn't finish in time"};
+    }
+    if (run->end && run->end->exited() && run->end->exit_code() == 0) return std::nullopt;
+    std::string text = last_line(run->output);
+    if (text.empty()) {
+      text = "systemctl ended with " + (run->end ? run->end->describe() : std::string("no status"));
+    }
+    const int code =
+        missing_is_6 && says_no_unit(run->output) ? kRegistrarNotFound : kRegistrarFailed;
+    return RegistrarError{code, std::move(text)};
+  }
+
+  const std::filesystem::path unit_file_;
+  const std::filesystem::path systemctl_;
+};
+
+}  // namespace
+
+std::string_view daemon_description_name() {
+  return kUnitName;
+}
+
+bool daemon_system_supported() {
+  return true;
+}
+
+std::unique_ptr<Registrar> system_registrar(std::filesystem::path description,
+                                            std::optional<std::filesystem::path> tool) {
+  return std::make_unique<SystemdRegistrar>(std::move(description),
+                                            tool.value_or("/usr/bin/systemctl"));
+}
+
+}  // namespace ot::platform

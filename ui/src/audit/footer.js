@@ -1,0 +1,130 @@
+// The Audit log panel's footer: the live mark, which collector records, what is stored, the
+// Security tab's badge and the fine print. Rebuilt only when what it says changes.
+
+import { doc, el, invoke, options } from './env.js';
+import { homeShort, stateWords } from './format.js';
+import { closePanel, render, ui } from './panel.js';
+import { state } from './state.js';
+
+let box = null;
+let fineOpen = false;
+let lastSig = null;
+let lastInfo = null;
+let reading = false;
+
+export function footerBox() {
+  if (!box) box = el('div', { class: 'audit-footer' });
+  return box;
+}
+
+// Forgets what the footer said, so the next opening builds it afresh.
+export function clearFooter() {
+  lastSig = null;
+}
+
+const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+export async function readFooter() {
+  if (reading) return;
+  reading = true;
+  let info;
+  try {
+    info = await invoke('audit_info');
+  } catch {
+    info = null;
+  }
+  reading = false;
+  if (!info || typeof info !== 'object') info = {};
+  lastInfo = info;
+  paintFooter(info);
+}
+
+function collectorOf(info) {
+  return info && info.collector && typeof info.collector === 'object' ? info.collector : {};
+}
+
+function pillText(collector) {
+  const active = collector.active === 'helper';
+  if (collector.warning && !active) return `▲ Default collector · auditor ${stateWords(collector.state)}`;
+  return active ? 'Ombrel Terminal Auditor' : 'Default collector';
+}
+
+export function paintFooter(info) {
+  const collector = collectorOf(info);
+  const active = collector.active === 'helper';
+  const warning = typeof collector.warning === 'string' && collector.warning ? collector.warning : null;
+  const counts = ['processes', 'connections', 'files', 'security'].map((k) => num(info[k]));
+  const high = num(info.security_high_24h);
+  const sig = JSON.stringify([counts, high, active, warning, fineOpen]);
+  const wasDetailed = state.detailed;
+  state.detailed = active;
+  // The empty table's sentence depends on whether detailed logging records.
+  if (wasDetailed !== active && state.rows.length === 0 && ui.overlay && state.open) render();
+  if (sig === lastSig) return;
+  lastSig = sig;
+  const b = footerBox();
+  const hadFocus = b.contains(doc.activeElement);
+
+  const row = el('div', { class: 'audit-footer-row' });
+  const live = el('span', { class: 'audit-live' });
+  live.append(el('span', { class: 'audit-live-dot', 'aria-hidden': 'true' }), 'Live');
+  const pill = el('span', { class: warning ? 'audit-pill warn' : active ? 'audit-pill on' : 'audit-pill', title: warning },
+    pillText(collector));
+  const [processes, connections, files, security] = counts.map((n) => n || 0);
+  const days = num(info.retention_days) !== null ? info.retention_days : 30;
+  const summary = el('span', { class: 'audit-summary' },
+    `${processes} processes · ${connections} connections · ${files} file events · ${security} security events · kept ${days} days`);
+  const infoButton = el('button', {
+    type: 'button', class: 'audit-info', 'aria-label': 'How the audit log works', title: 'How the audit log works',
+    'aria-expanded': fineOpen ? 'true' : 'false',
+  }, 'ⓘ');
+  infoButton.addEventListener('click', () => {
+    fineOpen = !fineOpen;
+    lastSig = null;
+    paintFooter(lastInfo || {});
+  });
+  row.append(live, pill, summary, el('span', { class: 'audit-spacer' }), infoButton);
+
+  const parts = [row];
+  if (fineOpen) parts.push(finePrint(info, active, warning));
+  b.replaceChildren(...parts);
+  paintBadge(high);
+  if (hadFocus) infoButton.focus();
+}
+
+function paintBadge(high) {
+  const badge = ui.badge;
+  if (!badge) return;
+  if (!high) {
+    badge.hidden = true;
+    badge.textContent = '';
+    badge.removeAttribute('title');
+    return;
+  }
+  badge.hidden = false;
+  badge.textContent = String(high);
+  badge.title = `${high} high-severity event${high === 1 ? '' : 's'} in the last 24 hours`;
+}
+
+function finePrint(info, active, warning) {
+  const fine = el('div', { class: 'audit-fine' });
+  if (warning) fine.append(el('p', { class: 'audit-fine-warning' }, warning));
+  if (active) {
+    fine.append(el('p', null, 'Root helper: every program start and exit (from macOS’s eslogger) and every connection (from packet capture), with exact bytes and hostnames from DNS answers or TLS. The default checks still run underneath.'));
+  } else {
+    const tick = num(info.tick_ms);
+    const n = Math.round(1000 / (tick && tick > 0 ? tick : 250));
+    fine.append(el('p', null, `Checks ${n}× a second, and immediately whenever a program starts or exits. Something that starts and finishes between checks can be missed. Hostnames come from the command line, confirmed by DNS, or reverse DNS. Bytes come from nettop.`));
+  }
+  fine.append(el('p', null, 'Secrets in commands are hidden before saving. Other users’ and sudo programs are never recorded.'));
+  const change = el('button', { type: 'button', class: 'audit-link' }, 'Change in Options');
+  change.addEventListener('click', () => {
+    closePanel();
+    const o = options();
+    if (o && typeof o.open === 'function') o.open('audit');
+  });
+  fine.append(change);
+  if (info.db === ':memory:') fine.append(el('p', { class: 'audit-store' }, 'Stored in memory (test run).'));
+  else if (typeof info.db === 'string' && info.db) fine.append(el('p', { class: 'audit-store' }, `Stored in ${homeShort(info.db)}`));
+  return fine;
+}

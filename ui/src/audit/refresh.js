@@ -1,0 +1,88 @@
+// Keeping the Audit log panel's table current: the one-second poll of the revision, queries
+// only when the revision or the filter changed or the person acted, and the search's wait.
+
+import { doc, invoke, messageOf } from './env.js';
+import { readFooter } from './footer.js';
+import { render, updateSessions } from './panel.js';
+import { PAGE_SIZE, auditFilter, state } from './state.js';
+
+const POLL_MS = 1000;
+const SEARCH_WAIT_MS = 150;
+
+let searchTimer = null;
+let running = 0;
+// Refreshes are numbered as they start; a reply older than the one last painted is dropped,
+// so a slow poll never paints over what a newer filter brought.
+let started = 0;
+let painted = 0;
+
+export async function refresh(forced) {
+  const seq = ++started;
+  running++;
+  try {
+    const filter = auditFilter();
+    const sig = JSON.stringify(filter);
+    const commands = filter.kind === 'commands';
+    if (!forced) {
+      let rev = state.rev;
+      try { rev = await invoke(commands ? 'cmdlog_rev' : 'audit_rev'); } catch { rev = state.rev; }
+      if (rev === state.rev && sig === state.sig) return;
+    }
+    let reply;
+    let error = null;
+    try {
+      reply = commands
+        ? await invoke('cmdlog_query', { filter: { text: filter.text, session: filter.session, limit: filter.limit } })
+        : await invoke('audit_query', { filter });
+    } catch (e) {
+      error = messageOf(e);
+    }
+    if (seq < painted || !state.open) return;
+    painted = seq;
+    const ok = !error && reply && typeof reply === 'object';
+    if (!ok && !error) error = 'unexpected reply';
+    state.rows = ok && Array.isArray(reply.rows) ? reply.rows.filter((r) => r && typeof r === 'object') : [];
+    state.total = ok && Number.isFinite(reply.total) ? reply.total : 0;
+    if (ok && reply.rev !== undefined) state.rev = reply.rev;
+    state.sig = sig;
+    state.error = error;
+    updateSessions(ok ? reply.sessions : []);
+    render();
+  } finally {
+    running--;
+  }
+}
+
+// One poll: the table when the revision or filter changed, and the footer; a tick while the
+// last refresh still runs is skipped, so slow queries never pile up.
+export function tick() {
+  if (!state.open || doc.hidden) return;
+  if (running === 0) refresh(false);
+  readFooter();
+}
+
+export function startPoll() {
+  stopPoll();
+  state.timer = setInterval(tick, POLL_MS);
+}
+
+export function stopPoll() {
+  if (state.timer !== null) clearInterval(state.timer);
+  state.timer = null;
+}
+
+export function searchChanged(value) {
+  cancelSearchWait();
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    state.text = value;
+    state.limit = PAGE_SIZE;
+    refresh(true);
+  }, SEARCH_WAIT_MS);
+}
+
+export function cancelSearchWait() {
+  if (searchTimer !== null) clearTimeout(searchTimer);
+  searchTimer = null;
+}
+

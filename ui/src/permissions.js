@@ -1,0 +1,31 @@
+// The permissions panel's page side, served as /permissions.js and published as
+// window.OTPermissions {open, close, isOpen}: the panel, Options › Permissions, the
+// `permissions` command, the start-up ask and the panel after a VM couldn't be reached. The
+// checks are the core's; this only shows them.
+import { invoke, listen, options, toast } from './permissions/env.js';
+import { close, isOpen, open, toggle } from './permissions/panel.js';
+import { renderSection } from './permissions/section.js';
+
+window.OTPermissions = Object.freeze({ open, close, isOpen });
+
+const o = options();
+if (o && typeof o.addSection === 'function') o.addSection({ id: 'permissions', title: 'Permissions', render: renderSection });
+const C = window.OTCommands;
+if (C && typeof C.implement === 'function') C.implement({ permissions: toggle });
+
+// Once in the page's life: a VM that runs but can't be reached is most likely Local Network.
+let vmToldOnce = false;
+listen('vm-unreachable', () => {
+  if (vmToldOnce) return;
+  vmToldOnce = true;
+  toast("Can't reach the Linux VM. Local Network access may be off.", true);
+  open();
+});
+
+// A self-test run never gets the panel by itself.
+const terms = window.OTTerms;
+if (!window.__OT_SMOKE__ && terms && terms.accepted) {
+  Promise.resolve(terms.accepted).then(() => invoke('permissions_startup')).then((reply) => {
+    if (reply && reply.show === true) open({ checks: reply.checks, auto: true });
+  }, () => {});
+}
