@@ -34,18 +34,13 @@
 #include "terminals/ptys.hpp"
 #include "updates/update_install.hpp"
 #include "updates/updates_state.hpp"
+#include "vm/vm_attach.hpp"
 
 namespace ot::app {
 
 namespace {
 
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
-
-// Modes whose modules are not part of this build yet say so and fail.
-int unavailable(std::string_view name) {
-  core::report_line(fmt::format("ombrel-terminal: {} is not available in this build", name));
-  return 1;
-}
 
 int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   shell::Hooks hooks;
@@ -135,7 +130,8 @@ int app_main(int argc, char** argv) {
     case Mode::ImportGhostty:
       return ghostty::import_ghostty_cli(choice.args, std::cout, std::cerr);
     case Mode::VmAttach:
-      return unavailable("--vm-attach");
+      vm::vm_attach(choice.args[0], choice.args[1], choice.args[2]);
+      return 0;
     case Mode::Mcp:
       return api::run_mcp_server();
     case Mode::Windowed:

@@ -30,6 +30,7 @@
 #include "user_themes/theme_font_edit.hpp"
 #include "user_themes/user_themes_commands.hpp"
 #include "vm/vm_commands.hpp"
+#include "vm/vm_run_commands.hpp"
 
 namespace ot::app {
 
@@ -169,10 +170,15 @@ const ipc::Command kCommands[] = {
     {"user_themes_list", Runs::Main, "keys", user_themes::user_themes_list},
     {"user_themes_open", Runs::Main, "keys", user_themes::user_themes_open},
     {"user_themes_smoke", Runs::Main, "keys", user_themes::user_themes_smoke},
+    {"vm_available", Runs::Main, "vm", vm::vm_available},
+    {"vm_checkpoint", Runs::TaskPool, "vm", vm::vm_checkpoint},
     {"vm_checkpoints", Runs::Main, "vm", vm::vm_checkpoints},
     {"vm_delete", Runs::TaskPool, "vm", vm::vm_delete},
+    {"vm_end_terminal", Runs::TaskPool, "vm", vm::vm_end_terminal},
     {"vm_list", Runs::TaskPool, "vm", vm::vm_list},
+    {"vm_rollback", Runs::Main, "vm", vm::vm_rollback},
     {"vm_status", Runs::Main, "vm", vm::vm_status},
+    {"vm_suspend", Runs::TaskPool, "vm", vm::vm_suspend},
 };
 
 }  // namespace

@@ -17,12 +17,21 @@
 #include "session/history.hpp"
 #include "session/session_link.hpp"
 #include "terms/terms_flag.hpp"
+#include "vm/vm_supervision.hpp"
+#include "vm/vms.hpp"
 
 namespace ot::app {
 
 namespace {
 
 std::atomic<bool> quit_started{false};
+std::atomic<bool> vms_saved{false};
+
+// Asks every running VM to save its machine and waits for them, once per process.
+void save_vms(shell::App& app) {
+  if (vms_saved.exchange(true)) return;
+  if (auto vms = app.state().get<vm::Vms>()) vm::save_vms_for_quit(*vms);
+}
 
 [[noreturn]] void no_thread() {
   core::report_line("failed to spawn thread");
@@ -46,6 +55,8 @@ std::vector<std::string> busy_programs(shell::App& app) {
 void quit_thread(shell::App& app) {
   // 1. Every window saves its terminals' newest text before the session is written.
   session::contents_flush_all(app);
+  // The VMs' save can take minutes: it runs here so the main thread keeps serving the page.
+  save_vms(app);
   // 2. The save runs where windows live; this thread only waits for it.
   std::promise<void> saved;
   shell::post_to_main([&] {
@@ -96,7 +107,8 @@ void graceful_quit(shell::App& app) {
 }
 
 void save_for_quit(shell::App& app) {
-  // 1. Running VMs save their machine state (with the VM module).
+  // 1. Running VMs save their machine state (already done when the quit thread got here).
+  save_vms(app);
   auto link = session::session_link(app);
   if (terms::terms_accepted()) {
     for (const auto& w : app.windows()) {

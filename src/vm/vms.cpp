@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "core/utf8.hpp"
 #include "platform/link_facts.hpp"
+#include "vm/vm_start.hpp"
 
 namespace ot::vm {
 
@@ -104,10 +105,48 @@ fs::path default_vm_root() {
 Vms::Vms(shell::App* app, fs::path root) : app_(app), root_(std::move(root)) {}
 
 void Vms::ensure_vm_started(const VmSpec& spec) {
-  // Creating and booting machines comes with the runner supervision; until then a VM pane
-  // says plainly why its machine doesn't come up instead of waiting for it.
-  set_vm_status(spec.id, json{{"state", "error"},
-                              {"error", "starting Linux VMs isn't available in this version"}});
+  vm::ensure_vm_started(shared_from_this(), spec);
+}
+
+void Vms::set_vm_creator(VmCreator creator) {
+  std::lock_guard lock(setup_mutex_);
+  creator_ = std::move(creator);
+}
+
+std::expected<fs::path, std::string> Vms::create_vm_folder(const VmSpec& spec) {
+  VmCreator creator;
+  {
+    std::lock_guard lock(setup_mutex_);
+    creator = creator_;
+  }
+  if (creator) return creator(*this, spec);
+  const fs::path folder = vm_dir(root_, spec.id);
+  std::error_code missing;
+  if (fs::exists(fs::symlink_status(folder / "config.json", missing))) return folder;
+  return std::unexpected(std::string("creating Linux VMs isn't available in this version"));
+}
+
+void Vms::set_runner_program(std::optional<fs::path> program) {
+  std::lock_guard lock(setup_mutex_);
+  runner_program_ = std::move(program);
+}
+
+std::optional<fs::path> Vms::runner_program() const {
+  {
+    std::lock_guard lock(setup_mutex_);
+    if (runner_program_) return runner_program_;
+  }
+  return vm_runner_path();
+}
+
+void Vms::set_limits(const VmLimits& limits) {
+  std::lock_guard lock(setup_mutex_);
+  limits_ = limits;
+}
+
+VmLimits Vms::limits() const {
+  std::lock_guard lock(setup_mutex_);
+  return limits_;
 }
 
 bool Vms::knows_vm(const std::string& id) const {
@@ -174,10 +213,53 @@ bool Vms::vm_runner_alive(std::string_view id) const {
   return runners_.find(id) != runners_.end();
 }
 
-void Vms::forget_runner(std::string_view id, pid_t pid) {
+bool Vms::forget_runner(std::string_view id, pid_t pid) {
   std::lock_guard lock(runners_mutex_);
-  if (auto it = runners_.find(id); it != runners_.end() && it->second.pid == pid)
-    runners_.erase(it);
+  auto it = runners_.find(id);
+  if (it == runners_.end() || it->second.pid != pid) return false;
+  const bool unreaped = !it->second.ended;
+  runners_.erase(it);
+  return unreaped;
+}
+
+std::optional<pid_t> Vms::runner_pid(std::string_view id) const {
+  std::lock_guard lock(runners_mutex_);
+  if (auto it = runners_.find(id); it != runners_.end()) return it->second.pid;
+  return std::nullopt;
+}
+
+void Vms::publish_runner_end(const std::string& id, pid_t pid) {
+  // Held through the publication, so a start can't publish between the test and it.
+  std::lock_guard starting(starting_mutex_);
+  if (starting_.contains(id)) return;
+  {
+    std::lock_guard runners(runners_mutex_);
+    if (auto it = runners_.find(id); it != runners_.end() && it->second.pid != pid) return;
+  }
+  json status = vm_status_of(id);
+  const json state = status.value("state", json());
+  if (state != "saved" && state != "error") status["state"] = "stopped";
+  set_vm_status(id, status);
+}
+
+bool Vms::begin_start_unless_running(const std::string& id) {
+  std::lock_guard starting(starting_mutex_);
+  if (starting_.contains(id)) return false;
+  {
+    std::lock_guard runners(runners_mutex_);
+    if (runners_.find(id) != runners_.end()) return false;
+  }
+  starting_.insert(id);
+  return true;
+}
+
+void Vms::register_started_runner(const std::string& id, pid_t pid) {
+  std::lock_guard starting(starting_mutex_);
+  {
+    std::lock_guard runners(runners_mutex_);
+    runners_.insert_or_assign(id, RunnerChild{pid, false});
+  }
+  if (auto it = starting_.find(id); it != starting_.end()) starting_.erase(it);
 }
 
 void Vms::kill_vm_runner(std::string_view id) {

@@ -1,0 +1,174 @@
+#include "platform/runner_children.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace ot::platform {
+namespace {
+
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // Children start with default signal handling, whatever this process ignores.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  // After the standard streams are set: a runner lives as long as its VM, so it must hold none
+  // of this process's descriptors (a terminal's master, a socket), close-on-exec or not.
+  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::optional<ChildEnd> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return ChildEnd{status};
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::string system_text(int error) {
+  return ::strerror(error);
+}
+
+}  // namespace
+
+std::expected<OutputChild, std::string> start_with_output_pipe(
+    const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  SpawnPlan plan;
+  posix_spawn_file_actions_adddup2(&plan.actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&plan.actions, 2, "/dev/null", O_WRONLY, 0);
+  plan.close_the_rest();
+  auto argv = argv_of(program, args);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected(system_text(rc));
+  }
+  return OutputChild{pid, fds[0]};
+}
+
+std::expected<CollectedRun, std::string> run_collecting(const std::string& program,
+                                                        const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(system_text(saved));
+  }
+  SpawnPlan plan;
+  posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&plan.actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&plan.actions, err[1], 2);
+  plan.close_the_rest();
+  auto argv = argv_of(program, args);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::unexpected(system_text(rc));
+  }
+  // Both pipes are drained together, so a child that fills one never stalls on it.
+  CollectedRun run;
+  pollfd watched[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.output, &run.error};
+  int open = 2;
+  char buffer[8192];
+  while (open > 0) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+      const long n = read_fd(watched[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(watched[i].fd);
+      watched[i].fd = -1;
+      --open;
+    }
+  }
+  for (auto& w : watched) {
+    if (w.fd >= 0) ::close(w.fd);
+  }
+  auto end = wait_for(pid);
+  if (!end) return std::unexpected(system_text(errno));
+  run.end = *end;
+  return run;
+}
+
+std::optional<ChildEnd> run_attached(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::string>& drop) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool dropped = false;
+    for (const auto& name : drop) {
+      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+        dropped = true;
+      }
+    }
+    if (!dropped) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  SpawnPlan plan;
+  plan.close_the_rest();
+  auto argv = argv_of(program, args);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), env.data()) !=
+      0) {
+    return std::nullopt;
+  }
+  return wait_for(pid);
+}
+
+void wait_for_child(pid_t pid) {
+  wait_for(pid);
+}
+
+}  // namespace ot::platform
