@@ -35,6 +35,7 @@
 #include "terminals/token_file.hpp"
 #include "terms/terms_flag.hpp"
 #include "user_themes/user_themes_commands.hpp"
+#include "vm/vm_create.hpp"
 #include "vm/vms.hpp"
 
 namespace ot::app {
@@ -70,6 +71,7 @@ SetupValues setup_stores(shell::App& app) {
 
   // 2. VM bookkeeping: the terminals start VM panes through it, the VM commands read it.
   auto vms = std::make_shared<vm::Vms>(&app, vm::default_vm_root());
+  vms->set_vm_creator([](vm::Vms& v, const vm::VmSpec& spec) { return vm::create_vm(v, spec); });
   app.state().manage(vms);
   app.state().manage<terminals::VmHost>(vms);
 
