@@ -94,14 +94,6 @@ TEST(CommandTable, EveryCommandThePageInvokesHasARow) {
   const std::regex call(R"(invoke\(\s*['"`]([A-Za-z0-9_:|]+)['"`])");
   std::set<std::string> rows;
   for (const auto& row : ot::app::command_table()) rows.emplace(row.name);
-  // Called by the page before the Linux VMs arrive, on a path that needs a kept VM; until then
-  // the page shows the dispatcher's error.
-  rows.emplace("vm_delete");
-  // The page's side of the VM runner's commands, built beside them: closing a VM session, one of
-  // its terminals, and a VM session's checkpoints. Until they land the page shows their error.
-  for (const char* name : {"vm_suspend", "vm_end_terminal", "vm_checkpoint", "vm_rollback"}) {
-    rows.emplace(name);
-  }
   std::size_t found = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(OT_UI_DIR)) {
     const auto& path = entry.path();
