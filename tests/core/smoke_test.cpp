@@ -49,6 +49,7 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
       {"resume", true, "'resume'"},
       {"agents", true, "'agents'"},
       {"permissions", true, "'permissions'"},
+      {"audit", true, "'audit'"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

@@ -643,7 +643,7 @@ function recorded() {
   };
 }
 
-function smokePage(data) {
+function smokePage(data, handlers = {}) {
   const c = core(data);
   c.info = { ...INFO, db: ':memory:', collector: { active: 'helper', state: 'on', warning: null } };
   // Text search as the core does it, near enough: every word somewhere in the row.
@@ -659,6 +659,7 @@ function smokePage(data) {
       audit_smoke_precise: () => ({ pid: P, shell: 40, dry_run: true, sm_calls: [] }),
       audit_collector: () => ({ state: 'on', active: 'helper', eslogger: 'replay', pktap: 'replay' }),
       audit_smoke_report: () => null,
+      ...handlers,
     },
   });
   p.window.__OT_SMOKE__ = true;
@@ -692,4 +693,16 @@ test('self-test: a good run reports ok to the core; a row of another process fai
   q.window.__OT_SMOKE__ = undefined;
   assert.equal(JSON.stringify(await q.window.OTAudit.smokePrecise(7)), '{"ok":false,"error":"smoke only"}');
   q.close();
+});
+
+test('self-test: the footer is read to the end even while the panel\'s own reading is under way', async () => {
+  const info = { ...INFO, db: ':memory:', collector: { active: 'helper', state: 'on', warning: null } };
+  let p = null;
+  p = smokePage(recorded(), { audit_info: () => new Promise((answer) => p.window.setTimeout(() => answer(info), 300)) });
+  const run = p.window.OTAudit.smokePrecise(7);
+  await p.clock.tick(30000);
+  const result = await run;
+  assert.match(result.footer, /Ombrel Terminal Auditor/);
+  assert.equal(result.ok, true, JSON.stringify(result));
+  p.close();
 });

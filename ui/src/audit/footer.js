@@ -10,7 +10,9 @@ let box = null;
 let fineOpen = false;
 let lastSig = null;
 let lastInfo = null;
-let reading = false;
+// The read under way: a second caller waits for it rather than going back with the footer as it
+// stood before.
+let reading = null;
 
 export function footerBox() {
   if (!box) box = el('div', { class: 'audit-footer' });
@@ -24,19 +26,22 @@ export function clearFooter() {
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
-export async function readFooter() {
-  if (reading) return;
-  reading = true;
-  let info;
-  try {
-    info = await invoke('audit_info');
-  } catch {
-    info = null;
+export function readFooter() {
+  if (!reading) {
+    reading = (async () => {
+      let info;
+      try {
+        info = await invoke('audit_info');
+      } catch {
+        info = null;
+      }
+      reading = null;
+      if (!info || typeof info !== 'object') info = {};
+      lastInfo = info;
+      paintFooter(info);
+    })();
   }
-  reading = false;
-  if (!info || typeof info !== 'object') info = {};
-  lastInfo = info;
-  paintFooter(info);
+  return reading;
 }
 
 function collectorOf(info) {

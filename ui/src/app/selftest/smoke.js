@@ -7,6 +7,7 @@ import { registry } from '../registry.js';
 import { newTab } from '../sessions.js';
 import { snapshot } from '../store/snapshot.js';
 import { chromeFontsLoaded } from '../terminal-options.js';
+import { smokeAudit } from './audit.js';
 import { smokeContents } from './contents.js';
 import { smokeDocking } from './docking.js';
 import { smokeA11y, smokeLayout } from './frame.js';
@@ -98,6 +99,7 @@ export async function smoke(restored) {
     checks.paneThemeOk = await smokePaneTheme(details);
     Object.assign(report, checks, details);
     await pageChecks(report);
+    if (window.__OT_SMOKE__ === 'audit') report.auditOk = await smokeAudit(report);
     const flags = Object.keys(report).filter((k) => k.endsWith('Ok'));
     report.ok = report.fontLoaded === true && report.strayMark === true && report.pasteSafe !== false && flags.every((k) => report[k] === true);
     const hold = Number.isFinite(window.__OT_SMOKE_HOLD__) ? window.__OT_SMOKE_HOLD__ : 2500;

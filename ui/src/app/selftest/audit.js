@@ -1,0 +1,33 @@
+// The main plan's Audit log step, in runs whose test serves the fetch it types and runs the app as
+// an ordinary user: the panel's own self-test on a fresh terminal, each tab then shown in turn
+// and announced to the test through the shell, which keeps a screenshot of it.
+
+import { messageOf, sleep } from '../env.js';
+import { newTab } from '../sessions.js';
+import { shellUp, typeInto } from './support.js';
+
+const TAB_HOLD_MS = 2000;
+
+export async function smokeAudit(report) {
+  const audit = window.OTAudit;
+  if (!audit || typeof audit.smoke !== 'function') {
+    report.audit = { ok: false, error: 'OTAudit.smoke missing' };
+    return false;
+  }
+  try {
+    const pane = newTab(null, null, null).focus;
+    if (!(await shellUp(pane))) throw new Error('no shell');
+    // The leading space keeps the line out of the shell's history; without the test's file the
+    // mark goes nowhere.
+    const onTab = async (kind) => {
+      await typeInto(pane, ` echo ${kind} >>"\${OT_AUDIT_SHOTS:-/dev/null}"\r`);
+      await sleep(TAB_HOLD_MS);
+    };
+    const result = await audit.smoke(pane.ptyId, { tabHold: TAB_HOLD_MS, onTab });
+    report.audit = result;
+    return !!result && result.ok === true;
+  } catch (e) {
+    report.audit = { ok: false, error: messageOf(e) };
+    return false;
+  }
+}
