@@ -14,6 +14,7 @@
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/app_launch.hpp"
 #include "platform/system_events.hpp"
@@ -38,11 +39,7 @@ std::string dump(const json& value, int indent = -1) {
 }
 
 std::string trimmed(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(core::trim_ascii_space(text));
 }
 
 // OMBREL_TERMINAL_ID read as the number of a terminal: digits only, after an optional "+".

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit_store.hpp"
+#include "cmdlog/cmdlog_query.hpp"
 #include "cmdlog/command_text.hpp"
 #include "core/utf8.hpp"
 #include "ipc/args.hpp"
@@ -366,14 +367,9 @@ std::expected<AuditFilter, std::string> parse_audit_filter(const json& value) {
   return filter;
 }
 
+// The command log's search escapes its words the same way.
 std::string escape_like(std::string_view word) {
-  std::string pattern = "%";
-  for (char c : word) {
-    if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
+  return cmdlog::like_pattern(word);
 }
 
 std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,

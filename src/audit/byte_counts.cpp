@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 
@@ -23,10 +24,7 @@ constexpr auto kRestPeriod = std::chrono::seconds(1);
 constexpr std::int64_t kClosedGraceMs = 5000;
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  return core::trim_ascii_space(s);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

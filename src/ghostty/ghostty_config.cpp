@@ -15,6 +15,7 @@
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace ot::ghostty {
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  return core::trim_ascii_space(s);
 }
 
 std::string_view unquote(std::string_view s) {

@@ -1,4 +1,5 @@
 #include "permissions/permission_checks.hpp"
+#include "core/text.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return std::string(core::trim_ascii_space(text));
 }
 
 // The fixture's probe answers; a missing or unreadable file answers nothing.

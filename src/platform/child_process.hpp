@@ -57,17 +57,6 @@ std::expected<CapturedRun, std::string> run_capturing_checked(const std::string&
 // sentence when it couldn't be started.
 std::expected<pid_t, std::string> start_reaped(const std::string& path,
                                                const std::vector<std::string>& args);
-// Runs path with args, standard input on the null device, and collects its whole standard
-// output and error. The error is the errno of a start that failed (an exec failure included) or
-// of a wait that failed.
-struct FinishedRun {
-  std::string out;
-  std::string err;
-  ChildEnd end;
-};
-std::expected<FinishedRun, int> run_to_end(const std::string& path,
-                                           const std::vector<std::string>& args);
-
 // A running child with its standard output and error on pipes (read ends close-on-exec).
 class PipedChild {
  public:

@@ -173,57 +173,6 @@ std::expected<pid_t, std::string> start_reaped(const std::string& path,
   return *pid;
 }
 
-std::expected<FinishedRun, int> run_to_end(const std::string& path,
-                                           const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(e);
-  }
-  auto pid = spawn(path, args, out[1], err[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!pid) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::unexpected(pid.error());
-  }
-  // Both pipes are drained together: a child that fills one while this reads the other would
-  // otherwise block for ever.
-  FinishedRun run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  char buffer[8192];
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const long n = read_fd(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      --open_pipes;
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  auto end = wait_for(*pid);
-  if (!end) return std::unexpected(errno);
-  run.end = *end;
-  return run;
-}
-
 std::expected<PipedChild, std::string> PipedChild::start(const std::string& path,
                                                          const std::vector<std::string>& args) {
   int out[2], err[2];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/registrar.hpp"
 
@@ -20,10 +21,7 @@ constexpr auto kChangeLimit = 120s;
 constexpr auto kStatusLimit = 10s;
 
 std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(core::trim_ascii_space(text));
 }
 
 // The last line that says something: systemctl puts its reason there.

@@ -9,6 +9,7 @@
 
 #include "core/env.hpp"
 #include "core/report.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/pty.hpp"
 #include "settings/settings.hpp"
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+  return core::trim_ascii_space(s);
 }
 
 bool is_control(char32_t c) {

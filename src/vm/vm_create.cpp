@@ -9,6 +9,7 @@
 
 #include "core/env.hpp"
 #include "core/file_io.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/host_facts.hpp"
 #include "platform/https_get.hpp"
@@ -55,10 +56,7 @@ std::string first_word(std::string_view text) {
 }
 
 std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+  return std::string(core::trim_ascii_space(text));
 }
 
 // The digest the checksum list gives for file, or none when no line names it.

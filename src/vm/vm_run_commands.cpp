@@ -7,6 +7,7 @@
 
 #include "ipc/state.hpp"
 #include "platform/runner_children.hpp"
+#include "vm/run_checked.hpp"
 #include "vm/vm_ssh.hpp"
 #include "vm/vm_start.hpp"
 #include "vm/vm_supervision.hpp"
@@ -30,14 +31,6 @@ std::expected<std::string, std::string> checked_id(const ipc::Call& call) {
   return *id;
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -55,12 +48,8 @@ std::string kept_name_chars(std::string_view text, std::size_t limit) {
 // A copy-on-write clone or nothing: a byte copy of a 20 GiB disk would fill the disk and take
 // minutes, so a file system that can't share blocks makes the rollback fail instead.
 std::expected<void, std::string> clone_file(const fs::path& from, const fs::path& to) {
-  auto run = platform::run_collecting(kCopyProgram,
-                                      {"--reflink=always", "--", from.string(), to.string()});
-  if (!run) return std::unexpected(std::string(kCopyProgram) + ": " + run.error());
-  if (!run->end.exited() || run->end.exit_code() != 0) {
-    return std::unexpected(std::string(kCopyProgram) + " failed: " + trimmed(run->error));
-  }
+  auto run = run_checked(kCopyProgram, {"--reflink=always", "--", from.string(), to.string()});
+  if (!run) return std::unexpected(run.error());
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 #include "platform/runner_children.hpp"
@@ -21,11 +22,7 @@ namespace {
 constexpr std::size_t kReadSize = 8 * 1024;
 
 std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(core::trim_ascii_space(text));
 }
 
 // One event line merged into the status; false when reading must stop.

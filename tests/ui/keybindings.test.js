@@ -40,7 +40,7 @@ async function page({ bindings = {}, global = {}, status = {}, enabled = true, h
       window.toasts = [];
       window.announced = [];
       window.asked = [];
-      window.OTToast = (text, error) => window.toasts.push([text, !!error]);
+      window.OTToast = (text, opts) => window.toasts.push([text, !!(opts && opts.error)]);
       window.OTAnnounce = (text) => window.announced.push(text);
       window.OTConfirm = (q) => { window.asked.push(q); return Promise.resolve(p.answer); };
     },

@@ -3,19 +3,10 @@
 
 import { el } from '../shared/dom.js';
 
+export { invoke, messageOf } from '../shared/core.js';
+
 export const doc = window.document;
 
-export function invoke(cmd, args) {
-  const shell = window.otShell;
-  if (!shell || !shell.core) return Promise.reject('no connection to the app');
-  try {
-    return Promise.resolve(args === undefined ? shell.core.invoke(cmd) : shell.core.invoke(cmd, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
-export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
 export const options = () => window.OTOptions || null;
 export const frame = () => doc.getElementById('frame') || doc.body;
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -3,28 +3,10 @@
 
 import { el } from '../shared/dom.js';
 
+export { invoke, messageOf, toast, announce, confirm } from '../shared/core.js';
+
 export const doc = window.document;
 export const registry = () => window.OTCommands;
-
-export function invoke(cmd, args) {
-  const shell = window.otShell;
-  if (!shell || !shell.core) return Promise.reject('no shell');
-  return shell.core.invoke(cmd, args);
-}
-
-export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
-
-export function toast(text, error) {
-  if (typeof window.OTToast === 'function') window.OTToast(text, !!error);
-}
-
-export function announce(text, assertive) {
-  if (typeof window.OTAnnounce === 'function') window.OTAnnounce(text, !!assertive);
-}
-
-export function confirm(question) {
-  return typeof window.OTConfirm === 'function' ? Promise.resolve(window.OTConfirm(question)) : Promise.resolve(false);
-}
 
 export { el };
 

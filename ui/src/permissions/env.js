@@ -3,29 +3,9 @@
 
 import { el } from '../shared/dom.js';
 
+export { invoke, listen, messageOf, toast, announce } from '../shared/core.js';
+
 export const doc = window.document;
-
-export function invoke(cmd, args) {
-  const shell = window.otShell;
-  if (!shell || !shell.core) return Promise.reject('no shell');
-  return shell.core.invoke(cmd, args);
-}
-
-export function listen(name, handler) {
-  const shell = window.otShell;
-  if (!shell || !shell.event) return;
-  shell.event.listen(name, (e) => handler(e && e.payload));
-}
-
-export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
-
-export function toast(text, error) {
-  if (typeof window.OTToast === 'function') window.OTToast(text, { error: !!error });
-}
-
-export function announce(text) {
-  if (typeof window.OTAnnounce === 'function') window.OTAnnounce(text, {});
-}
 
 export const options = () => window.OTOptions;
 

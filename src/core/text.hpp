@@ -1,0 +1,17 @@
+// Small text helpers that many readers of files, tool output and settings share.
+#pragma once
+
+#include <string_view>
+
+namespace ot::core {
+
+// The text without the ASCII white space (space, tab, line feed, carriage return, vertical tab,
+// form feed) at either end; a view into the same characters.
+inline std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace ot::core
