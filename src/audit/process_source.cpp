@@ -19,9 +19,7 @@ class SystemProcessSource final : public ProcessSource {
  public:
   // A pass asks for a process's facts up to four times; its stat line is read once a pass.
   std::optional<CollectorFacts> facts(std::uint32_t pid) override { return stat(pid).facts; }
-  std::string executable(std::uint32_t pid) override {
-    return platform::system_process_table().executable_path(pid).value_or("");
-  }
+  std::string executable(std::uint32_t pid) override { return files_.executable(pid).value_or(""); }
   std::vector<std::string> arguments(std::uint32_t pid) override {
     auto args =
         platform::process_arguments(static_cast<pid_t>(pid)).value_or(std::vector<std::string>{});

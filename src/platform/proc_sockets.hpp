@@ -56,7 +56,7 @@ class SocketTableCache {
   friend std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache);
   friend std::vector<SocketFacts> sockets_on_descriptors(std::uint32_t pid,
                                                          const std::map<int, std::uint64_t>& by_fd,
-                                                         SocketTableCache* cache);
+                                                         SocketTableCache* cache, int fd_folder);
   struct Tables {
     unsigned read = 0;  // one bit per table, in the order tcp, tcp6, udp, udp6, raw, raw6
     std::unordered_map<std::uint64_t, SocketFacts> by_inode;
@@ -100,6 +100,9 @@ class KeptProcessFiles {
   std::optional<ProcessStat> stat(std::uint32_t pid);
   std::vector<std::uint32_t> children(std::uint32_t pid, std::size_t limit, int threads);
   std::vector<SocketFacts> sockets(std::uint32_t pid, SocketTableCache* cache);
+  // The path of the process's executable, as the process table gives it: none when it can't be
+  // read.
+  std::optional<std::string> executable(std::uint32_t pid);
 
   std::size_t open_files() const { return open_; }
 

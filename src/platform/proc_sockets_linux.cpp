@@ -302,12 +302,14 @@ std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* ca
   if (dir < 0) return {};
   list_socket_descriptors(dir, by_fd);
   ::close(dir);
-  return sockets_on_descriptors(pid, by_fd, cache);
+  return sockets_on_descriptors(pid, by_fd, cache, -1);
 }
 
+// fd_folder, when not -1, is the process's descriptor folder held open: the process's other
+// entries are looked up from it, without walking /proc again.
 std::vector<SocketFacts> sockets_on_descriptors(std::uint32_t pid,
                                                 const std::map<int, std::uint64_t>& by_fd,
-                                                SocketTableCache* cache) {
+                                                SocketTableCache* cache, int fd_folder) {
   if (by_fd.empty()) return {};
   const std::string base = proc_dir(pid);
   std::unordered_map<std::uint64_t, SocketFacts> own;
@@ -332,7 +334,8 @@ std::vector<SocketFacts> sockets_on_descriptors(std::uint32_t pid,
     if (wanted == 0) return {};
     // Processes of one network namespace share its tables.
     char ns[64];
-    const ssize_t n = ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
+    const ssize_t n = fd_folder >= 0 ? ::readlinkat(fd_folder, "../ns/net", ns, sizeof ns - 1)
+                                     : ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
     const std::string key = n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : base;
     auto& tables = cache->tables_[key];
     read_socket_tables(base, wanted, tables.by_inode, tables.read);
@@ -483,7 +486,24 @@ std::vector<SocketFacts> KeptProcessFiles::sockets(std::uint32_t pid, SocketTabl
     close_files(*files);
     return process_sockets(pid, cache);
   }
-  return sockets_on_descriptors(pid, by_fd, cache);
+  return sockets_on_descriptors(pid, by_fd, cache, files->fds);
+}
+
+std::optional<std::string> KeptProcessFiles::executable(std::uint32_t pid) {
+  std::string target(4096, '\0');
+  ssize_t n = -1;
+  if (Files* files = touch(pid); files != nullptr && files->fds >= 0) {
+    // Fails once the process is gone, like every held file: the pid is then looked up anew.
+    n = ::readlinkat(files->fds, "../exe", target.data(), target.size());
+  }
+  if (n <= 0) {
+    n = ::readlink((proc_dir(pid) + "/exe").c_str(), target.data(), target.size());
+  }
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
 }
 
 }  // namespace ot::platform

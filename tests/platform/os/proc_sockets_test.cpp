@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -333,6 +334,9 @@ void expect_as_fresh(KeptProcessFiles& files, std::uint32_t pid) {
   }
   EXPECT_EQ(files.children(pid, 2048, 1), process_children(pid, 2048, 1)) << pid;
   EXPECT_EQ(files.sockets(pid, nullptr), process_sockets(pid)) << pid;
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  EXPECT_EQ(files.executable(pid), error ? std::nullopt : std::optional(exe.string())) << pid;
 }
 
 // A kept process is read through three held files, pass after pass; once it is gone they are
@@ -356,6 +360,7 @@ TEST(KeptProcessFiles, ReadsAsFreshAndClosesWhenTheProcessEnds) {
   EXPECT_FALSE(files.stat(pid));
   EXPECT_TRUE(files.children(pid, 2048, 1).empty());
   EXPECT_TRUE(files.sockets(pid, nullptr).empty());
+  EXPECT_FALSE(files.executable(pid));
   EXPECT_EQ(files.open_files(), 0u);
 
   const pid_t other = start_holder(false);
