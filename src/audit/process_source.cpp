@@ -1,10 +1,12 @@
 // The collector's view of the running system: the process table and socket tables of /proc, and
-// a descriptor per recorded process that wakes the collector when it ends.
+// a descriptor per recorded process that wakes the collector when it ends, and its /proc files
+// held open between passes.
 #include <memory>
 #include <unordered_map>
 
 #include "audit/audit_collector.hpp"
 #include "platform/proc_facts.hpp"
+#include "platform/proc_sockets.hpp"
 #include "platform/process_table.hpp"
 #include "platform/process_watch.hpp"
 
@@ -17,9 +19,7 @@ class SystemProcessSource final : public ProcessSource {
  public:
   // A pass asks for a process's facts up to four times; its stat line is read once a pass.
   std::optional<CollectorFacts> facts(std::uint32_t pid) override { return stat(pid).facts; }
-  std::string executable(std::uint32_t pid) override {
-    return platform::system_process_table().executable_path(pid).value_or("");
-  }
+  std::string executable(std::uint32_t pid) override { return files_.executable(pid).value_or(""); }
   std::vector<std::string> arguments(std::uint32_t pid) override {
     auto args =
         platform::process_arguments(static_cast<pid_t>(pid)).value_or(std::vector<std::string>{});
@@ -32,17 +32,24 @@ class SystemProcessSource final : public ProcessSource {
     return cwd;
   }
   std::vector<std::uint32_t> children(std::uint32_t pid) override {
-    return platform::process_children(pid, 2048, stat(pid).threads);
+    return files_.children(pid, 2048, stat(pid).threads);
   }
   std::vector<platform::SocketFacts> sockets(std::uint32_t pid) override {
-    return platform::process_sockets(pid, &tables_);
+    return files_.sockets(pid, &tables_);
   }
   void pass_started() override {
     tables_.clear();
     stats_.clear();
   }
-  void watch(std::uint32_t pid) override { watch_.add(pid); }
-  void unwatch(std::uint32_t pid) override { watch_.remove(pid); }
+  // A recorded process is read on every pass: its files are held open until it is dropped.
+  void watch(std::uint32_t pid) override {
+    watch_.add(pid);
+    files_.keep(pid);
+  }
+  void unwatch(std::uint32_t pid) override {
+    watch_.remove(pid);
+    files_.drop(pid);
+  }
   bool wait(std::chrono::milliseconds period) override { return watch_.wait(period); }
 
  private:
@@ -53,7 +60,7 @@ class SystemProcessSource final : public ProcessSource {
   const Stat& stat(std::uint32_t pid) {
     if (const auto it = stats_.find(pid); it != stats_.end()) return it->second;
     Stat out;
-    if (const auto stat = platform::process_stat(static_cast<pid_t>(pid))) {
+    if (const auto stat = files_.stat(pid)) {
       out.facts = CollectorFacts{stat->comm, platform::process_start_ms(stat->start_ticks) * 1000,
                                  static_cast<std::uint32_t>(stat->ppid), 0,
                                  stat->state == 'Z' || stat->state == 'X'};
@@ -64,6 +71,7 @@ class SystemProcessSource final : public ProcessSource {
 
   platform::ProcessWatch watch_;
   platform::SocketTableCache tables_;
+  platform::KeptProcessFiles files_;
   std::unordered_map<std::uint32_t, Stat> stats_;
 };
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ot::platform {
@@ -45,6 +46,8 @@ struct ProcessStat {
   std::uint64_t start_ticks = 0;
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
+// The same from the text of a stat line already read.
+std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
 // The path of this program's own executable, or the system's sentence.
 std::expected<std::string, std::string> own_executable();

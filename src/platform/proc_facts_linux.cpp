@@ -66,16 +66,20 @@ std::optional<T> number(std::string_view text) {
 
 std::optional<ProcessStat> process_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = read_process_lines(fmt::format("/proc/{}/stat", pid));
+  const auto text = read_process_lines(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
+  return parse_process_stat(*text);
+}
+
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   // The short name sits in parentheses and may itself hold spaces and ")": the fields follow
   // the last one.
-  const std::size_t open = text->find('(');
-  const std::size_t close = text->rfind(')');
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcessStat out;
-  out.comm = text->substr(open + 1, close - open - 1);
-  const std::string_view rest = std::string_view(*text).substr(close + 1);
+  out.comm = std::string(text.substr(open + 1, close - open - 1));
+  const std::string_view rest = text.substr(close + 1);
   // Fields from the third (state) on; ppid is the fourth, the thread count the twentieth, the
   // start time the twenty-second.
   std::optional<int> ppid;

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/proc_facts.hpp"
 
 namespace ot::platform {
 
@@ -50,6 +54,9 @@ class SocketTableCache {
 
  private:
   friend std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache);
+  friend std::vector<SocketFacts> sockets_on_descriptors(std::uint32_t pid,
+                                                         const std::map<int, std::uint64_t>& by_fd,
+                                                         SocketTableCache* cache, int fd_folder);
   struct Tables {
     unsigned read = 0;  // one bit per table, in the order tcp, tcp6, udp, udp6, raw, raw6
     std::unordered_map<std::uint64_t, SocketFacts> by_inode;
@@ -64,5 +71,54 @@ class SocketTableCache {
 // descriptors appears twice); empty when the process is gone or can't be looked at. With a
 // cache, a namespace's tables are read at most once until it is cleared.
 std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache = nullptr);
+
+// The stat line, children list and descriptor folder of the processes read on every pass, held
+// open and read again in place: opening them afresh walks their paths and sets up their entries
+// anew, much of the cost of a pass. A held file keeps reading the process it was opened for; once
+// that process is gone it fails (or, for the children list, reads empty and the stat line
+// confirms), its pid's files are closed and the pid is read afresh, so a reused pid is never
+// read through an old process's files. At most limit descriptors are held, the least recently
+// read process's closed first. Not thread-safe.
+class KeptProcessFiles {
+ public:
+  explicit KeptProcessFiles(std::size_t limit = default_limit());
+  ~KeptProcessFiles();
+  KeptProcessFiles(const KeptProcessFiles&) = delete;
+  KeptProcessFiles& operator=(const KeptProcessFiles&) = delete;
+
+  // A quarter of the descriptors this program may open, at most 1024: the rest stay free for
+  // terminals, files and the exit watch.
+  static std::size_t default_limit();
+
+  // Holds pid's files open from its next read on; a pid not kept is read afresh every time.
+  void keep(std::uint32_t pid);
+  // Closes pid's files; it is read afresh from now on.
+  void drop(std::uint32_t pid);
+
+  // As process_stat, process_children and process_sockets, through the held files of a kept
+  // pid.
+  std::optional<ProcessStat> stat(std::uint32_t pid);
+  std::vector<std::uint32_t> children(std::uint32_t pid, std::size_t limit, int threads);
+  std::vector<SocketFacts> sockets(std::uint32_t pid, SocketTableCache* cache);
+  // The path of the process's executable, as the process table gives it: none when it can't be
+  // read.
+  std::optional<std::string> executable(std::uint32_t pid);
+
+  std::size_t open_files() const { return open_; }
+
+ private:
+  struct Files {
+    int stat = -1, children = -1, fds = -1;     // the last two only while stat is open
+    std::list<std::uint32_t>::iterator recent;  // its place in recent_
+  };
+  Files* touch(std::uint32_t pid);
+  int open_held(std::uint32_t pid, int& slot, const std::string& path, int flags);
+  void close_files(Files& files);
+
+  std::size_t limit_;
+  std::size_t open_ = 0;
+  std::unordered_map<std::uint32_t, Files> kept_;
+  std::list<std::uint32_t> recent_;  // kept pids, most recently read first
+};
 
 }  // namespace ot::platform

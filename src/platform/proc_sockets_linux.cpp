@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -146,15 +148,21 @@ std::vector<SocketFacts> parse_socket_table(std::string_view text, std::string_v
   return out;
 }
 
+namespace {
+
+void take_children(std::string_view text, std::size_t limit, std::vector<std::uint32_t>& out) {
+  for (const auto field : fields_of(text)) {
+    std::uint32_t child = 0;
+    const auto [p, e] = std::from_chars(field.data(), field.data() + field.size(), child);
+    if (e == std::errc() && child > 0 && out.size() < limit) out.push_back(child);
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> process_children(std::uint32_t pid, std::size_t limit, int threads) {
   std::vector<std::uint32_t> out;
-  const auto take = [&](const std::string& text) {
-    for (const auto field : fields_of(text)) {
-      std::uint32_t child = 0;
-      const auto [p, e] = std::from_chars(field.data(), field.data() + field.size(), child);
-      if (e == std::errc() && child > 0 && out.size() < limit) out.push_back(child);
-    }
-  };
+  const auto take = [&](const std::string& text) { take_children(text, limit, out); };
   const std::string tasks = proc_dir(pid) + "/task";
   if (threads == 1) {
     // Listing the task folder costs more than reading the one list it holds.
@@ -250,17 +258,16 @@ void SocketTableCache::clear() {
   seen_.clear();
 }
 
-std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache) {
-  const std::string base = proc_dir(pid);
-  std::map<int, std::uint64_t> by_fd;  // descriptor order
-  // The descriptor folder is read straight, without a directory stream: every pass lists every
-  // process's descriptors, and the stream's buffer and its stat call would cost a third more.
-  const int dir = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return {};
+namespace {
+
+// The socket inodes on the descriptors of the folder dir, by descriptor; false when the folder
+// can't be listed (its process is gone).
+bool list_socket_descriptors(int dir, std::map<int, std::uint64_t>& by_fd) {
   alignas(8) char entries[4096];
   for (;;) {
     const ssize_t got = ::getdents64(dir, entries, sizeof entries);
-    if (got <= 0) break;
+    if (got < 0) return false;
+    if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
       at += entry->d_reclen;
@@ -282,8 +289,29 @@ std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* ca
     // The kernel stops filling only when the next name won't fit: room left means the end.
     if (static_cast<std::size_t>(got) + 512 <= sizeof entries) break;
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* cache) {
+  std::map<int, std::uint64_t> by_fd;  // descriptor order
+  // The descriptor folder is read straight, without a directory stream: every pass lists every
+  // process's descriptors, and the stream's buffer and its stat call would cost a third more.
+  const int dir = ::open((proc_dir(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  list_socket_descriptors(dir, by_fd);
   ::close(dir);
+  return sockets_on_descriptors(pid, by_fd, cache, -1);
+}
+
+// fd_folder, when not -1, is the process's descriptor folder held open: the process's other
+// entries are looked up from it, without walking /proc again.
+std::vector<SocketFacts> sockets_on_descriptors(std::uint32_t pid,
+                                                const std::map<int, std::uint64_t>& by_fd,
+                                                SocketTableCache* cache, int fd_folder) {
   if (by_fd.empty()) return {};
+  const std::string base = proc_dir(pid);
   std::unordered_map<std::uint64_t, SocketFacts> own;
   unsigned own_read = 0;
   const std::unordered_map<std::uint64_t, SocketFacts>* by_inode = &own;
@@ -306,7 +334,8 @@ std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* ca
     if (wanted == 0) return {};
     // Processes of one network namespace share its tables.
     char ns[64];
-    const ssize_t n = ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
+    const ssize_t n = fd_folder >= 0 ? ::readlinkat(fd_folder, "../ns/net", ns, sizeof ns - 1)
+                                     : ::readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1);
     const std::string key = n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : base;
     auto& tables = cache->tables_[key];
     read_socket_tables(base, wanted, tables.by_inode, tables.read);
@@ -319,6 +348,162 @@ std::vector<SocketFacts> process_sockets(std::uint32_t pid, SocketTableCache* ca
     if (const auto it = by_inode->find(inode); it != by_inode->end()) out.push_back(it->second);
   }
   return out;
+}
+
+}  // namespace ot::platform
+
+namespace ot::platform {
+namespace {
+
+// read_process_lines on a file held open, from its start.
+std::optional<std::string> reread_lines(int fd) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kLongestLine = 512;
+  std::string text;
+  char buffer[kPage];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) + kLongestLine <= sizeof buffer) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+KeptProcessFiles::KeptProcessFiles(std::size_t limit) : limit_(limit) {}
+
+KeptProcessFiles::~KeptProcessFiles() {
+  for (auto& [pid, files] : kept_) close_files(files);
+}
+
+std::size_t KeptProcessFiles::default_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::min<std::size_t>(1024, static_cast<std::size_t>(limit.rlim_cur) / 4);
+}
+
+void KeptProcessFiles::keep(std::uint32_t pid) {
+  if (kept_.contains(pid)) return;
+  recent_.push_front(pid);
+  Files files;
+  files.recent = recent_.begin();
+  kept_.emplace(pid, files);
+}
+
+void KeptProcessFiles::drop(std::uint32_t pid) {
+  const auto it = kept_.find(pid);
+  if (it == kept_.end()) return;
+  close_files(it->second);
+  recent_.erase(it->second.recent);
+  kept_.erase(it);
+}
+
+void KeptProcessFiles::close_files(Files& files) {
+  for (int* fd : {&files.stat, &files.children, &files.fds}) {
+    if (*fd < 0) continue;
+    ::close(*fd);
+    *fd = -1;
+    --open_;
+  }
+}
+
+KeptProcessFiles::Files* KeptProcessFiles::touch(std::uint32_t pid) {
+  const auto it = kept_.find(pid);
+  if (it == kept_.end()) return nullptr;
+  recent_.splice(recent_.begin(), recent_, it->second.recent);
+  return &it->second;
+}
+
+// Opens path into slot, first closing the files of the least recently read pids while the
+// limit is reached; -1 when it can't be opened or nothing may be held.
+int KeptProcessFiles::open_held(std::uint32_t pid, int& slot, const std::string& path, int flags) {
+  for (auto last = recent_.rbegin(); open_ >= limit_ && last != recent_.rend(); ++last) {
+    if (*last != pid) close_files(kept_.at(*last));
+  }
+  if (open_ >= limit_) return -1;
+  slot = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (slot >= 0) ++open_;
+  return slot;
+}
+
+std::optional<ProcessStat> KeptProcessFiles::stat(std::uint32_t pid) {
+  Files* files = touch(pid);
+  if (files == nullptr) return process_stat(static_cast<pid_t>(pid));
+  if (files->stat >= 0) {
+    if (const auto text = reread_lines(files->stat)) {
+      if (auto stat = parse_process_stat(*text)) return stat;
+    }
+    // The process they were opened for is gone (a new one under its pid has a stat line of its
+    // own, and a start time of its own); the children list and descriptor folder are only
+    // opened while the stat line reads, so they go with it.
+    close_files(*files);
+  }
+  const std::string path = proc_dir(pid) + "/stat";
+  if (open_held(pid, files->stat, path, 0) < 0) return process_stat(static_cast<pid_t>(pid));
+  const auto text = reread_lines(files->stat);
+  auto stat = text ? parse_process_stat(*text) : std::nullopt;
+  if (!stat) close_files(*files);
+  return stat;
+}
+
+std::vector<std::uint32_t> KeptProcessFiles::children(std::uint32_t pid, std::size_t limit,
+                                                      int threads) {
+  Files* files = touch(pid);
+  // Only the list of a single-threaded process's one thread is held, and only once its stat
+  // line was read through a held file.
+  if (files == nullptr || threads != 1 || files->stat < 0) {
+    return process_children(pid, limit, threads);
+  }
+  if (files->children < 0 &&
+      open_held(pid, files->children, proc_dir(pid) + "/task/" + std::to_string(pid) + "/children",
+                0) < 0) {
+    return process_children(pid, limit, threads);
+  }
+  std::vector<std::uint32_t> out;
+  const auto text = reread_lines(files->children);
+  if (text && !text->empty()) {
+    take_children(*text, limit, out);
+    return out;
+  }
+  // A gone process's list reads empty too: only its stat line tells it from one without
+  // children.
+  if (text && reread_lines(files->stat)) return out;
+  close_files(*files);
+  return process_children(pid, limit, threads);
+}
+
+std::vector<SocketFacts> KeptProcessFiles::sockets(std::uint32_t pid, SocketTableCache* cache) {
+  Files* files = touch(pid);
+  if (files == nullptr || files->stat < 0) return process_sockets(pid, cache);
+  if (files->fds < 0 && open_held(pid, files->fds, proc_dir(pid) + "/fd", O_DIRECTORY) < 0) {
+    return process_sockets(pid, cache);
+  }
+  std::map<int, std::uint64_t> by_fd;
+  if (::lseek(files->fds, 0, SEEK_SET) != 0 || !list_socket_descriptors(files->fds, by_fd)) {
+    close_files(*files);
+    return process_sockets(pid, cache);
+  }
+  return sockets_on_descriptors(pid, by_fd, cache, files->fds);
+}
+
+std::optional<std::string> KeptProcessFiles::executable(std::uint32_t pid) {
+  std::string target(4096, '\0');
+  ssize_t n = -1;
+  if (Files* files = touch(pid); files != nullptr && files->fds >= 0) {
+    // Fails once the process is gone, like every held file: the pid is then looked up anew.
+    n = ::readlinkat(files->fds, "../exe", target.data(), target.size());
+  }
+  if (n <= 0) {
+    n = ::readlink((proc_dir(pid) + "/exe").c_str(), target.data(), target.size());
+  }
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
 }
 
 }  // namespace ot::platform

@@ -1,6 +1,6 @@
 // The collector's /proc layer: socket tables parsed into names by meaning, real sockets of this
 // test process matched to its descriptors (afresh and through the pass cache), children of real
-// forks from one thread or another, and the exit watch.
+// forks from one thread or another, the exit watch, and files held open across passes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -292,6 +294,143 @@ TEST(ProcSockets, ChildrenAndExitWatch) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(process_children(0x7ffffff0u).empty());
+}
+
+// A process of its own group holding a UDP socket on loopback, and a child when asked, until it
+// is killed (at most 30 s); returned once both can be seen.
+pid_t start_holder(bool with_child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::alarm(30);
+    bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    if (with_child && ::fork() == 0) {
+      for (;;) ::pause();
+    }
+    for (;;) ::pause();
+  }
+  const auto self = static_cast<std::uint32_t>(pid);
+  for (int i = 0; i < 500; ++i) {
+    if (!process_sockets(self).empty() && process_children(self).empty() != with_child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+void end_holder(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// What the held files read must be what fresh reads give.
+void expect_as_fresh(KeptProcessFiles& files, std::uint32_t pid) {
+  const auto fresh = process_stat(static_cast<pid_t>(pid));
+  const auto held = files.stat(pid);
+  ASSERT_EQ(held.has_value(), fresh.has_value()) << pid;
+  if (fresh) {
+    EXPECT_EQ(held->start_ticks, fresh->start_ticks);
+    EXPECT_EQ(held->comm, fresh->comm);
+    EXPECT_EQ(held->ppid, fresh->ppid);
+  }
+  EXPECT_EQ(files.children(pid, 2048, 1), process_children(pid, 2048, 1)) << pid;
+  EXPECT_EQ(files.sockets(pid, nullptr), process_sockets(pid)) << pid;
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  EXPECT_EQ(files.executable(pid), error ? std::nullopt : std::optional(exe.string())) << pid;
+}
+
+// A kept process is read through three held files, pass after pass; once it is gone they are
+// closed and it reads as gone; dropped, nothing of it stays open.
+TEST(KeptProcessFiles, ReadsAsFreshAndClosesWhenTheProcessEnds) {
+  KeptProcessFiles files(64);
+  const pid_t holder = start_holder(true);
+  const auto pid = static_cast<std::uint32_t>(holder);
+  files.keep(pid);
+  for (int pass = 0; pass < 3; ++pass) expect_as_fresh(files, pid);
+  EXPECT_EQ(files.sockets(pid, nullptr).size(), 1u);
+  EXPECT_EQ(files.children(pid, 2048, 1).size(), 1u);
+  EXPECT_EQ(files.open_files(), 3u);
+
+  // A pid that is not kept is read afresh and holds nothing.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  expect_as_fresh(files, self);
+  EXPECT_EQ(files.open_files(), 3u);
+
+  end_holder(holder);
+  EXPECT_FALSE(files.stat(pid));
+  EXPECT_TRUE(files.children(pid, 2048, 1).empty());
+  EXPECT_TRUE(files.sockets(pid, nullptr).empty());
+  EXPECT_FALSE(files.executable(pid));
+  EXPECT_EQ(files.open_files(), 0u);
+
+  const pid_t other = start_holder(false);
+  files.keep(static_cast<std::uint32_t>(other));
+  expect_as_fresh(files, static_cast<std::uint32_t>(other));
+  EXPECT_EQ(files.open_files(), 3u);
+  files.drop(static_cast<std::uint32_t>(other));
+  EXPECT_EQ(files.open_files(), 0u);
+  end_holder(other);
+}
+
+// A pid reused by a new process (another start time, a child where the old one had none) is
+// read as the new process, never through the old one's files.
+TEST(KeptProcessFiles, AReusedPidReadsTheNewProcess) {
+  KeptProcessFiles files(64);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const pid_t old_holder = start_holder(false);
+    const auto pid = static_cast<std::uint32_t>(old_holder);
+    files.keep(pid);
+    expect_as_fresh(files, pid);
+    const auto old_start = files.stat(pid)->start_ticks;
+    end_holder(old_holder);
+    // Ask for the same pid again: the next fork takes the number after the last one given.
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << (old_holder - 1);
+      last.flush();
+      if (!last) GTEST_SKIP() << "this user can't choose the next pid";
+    }
+    // The clock ticks in hundredths of a second: a start in the same tick would hide the reuse.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t new_holder = start_holder(true);
+    if (new_holder != old_holder) {  // another process took the number first
+      end_holder(new_holder);
+      files.drop(pid);
+      continue;
+    }
+    // The children list is read first: the old process's list reads empty, not "no children".
+    EXPECT_EQ(files.children(pid, 2048, 1).size(), 1u);
+    const auto stat = files.stat(pid);
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->start_ticks, old_start);
+    expect_as_fresh(files, pid);
+    EXPECT_EQ(files.open_files(), 3u);
+    end_holder(new_holder);
+    return;
+  }
+  GTEST_SKIP() << "the pid was always taken by another process";
+}
+
+// Never more files held than the limit, the least recently read process's closed first, and
+// every read still answers as a fresh one; a limit of none holds nothing.
+TEST(KeptProcessFiles, HoldsNoMoreThanItsLimit) {
+  std::vector<pid_t> holders;
+  for (int i = 0; i < 3; ++i) holders.push_back(start_holder(i == 0));
+  for (const std::size_t limit : {0u, 1u, 4u, 7u}) {
+    KeptProcessFiles files(limit);
+    for (const pid_t holder : holders) files.keep(static_cast<std::uint32_t>(holder));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const pid_t holder : holders) {
+        expect_as_fresh(files, static_cast<std::uint32_t>(holder));
+        EXPECT_LE(files.open_files(), limit);
+      }
+    }
+    // With room for two processes' three files, the last two read stay held.
+    if (limit == 7) {
+      EXPECT_EQ(files.open_files(), 6u);
+    }
+  }
+  for (const pid_t holder : holders) end_holder(holder);
 }
 
 }  // namespace
