@@ -232,7 +232,16 @@ std::string guest_user_name() {
                        c == '_' || c == '-' || c == '.';
     if (!plain) return "user";
   }
+  // The guest's root account exists already and takes no ssh login from cloud-init's keys.
+  if (*user == "root") return "user";
   return *user;
+}
+
+unsigned guest_user_id() {
+  // Uid 0 is the guest's root: a second account can't have it, so an app run as root gets the
+  // first ordinary uid.
+  const unsigned uid = platform::own_user_id();
+  return uid == 0 ? 1000 : uid;
 }
 
 std::expected<VmSharePlan, std::string> plan_vm_shares(const std::vector<VmShare>& shares) {
@@ -388,7 +397,7 @@ std::expected<fs::path, std::string> create_vm(Vms& vms, const VmSpec& spec,
   GuestSetup guest;
   guest.host_name = vm_host_name(spec.id);
   guest.user_name = guest_user_name();
-  guest.uid = platform::own_user_id();
+  guest.uid = guest_user_id();
   guest.key_text = trimmed(*public_key);
   guest.network = spec.network;
 

@@ -40,6 +40,9 @@ std::string vm_mac_address(std::string_view id);
 std::string vm_host_name(std::string_view id);
 // USER when it is a plain account name, else "user".
 std::string guest_user_name();
+// The person's uid, so shared files keep their owner; 1000 for root, whose uid the guest's root
+// already holds.
+unsigned guest_user_id();
 
 // What the spec's shares become: config.json's share list and the seed's mount and folder lines.
 struct VmSharePlan {

@@ -282,6 +282,7 @@ TEST(VmCreateText, GuestUserName) {
       {std::nullopt, "user"}, {"alice", "alice"},   {"j.doe-2_x", "j.doe-2_x"},
       {"", "user"},           {"a b", "user"},      {"x\n  - name: root", "user"},
       {"-rf", "user"},        {"\xff\xfe", "user"}, {std::string(33, 'a'), "user"},
+      {"root", "user"},
   };
   for (const auto& c : cases) {
     ot::test::put_env("USER", c.user);
@@ -508,7 +509,7 @@ TEST_F(CreateVm, DownloadsChecksAndBuildsACompleteFolder) {
   EXPECT_TRUE(key.starts_with("ssh-ed25519 ") && key.ends_with(" ombrel-vm\n")) << key;
   const YAML::Node user_data = YAML::LoadFile((folder / "seed" / "user-data").string());
   EXPECT_EQ(user_data["users"][0]["name"].as<std::string>(), "tester");
-  EXPECT_EQ(user_data["users"][0]["uid"].as<unsigned>(), ::getuid());
+  EXPECT_EQ(user_data["users"][0]["uid"].as<unsigned>(), ::getuid() == 0 ? 1000u : ::getuid());
   EXPECT_EQ(user_data["users"][0]["ssh_authorized_keys"][0].as<std::string>() + "\n", key);
 
   // The runner reads the configuration as written.
