@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ class TerminalFixture : public ::testing::Test {
     put_env("HOME", home_.path().string());
     put_env("XDG_CONFIG_HOME", (home_ / "config").string());
     put_env("XDG_DATA_HOME", (home_ / "data").string());
+    // fish builds completions from man pages on its first start unless this folder exists, in a
+    // background job that outlives the test and fills its removed home again.
+    std::filesystem::create_directories(home_ / "data/fish/generated_completions");
     // zsh would otherwise greet a home without start-up files with its set-up dialogue.
     write_file(home_ / ".zshrc", "PS1='%# '\n");
     write_file(home_ / ".bashrc", "");
