@@ -23,7 +23,7 @@ constexpr std::int64_t kMaxPid = std::numeric_limits<std::uint32_t>::max();
 
 template <class Bind>
 bool run(core::SqliteDb& db, std::string_view sql, Bind&& bind) {
-  auto statement = db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return false;
   bind(*statement);
   return statement->run().has_value();
@@ -255,7 +255,7 @@ bool apply_dns(AuditCollector& c, core::SqliteDb& db, const json& line, std::uin
   for (auto it = c.precise_flows.lower_bound({pid, std::string()});
        it != c.precise_flows.end() && it->first.first == pid; ++it) {
     if (std::find(addrs.begin(), addrs.end(), it->second.remote_ip) == addrs.end()) continue;
-    auto statement = db.prepare(
+    auto statement = db.prepare_cached(
         "UPDATE connections SET host = ?1, host_source = 'dns' WHERE id = ?2 AND "
         "COALESCE(host_source, '') <> 'sni'");
     if (!statement) continue;
