@@ -195,6 +195,7 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
       }
     }
   }
+  if (c.helper_batch) c.helper_batch->flows.push_back({{pid, key}, row_id});
   c.precise_flows[{pid, key}] = PreciseFlow{row_id, proc.row_id, false, std::nullopt, rip};
   return true;
 }
@@ -368,6 +369,7 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
   entry.last_written_ms = now;
   entry.last_precise_ms = now;
   entry.precise = true;
+  if (c.helper_batch) c.helper_batch->processes.push_back({pid, entry.row_id});
   c.live_processes[pid] = std::move(entry);
   return true;
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "audit/audit_store.hpp"
@@ -99,12 +98,9 @@ void apply_helper_batch(AuditCollector& collector, const Audit& audit,
     auto db = audit.connection()->lock();
     if (db->exec("BEGIN DEFERRED")) {
       const HelperEventContext context{now, inputs.own_uid, inputs.home, inputs.data};
-      // What existed before, so that a failed COMMIT can forget what it made.
-      std::set<std::pair<std::uint32_t, std::int64_t>> old_processes;
-      for (const auto& [pid, entry] : collector.live_processes)
-        old_processes.insert({pid, entry.row_id});
-      std::set<std::int64_t> old_flows;
-      for (const auto& [key, flow] : collector.precise_flows) old_flows.insert(flow.row_id);
+      // What the batch adds, so that a failed COMMIT can forget what it made.
+      HelperBatchJournal journal;
+      collector.helper_batch = &journal;
 
       for (const auto& line : lines) {
         changed |= apply_helper_event(collector, *db, line, inputs.terminals, labels, context);
@@ -120,18 +116,27 @@ void apply_helper_batch(AuditCollector& collector, const Audit& audit,
           collector.pending_helper_events.back().since_ms = entry.since_ms;
         }
       }
+      collector.helper_batch = nullptr;
       std::erase_if(collector.precise_flows, [now](const auto& item) {
         return item.second.expiry_ms && *item.second.expiry_ms <= now;
       });
       if (!db->exec("COMMIT")) {
         (void)db->exec("ROLLBACK");
         // Later lines must not point at rows that were never stored: the next lines or passes
-        // record these anew.
-        std::erase_if(collector.live_processes, [&](const auto& item) {
-          return !old_processes.contains({item.first, item.second.row_id});
-        });
-        std::erase_if(collector.precise_flows,
-                      [&](const auto& item) { return !old_flows.contains(item.second.row_id); });
+        // record these anew. An entry replaced again later in the batch names a newer row and
+        // is found through that row's own record.
+        for (const auto& [pid, row_id] : journal.processes) {
+          const auto it = collector.live_processes.find(pid);
+          if (it != collector.live_processes.end() && it->second.row_id == row_id) {
+            collector.live_processes.erase(it);
+          }
+        }
+        for (const auto& [key, row_id] : journal.flows) {
+          const auto it = collector.precise_flows.find(key);
+          if (it != collector.precise_flows.end() && it->second.row_id == row_id) {
+            collector.precise_flows.erase(it);
+          }
+        }
         changed = false;
       }
     }
