@@ -137,6 +137,9 @@ class AuditCollector {
   bool helper_events_live = false;
   // Set while a helper batch is applied: what it adds to the tables above.
   HelperBatchJournal* helper_batch = nullptr;
+  // When the flows were last swept for ended lingers, and when the next one can end.
+  std::int64_t flows_swept_ms = 0;
+  std::int64_t flows_sweep_due_ms = 0;
 };
 
 // "proto|local port|remote address|remote port".

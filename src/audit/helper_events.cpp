@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxPending = 4096;
-constexpr std::int64_t kFlowLingerMs = 15'000;
 constexpr std::int64_t kMaxPid = std::numeric_limits<std::uint32_t>::max();
 
 template <class Bind>

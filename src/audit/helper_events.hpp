@@ -53,6 +53,9 @@ struct HelperEventContext {
   std::string data;
 };
 
+// How long a flow's entry outlives its close or its process's exit, counted from the batch's time.
+inline constexpr std::int64_t kFlowLingerMs = 15'000;
+
 // The process and flow entries one batch added (with the rows they name), so that a failed
 // commit forgets exactly those without copying every entry before each batch.
 struct HelperBatchJournal {

@@ -43,6 +43,22 @@ std::vector<std::string_view> split_bars(std::string_view text) {
   }
 }
 
+// Each linger starts at its batch's time, so none ends before the earliest one left at the last
+// sweep, nor before a full linger after it: the flows need no look in between. A clock set back
+// sweeps at once.
+void sweep_ended_flows(AuditCollector& collector, std::int64_t now) {
+  if (now < collector.flows_sweep_due_ms && now >= collector.flows_swept_ms) return;
+  std::int64_t due = now + kFlowLingerMs;
+  std::erase_if(collector.precise_flows, [now, &due](const auto& item) {
+    if (!item.second.expiry_ms) return false;
+    if (*item.second.expiry_ms <= now) return true;
+    due = std::min(due, *item.second.expiry_ms);
+    return false;
+  });
+  collector.flows_swept_ms = now;
+  collector.flows_sweep_due_ms = due;
+}
+
 void record_stream_end(AuditCollector& collector, const Audit& audit) {
   audit.helper_status()->lock()->connected = false;
   {
@@ -117,9 +133,7 @@ void apply_helper_batch(AuditCollector& collector, const Audit& audit,
         }
       }
       collector.helper_batch = nullptr;
-      std::erase_if(collector.precise_flows, [now](const auto& item) {
-        return item.second.expiry_ms && *item.second.expiry_ms <= now;
-      });
+      sweep_ended_flows(collector, now);
       if (!db->exec("COMMIT")) {
         (void)db->exec("ROLLBACK");
         // Later lines must not point at rows that were never stored: the next lines or passes

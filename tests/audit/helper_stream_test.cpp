@@ -1,6 +1,7 @@
 // The precise collector's reader against scripted servers on real Unix sockets: status and
 // dropped lines, batch sizes, over-long lines, deferred lines and their age limit, a failed
-// COMMIT, the hand-over of open flows at the stream's end and the peer rule.
+// COMMIT, the end of closed flows' linger, the hand-over of open flows at the stream's end and
+// the peer rule.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -241,6 +242,40 @@ TEST(HelperStream, FailedCommitForgetsWhatTheBatchMade) {
   EXPECT_EQ(f.rows("SELECT pid FROM processes ORDER BY pid"),
             (std::vector<std::string>{"101", "102"}));
   EXPECT_EQ(f.rows("SELECT count(*) FROM connections"), (std::vector<std::string>{"1"}));
+}
+
+TEST(HelperStream, ClosedFlowsEndExactlyAtTheirLingerBatchAfterBatch) {
+  Fixture f;
+  const auto flow = [](const char* t, const char* rip) {
+    return json{{"t", t},         {"pid", 101},        {"ts", 6000},
+                {"proto", "tcp"}, {"lip", "10.0.0.2"}, {"lport", 40000},
+                {"rip", rip},     {"rport", 443}};
+  };
+  const auto open_keys = [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : f.collector->precise_flows) keys.push_back(key.second);
+    return keys;
+  };
+  const std::string a = "tcp|40000|192.0.2.1|443", b = "tcp|40000|192.0.2.2|443";
+  f.batch({fork_line(101), flow("flow_open", "192.0.2.1"), flow("flow_open", "192.0.2.2"),
+           flow("flow_close", "192.0.2.1")});  // a lingers until 25'000
+  f.now = 12'000;
+  f.batch({flow("flow_close", "192.0.2.2")});  // b until 27'000
+  // Each batch at the edges: a linger ends at its very millisecond, and a later close does not
+  // hold back an earlier one's end.
+  const std::pair<std::int64_t, std::vector<std::string>> steps[] = {
+      {24'999, {a, b}}, {25'000, {b}}, {26'000, {b}}, {27'000, {}}};
+  for (const auto& [now, keys] : steps) {
+    f.now = now;
+    f.batch({fork_line(101)});
+    EXPECT_EQ(open_keys(), keys) << now;
+  }
+  // A clock set back looks again at once.
+  f.batch({flow("flow_open", "192.0.2.1"), flow("flow_close", "192.0.2.1")});  // until 42'000
+  f.collector->precise_flows.begin()->second.expiry_ms = 20'000;
+  f.now = 21'000;
+  f.batch({fork_line(101)});
+  EXPECT_TRUE(f.collector->precise_flows.empty());
 }
 
 TEST(HelperStream, HandOverKeepsOnlyOpenFlowsOfLiveProcessesWithValidKeys) {
