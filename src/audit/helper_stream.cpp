@@ -1,6 +1,6 @@
-// A quiet stream has each line applied as soon as it is read; a burst is applied 512 lines to a
-// transaction. Lines that name a process not known yet wait at most 3 s from their first
-// deferral, however often they are tried again.
+// A quiet stream has each line applied as soon as it is read; a steady one is gathered for 10 ms
+// after each commit, and a burst applied 512 lines to a transaction. Lines that name a process not
+// known yet wait at most 3 s from their first deferral, however often they are tried again.
 #include "audit/helper_stream.hpp"
 
 #include <algorithm>
@@ -94,6 +94,10 @@ HelperLineReader::Result HelperLineReader::next(std::string& line) {
     pos_ += take;
     if (feed || line.size() >= kHelperMaxLine) return Result::Line;
   }
+}
+
+bool HelperLineReader::more_within(std::chrono::milliseconds timeout) const {
+  return buffered() || platform::wait_readable(socket_, timeout);
 }
 
 bool helper_peer_accepted(std::optional<std::uint32_t> peer_uid, std::uint32_t own_uid,
@@ -194,6 +198,7 @@ void read_helper_connection(platform::SocketFd socket, bool accepted, AuditColle
     HelperLineReader reader(socket);
     std::vector<json> batch;
     std::string text;
+    std::chrono::steady_clock::time_point last_commit;
     while (reader.next(text) == HelperLineReader::Result::Line) {
       json line = json::parse(text, nullptr, false);
       if (!line.is_discarded()) {
@@ -219,10 +224,21 @@ void read_helper_connection(platform::SocketFd socket, bool accepted, AuditColle
         }
       }
       if (!batch.empty() && (batch.size() >= kHelperMaxBatch || !reader.buffered())) {
+        // Lines that keep coming join one transaction until a short while after the last
+        // commit, which costs far more than a line; a line after a quiet spell goes at once.
+        const auto since = std::chrono::steady_clock::now() - last_commit;
+        if (batch.size() < kHelperMaxBatch && since < kHelperGather &&
+            reader.more_within(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kHelperGather - since))) {
+          continue;
+        }
         apply_helper_batch(collector, audit, batch, batch_inputs());
         batch.clear();
+        last_commit = std::chrono::steady_clock::now();
       }
     }
+    // Lines gathered when the stream ended or failed.
+    if (!batch.empty()) apply_helper_batch(collector, audit, batch, batch_inputs());
   }
   socket.reset();
   record_stream_end(collector, audit);

@@ -1,7 +1,7 @@
 // The precise collector's reader against scripted servers on real Unix sockets: status and
-// dropped lines, batch sizes, over-long lines, deferred lines and their age limit, a failed
-// COMMIT, the end of closed flows' linger, the hand-over of open flows at the stream's end and
-// the peer rule.
+// dropped lines, batch sizes and gathering, over-long lines, deferred lines and their age limit, a
+// failed COMMIT, the end of closed flows' linger, the hand-over of open flows at the stream's end
+// and the peer rule.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +99,42 @@ TEST(HelperStream, StatusDroppedAndBatchesOf512) {
   EXPECT_TRUE(f.collector->precise_flows.empty());
   EXPECT_EQ(f.collector->live_connections.size(), 1u);
   EXPECT_GE(f.audit->revision()->load(), 3u);
+}
+
+TEST(HelperStream, LineAfterAQuietSpellGoesAtOnceAndASteadyStreamIsGathered) {
+  Fixture f;
+  const auto path = f.dir / "helper.sock";
+  auto listener = platform::UnixListener::bind(path, 0600);
+  ASSERT_TRUE(listener) << listener.error();
+  constexpr int kSteady = 8;
+  bool first_alone = false;
+  std::thread server([&] {
+    auto client = listener->accept();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(platform::write_all(*client, fork_line(101).dump() + "\n"));
+    // Nothing more comes until the first line is stored: it must not wait for company.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(first_alone = f.audit->helper_status()->lock()->events == 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kSteady; ++i) {
+      EXPECT_TRUE(platform::write_all(*client, fork_line(200 + i).dump() + "\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto socket = platform::connect_unix_socket(path, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(socket) << socket.error();
+  read_helper_connection(std::move(*socket), true, *f.collector, *f.audit,
+                         [&f] { return f.inputs(); });
+  server.join();
+  EXPECT_TRUE(first_alone);
+  EXPECT_EQ(f.audit->helper_status()->lock()->events, 1u + kSteady);
+  EXPECT_EQ(f.events_at_batch.at(1), 1u);
+  // Lines a millisecond apart share transactions (one each only if every gap took 10 ms).
+  EXPECT_LT(f.events_at_batch.size(), 1u + kSteady);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM processes"),
+            (std::vector<std::string>{std::to_string(1 + kSteady)}));
 }
 
 TEST(HelperStream, StatusWordsSetLiveAndEventsNeedNoStatus) {
