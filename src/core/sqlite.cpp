@@ -271,6 +271,8 @@ std::expected<SqliteStatement, std::string> SqliteDb::prepare(std::string_view s
 }
 
 std::expected<SqliteStatement, std::string> SqliteDb::prepare_cached(std::string_view sql) {
+  // A connection moved from has no cache; prepare answers for it as SQLite does.
+  if (!cache_) return prepare(sql);
   auto& entries = cache_->entries;
   auto slot = entries.find(sql);
   if (slot != entries.end() && slot->second.lent) return prepare(sql);
