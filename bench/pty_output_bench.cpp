@@ -346,7 +346,10 @@ std::uint32_t served_uid() {
 }
 
 // The real helper replaying what a feeder thread writes to it: copies of its fixture for the
-// fork loop's shell, each under a pid of its own (beyond any real one), at a steady rate.
+// fork loop's shell, each under a pid of its own (beyond any real one), at a steady rate. The
+// copies due while cat can run are made before it, each stamped with the time it is due as if
+// made then: making them is the harness's work, not the audit's, and took more CPU than the
+// collectors applying them.
 class Recording {
  public:
   Recording(const fs::path& dir, std::uint32_t shell)
@@ -359,21 +362,44 @@ class Recording {
     if (!fs::exists(socket_)) fail("the audit helper did not open its socket");
     const std::string home = (dir / "home").string();
     fs::create_directories(home);
-    feeder_ = std::thread([this, shell, home] {
-      const auto start = BenchClock::now();
+    const auto render = [shell, home](std::uint32_t copy, std::int64_t now_ms) {
+      std::string text;
+      for (const auto& line : ot::audit_helper::run_fixture(
+               shell, served_uid(), 90000 + 3 * (copy % 2600), now_ms, home)) {
+        text += line + "\n";
+      }
+      return text;
+    };
+    const auto made = BenchClock::now();
+    const std::size_t per_copy =
+        ot::audit_helper::run_fixture(shell, served_uid(), 90000, ot::core::now_ms(), home).size();
+    // Enough for cat at 30 MiB/s, a second to spare; later copies are made when due.
+    const double seconds = 1.0 + static_cast<double>(volume >> 20) / 30.0;
+    const auto copies = static_cast<std::size_t>(seconds * recording_lines_per_s / per_copy) + 1;
+    const auto lead = (BenchClock::now() - made) * static_cast<double>(copies) * 2 + 200ms;
+    const auto start = BenchClock::now() + std::chrono::duration_cast<BenchClock::duration>(lead);
+    const auto wall_start = static_cast<std::int64_t>(ot::core::now_ms()) +
+                            std::chrono::duration_cast<std::chrono::milliseconds>(lead).count();
+    const auto due_ms = [per_copy](std::uint32_t copy) {
+      return static_cast<double>(copy) * static_cast<double>(per_copy) * 1000.0 /
+             recording_lines_per_s;
+    };
+    std::vector<std::string> premade;
+    for (std::uint32_t copy = 0; copy < copies; ++copy) {
+      premade.push_back(render(copy, wall_start + static_cast<std::int64_t>(due_ms(copy))));
+    }
+    std::this_thread::sleep_until(start);
+    feeder_ = std::thread([this, render, start, due_ms, premade = std::move(premade)]() mutable {
       std::uint64_t lines = 0;
       for (std::uint32_t copy = 0; !stop_; ++copy) {
-        const auto due =
-            std::chrono::duration<double>(static_cast<double>(lines) / recording_lines_per_s);
+        const std::chrono::duration<double, std::milli> due(due_ms(copy));
         std::this_thread::sleep_until(start +
                                       std::chrono::duration_cast<BenchClock::duration>(due));
-        std::string text;
-        const auto fixture =
-            ot::audit_helper::run_fixture(shell, served_uid(), 90000 + 3 * (copy % 2600),
-                                          static_cast<std::int64_t>(ot::core::now_ms()), home);
-        for (const auto& line : fixture) text += line + "\n";
+        const std::string text = copy < premade.size()
+                                     ? std::move(premade[copy])
+                                     : render(copy, static_cast<std::int64_t>(ot::core::now_ms()));
         helper_.write_stdin(text);
-        lines += fixture.size();
+        lines += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
       }
       written_ = lines;
     });

@@ -31,7 +31,7 @@ struct Claim {
 // Runs one statement with its parameters bound by bind; false when it failed.
 template <class Bind>
 bool run(core::SqliteDb& db, std::string_view sql, Bind&& bind) {
-  auto statement = db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return false;
   bind(*statement);
   return statement->run().has_value();

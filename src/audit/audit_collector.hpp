@@ -105,6 +105,8 @@ struct PreciseFlow {
   std::string remote_ip;                  // as the helper sent it, matched against DNS answers
 };
 
+struct HelperBatchJournal;
+
 // A helper event line kept back until a later line makes its process or flow known.
 struct PendingHelperEvent {
   nlohmann::json line;
@@ -133,6 +135,11 @@ class AuditCollector {
   std::shared_ptr<ByteKick> byte_kick;
   std::shared_ptr<SocketPids> socket_pids;
   bool helper_events_live = false;
+  // Set while a helper batch is applied: what it adds to the tables above.
+  HelperBatchJournal* helper_batch = nullptr;
+  // When the flows were last swept for ended lingers, and when the next one can end.
+  std::int64_t flows_swept_ms = 0;
+  std::int64_t flows_sweep_due_ms = 0;
 };
 
 // "proto|local port|remote address|remote port".

@@ -98,7 +98,7 @@ void audit_dns_thread(std::shared_ptr<HostRequestQueue> queue,
     }
     if (!answer) continue;
     auto db = connection->lock();
-    auto statement = db->prepare(
+    auto statement = db->prepare_cached(
         "UPDATE connections SET host = ?1, host_source = ?2 WHERE id = ?3 AND "
         "COALESCE(host_source, '') NOT IN ('dns', 'sni')");
     if (!statement || !statement->bind_text(1, answer->first) ||

@@ -40,7 +40,7 @@ std::optional<std::string> label_part(const std::optional<std::string>& text) {
 void label_rows(core::SqliteDb& db, std::uint32_t pty_id, const TerminalLabel& label,
                 std::int64_t run_start_ms) {
   for (std::string_view sql : kLabelRows) {
-    auto update = db.prepare(sql);
+    auto update = db.prepare_cached(sql);
     if (!update) continue;
     if (!update->bind_optional_text(1, label.session) ||
         !update->bind_optional_text(2, label.terminal) ||

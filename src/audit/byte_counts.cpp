@@ -123,12 +123,12 @@ std::int64_t apply_byte_samples(core::SqliteDb& db, const std::vector<ByteSample
   std::int64_t changed = 0;
   for (const auto& s : samples) {
     auto statement =
-        s.proto ? db.prepare(
+        s.proto ? db.prepare_cached(
                       "UPDATE connections SET bytes_in = MAX(COALESCE(bytes_in,0), ?1), "
                       "bytes_out = MAX(COALESCE(bytes_out,0), ?2) WHERE pid = ?3 AND proto = ?4 "
                       "AND local_port = ?5 AND COALESCE(remote_port,0) = ?6 AND (closed IS NULL "
                       "OR closed > ?7) AND COALESCE(precise, 0) = 0")
-                : db.prepare(
+                : db.prepare_cached(
                       "UPDATE processes SET bytes_in = MAX(COALESCE(bytes_in,0), ?1), "
                       "bytes_out = MAX(COALESCE(bytes_out,0), ?2) WHERE pid = ?3 AND exited IS "
                       "NULL AND COALESCE(precise, 0) = 0");

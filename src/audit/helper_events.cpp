@@ -18,12 +18,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxPending = 4096;
-constexpr std::int64_t kFlowLingerMs = 15'000;
 constexpr std::int64_t kMaxPid = std::numeric_limits<std::uint32_t>::max();
 
 template <class Bind>
 bool run(core::SqliteDb& db, std::string_view sql, Bind&& bind) {
-  auto statement = db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return false;
   bind(*statement);
   return statement->run().has_value();
@@ -195,6 +194,7 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
       }
     }
   }
+  if (c.helper_batch) c.helper_batch->flows.push_back({{pid, key}, row_id});
   c.precise_flows[{pid, key}] = PreciseFlow{row_id, proc.row_id, false, std::nullopt, rip};
   return true;
 }
@@ -255,7 +255,7 @@ bool apply_dns(AuditCollector& c, core::SqliteDb& db, const json& line, std::uin
   for (auto it = c.precise_flows.lower_bound({pid, std::string()});
        it != c.precise_flows.end() && it->first.first == pid; ++it) {
     if (std::find(addrs.begin(), addrs.end(), it->second.remote_ip) == addrs.end()) continue;
-    auto statement = db.prepare(
+    auto statement = db.prepare_cached(
         "UPDATE connections SET host = ?1, host_source = 'dns' WHERE id = ?2 AND "
         "COALESCE(host_source, '') <> 'sni'");
     if (!statement) continue;
@@ -368,6 +368,7 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
   entry.last_written_ms = now;
   entry.last_precise_ms = now;
   entry.precise = true;
+  if (c.helper_batch) c.helper_batch->processes.push_back({pid, entry.row_id});
   c.live_processes[pid] = std::move(entry);
   return true;
 }

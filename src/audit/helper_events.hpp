@@ -53,6 +53,16 @@ struct HelperEventContext {
   std::string data;
 };
 
+// How long a flow's entry outlives its close or its process's exit, counted from the batch's time.
+inline constexpr std::int64_t kFlowLingerMs = 15'000;
+
+// The process and flow entries one batch added (with the rows they name), so that a failed
+// commit forgets exactly those without copying every entry before each batch.
+struct HelperBatchJournal {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> processes;
+  std::vector<std::pair<std::pair<std::uint32_t, std::string>, std::int64_t>> flows;
+};
+
 // Applies one line; true when the caller should increase the revision.
 bool apply_helper_event(AuditCollector& collector, core::SqliteDb& db, const nlohmann::json& line,
                         const std::vector<TerminalChild>& terminals, const LabelTable& labels,

@@ -1,12 +1,11 @@
-// A quiet stream has each line applied as soon as it is read; a burst is applied 512 lines to a
-// transaction. Lines that name a process not known yet wait at most 3 s from their first
-// deferral, however often they are tried again.
+// A quiet stream has each line applied as soon as it is read; a steady one is gathered for 10 ms
+// after each commit, and a burst applied 512 lines to a transaction. Lines that name a process not
+// known yet wait at most 3 s from their first deferral, however often they are tried again.
 #include "audit/helper_stream.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "audit/audit_store.hpp"
@@ -42,6 +41,22 @@ std::vector<std::string_view> split_bars(std::string_view text) {
     if (bar == std::string_view::npos) return out;
     text.remove_prefix(bar + 1);
   }
+}
+
+// Each linger starts at its batch's time, so none ends before the earliest one left at the last
+// sweep, nor before a full linger after it: the flows need no look in between. A clock set back
+// sweeps at once.
+void sweep_ended_flows(AuditCollector& collector, std::int64_t now) {
+  if (now < collector.flows_sweep_due_ms && now >= collector.flows_swept_ms) return;
+  std::int64_t due = now + kFlowLingerMs;
+  std::erase_if(collector.precise_flows, [now, &due](const auto& item) {
+    if (!item.second.expiry_ms) return false;
+    if (*item.second.expiry_ms <= now) return true;
+    due = std::min(due, *item.second.expiry_ms);
+    return false;
+  });
+  collector.flows_swept_ms = now;
+  collector.flows_sweep_due_ms = due;
 }
 
 void record_stream_end(AuditCollector& collector, const Audit& audit) {
@@ -81,6 +96,10 @@ HelperLineReader::Result HelperLineReader::next(std::string& line) {
   }
 }
 
+bool HelperLineReader::more_within(std::chrono::milliseconds timeout) const {
+  return buffered() || platform::wait_readable(socket_, timeout);
+}
+
 bool helper_peer_accepted(std::optional<std::uint32_t> peer_uid, std::uint32_t own_uid,
                           std::string_view path) {
   if (!peer_uid) return false;
@@ -99,12 +118,9 @@ void apply_helper_batch(AuditCollector& collector, const Audit& audit,
     auto db = audit.connection()->lock();
     if (db->exec("BEGIN DEFERRED")) {
       const HelperEventContext context{now, inputs.own_uid, inputs.home, inputs.data};
-      // What existed before, so that a failed COMMIT can forget what it made.
-      std::set<std::pair<std::uint32_t, std::int64_t>> old_processes;
-      for (const auto& [pid, entry] : collector.live_processes)
-        old_processes.insert({pid, entry.row_id});
-      std::set<std::int64_t> old_flows;
-      for (const auto& [key, flow] : collector.precise_flows) old_flows.insert(flow.row_id);
+      // What the batch adds, so that a failed COMMIT can forget what it made.
+      HelperBatchJournal journal;
+      collector.helper_batch = &journal;
 
       for (const auto& line : lines) {
         changed |= apply_helper_event(collector, *db, line, inputs.terminals, labels, context);
@@ -120,18 +136,25 @@ void apply_helper_batch(AuditCollector& collector, const Audit& audit,
           collector.pending_helper_events.back().since_ms = entry.since_ms;
         }
       }
-      std::erase_if(collector.precise_flows, [now](const auto& item) {
-        return item.second.expiry_ms && *item.second.expiry_ms <= now;
-      });
+      collector.helper_batch = nullptr;
+      sweep_ended_flows(collector, now);
       if (!db->exec("COMMIT")) {
         (void)db->exec("ROLLBACK");
         // Later lines must not point at rows that were never stored: the next lines or passes
-        // record these anew.
-        std::erase_if(collector.live_processes, [&](const auto& item) {
-          return !old_processes.contains({item.first, item.second.row_id});
-        });
-        std::erase_if(collector.precise_flows,
-                      [&](const auto& item) { return !old_flows.contains(item.second.row_id); });
+        // record these anew. An entry replaced again later in the batch names a newer row and
+        // is found through that row's own record.
+        for (const auto& [pid, row_id] : journal.processes) {
+          const auto it = collector.live_processes.find(pid);
+          if (it != collector.live_processes.end() && it->second.row_id == row_id) {
+            collector.live_processes.erase(it);
+          }
+        }
+        for (const auto& [key, row_id] : journal.flows) {
+          const auto it = collector.precise_flows.find(key);
+          if (it != collector.precise_flows.end() && it->second.row_id == row_id) {
+            collector.precise_flows.erase(it);
+          }
+        }
         changed = false;
       }
     }
@@ -175,6 +198,7 @@ void read_helper_connection(platform::SocketFd socket, bool accepted, AuditColle
     HelperLineReader reader(socket);
     std::vector<json> batch;
     std::string text;
+    std::chrono::steady_clock::time_point last_commit;
     while (reader.next(text) == HelperLineReader::Result::Line) {
       json line = json::parse(text, nullptr, false);
       if (!line.is_discarded()) {
@@ -200,10 +224,21 @@ void read_helper_connection(platform::SocketFd socket, bool accepted, AuditColle
         }
       }
       if (!batch.empty() && (batch.size() >= kHelperMaxBatch || !reader.buffered())) {
+        // Lines that keep coming join one transaction until a short while after the last
+        // commit, which costs far more than a line; a line after a quiet spell goes at once.
+        const auto since = std::chrono::steady_clock::now() - last_commit;
+        if (batch.size() < kHelperMaxBatch && since < kHelperGather &&
+            reader.more_within(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kHelperGather - since))) {
+          continue;
+        }
         apply_helper_batch(collector, audit, batch, batch_inputs());
         batch.clear();
+        last_commit = std::chrono::steady_clock::now();
       }
     }
+    // Lines gathered when the stream ended or failed.
+    if (!batch.empty()) apply_helper_batch(collector, audit, batch, batch_inputs());
   }
   socket.reset();
   record_stream_end(collector, audit);

@@ -3,6 +3,7 @@
 // batches, one transaction each. Runs on the `audit-helper` thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,8 @@ namespace ot::audit {
 inline constexpr std::size_t kHelperReadBuffer = 256 * 1024;
 inline constexpr std::size_t kHelperMaxLine = 1024 * 1024;
 inline constexpr std::size_t kHelperMaxBatch = 512;
+// How long after a commit lines that keep coming are gathered into the next transaction.
+inline constexpr std::chrono::milliseconds kHelperGather{10};
 
 // Lines of a socket through one buffer. A line longer than the limit comes in pieces.
 class HelperLineReader {
@@ -33,6 +36,8 @@ class HelperLineReader {
   Result next(std::string& line);
   // Whether read bytes wait in the buffer.
   bool buffered() const { return pos_ < len_; }
+  // Whether more bytes are buffered or arrive within timeout.
+  bool more_within(std::chrono::milliseconds timeout) const;
 
  private:
   const platform::SocketFd& socket_;

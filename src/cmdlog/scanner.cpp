@@ -53,7 +53,7 @@ void note_claude(CommandLog& log, std::uint32_t id, std::string_view line, const
 void insert_row(CommandLog& log, std::uint32_t id, const TerminalLabels& labels,
                 const std::string& cwd, const std::string& command, const std::string& source) {
   auto db = log.database();
-  auto insert = db->prepare(kInsertRow);
+  auto insert = db->prepare_cached(kInsertRow);
   if (!insert) return;
   const bool bound = insert->bind_int64(1, static_cast<std::int64_t>(core::now_ms())) &&
                      insert->bind_int64(2, id) && insert->bind_text(3, labels.window) &&
@@ -99,7 +99,7 @@ void handle_end(CommandLog& log, std::uint32_t id, const std::vector<std::string
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   {
     auto db = log.database();
-    if (auto update = db->prepare(kCloseRow)) {
+    if (auto update = db->prepare_cached(kCloseRow)) {
       const bool bound = (status ? update->bind_int64(1, *status) : update->bind_null(1)) &&
                          update->bind_int64(2, duration_ms) && update->bind_int64(3, open->row_id);
       if (bound) (void)update->run();

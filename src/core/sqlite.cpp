@@ -4,11 +4,36 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 namespace ot::core {
+
+// The statements a connection keeps compiled, by their text. Lent statements keep the cache
+// alive, so one given back after its connection closed is finalised rather than kept.
+struct SqliteStatementCache {
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // Node-based, so a lent statement's flag stays where it is while others are added.
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  bool closed = false;
+};
+
 namespace {
+
+// Callers cache fixed texts only; the bound is a guard against one that builds texts, whose
+// statements past it are simply not kept.
+constexpr std::size_t kMaxCachedStatements = 256;
 
 std::string message_of(sqlite3* db) {
   const char* text = db ? sqlite3_errmsg(db) : nullptr;
@@ -30,19 +55,37 @@ bool holds_statement(sqlite3* db, std::string_view text) {
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      statement_(std::exchange(other.statement_, nullptr)) {}
+      statement_(std::exchange(other.statement_, nullptr)),
+      cache_(std::move(other.cache_)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
+    cache_ = std::move(other.cache_);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
 SqliteStatement::~SqliteStatement() {
-  sqlite3_finalize(statement_);
+  release();
+}
+
+void SqliteStatement::release() noexcept {
+  if (cache_ && !cache_->closed && statement_ != nullptr) {
+    // Reset also ends a read left half done, so the statement holds no lock while it waits.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(statement_);
+  }
+  statement_ = nullptr;
+  cache_.reset();
+  lent_ = nullptr;
 }
 
 std::expected<void, std::string> SqliteStatement::bound(int rc) const {
@@ -160,20 +203,38 @@ std::expected<SqliteDb, std::string> SqliteDb::open(const std::string& path,
   return SqliteDb(db);
 }
 
-SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteDb::SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStatementCache>()) {}
+
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 SqliteDb::~SqliteDb() {
+  close();
+}
+
+void SqliteDb::close() noexcept {
+  if (cache_) {
+    cache_->closed = true;
+    std::erase_if(cache_->entries, [](const auto& item) {
+      if (item.second.lent) return false;
+      sqlite3_finalize(item.second.statement);
+      return true;
+    });
+    cache_.reset();
+  }
   // close_v2 waits for statements still alive instead of failing, so a statement that outlives
   // its connection by mistake is finalised safely later.
   sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 std::string SqliteDb::error_message() const {
@@ -207,6 +268,25 @@ std::expected<SqliteStatement, std::string> SqliteDb::prepare(std::string_view s
     return std::unexpected(std::string("more than one statement given to prepare"));
   }
   return owned;
+}
+
+std::expected<SqliteStatement, std::string> SqliteDb::prepare_cached(std::string_view sql) {
+  // A connection moved from has no cache; prepare answers for it as SQLite does.
+  if (!cache_) return prepare(sql);
+  auto& entries = cache_->entries;
+  auto slot = entries.find(sql);
+  if (slot != entries.end() && slot->second.lent) return prepare(sql);
+  if (slot == entries.end()) {
+    auto fresh = prepare(sql);
+    if (!fresh || entries.size() >= kMaxCachedStatements) return fresh;
+    slot = entries.emplace(std::string(sql), SqliteStatementCache::Entry{}).first;
+    slot->second.statement = std::exchange(fresh->statement_, nullptr);
+  }
+  slot->second.lent = true;
+  SqliteStatement lent(db_, slot->second.statement);
+  lent.cache_ = cache_;
+  lent.lent_ = &slot->second.lent;
+  return lent;
 }
 
 std::int64_t SqliteDb::changes() const {

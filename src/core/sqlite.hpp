@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,12 @@ struct SqliteOpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
 };
 
+struct SqliteStatementCache;
+
 // One compiled statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0. It must
 // not be used after its connection is gone, and only under the connection's owner's lock.
+// One lent by SqliteDb::prepare_cached goes back to the connection when it goes away, reset and
+// with its bindings cleared, and must also go away under that lock.
 class SqliteStatement {
  public:
   SqliteStatement(const SqliteStatement&) = delete;
@@ -62,9 +67,14 @@ class SqliteStatement {
   friend class SqliteDb;
   SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
   std::expected<void, std::string> bound(int rc) const;
+  // Finalises the statement, or hands it back to the cache that lent it.
+  void release() noexcept;
 
   sqlite3* db_;
   sqlite3_stmt* statement_;
+  // Set when lent by a cache: the cache and the flag that marks the statement as out.
+  std::shared_ptr<SqliteStatementCache> cache_;
+  bool* lent_ = nullptr;
 };
 
 class SqliteDb {
@@ -85,6 +95,11 @@ class SqliteDb {
   std::expected<void, std::string> exec(std::string_view batch);
   // Compiles exactly one statement.
   std::expected<SqliteStatement, std::string> prepare(std::string_view sql);
+  // The same, compiled once per connection and kept for the next call with the same text: for
+  // fixed texts run again and again (values go in as parameters, never into the text). While a
+  // statement is out, a second call with its text gets a fresh, uncached one, so nested uses
+  // never share state. A schema change in between is fine: SQLite compiles the text again.
+  std::expected<SqliteStatement, std::string> prepare_cached(std::string_view sql);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -94,10 +109,13 @@ class SqliteDb {
   bool read_only() const;
 
  private:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  explicit SqliteDb(sqlite3* db);
   std::string error_message() const;
+  // Finalises the cached statements not out, then closes the connection.
+  void close() noexcept;
 
   sqlite3* db_;
+  std::shared_ptr<SqliteStatementCache> cache_;
 };
 
 // A database at path that opens and can be written and read, made private to the person (0600,

@@ -2,6 +2,7 @@
 // direction and reading what arrives. Any thread, on its own socket.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 
@@ -16,5 +17,8 @@ void shut_sending(const SocketFd& socket);
 // system's text with its number.
 std::expected<std::size_t, std::string> read_some(const SocketFd& socket, char* buffer,
                                                   std::size_t size);
+
+// Waits at most timeout for bytes, or the end of the stream, to read; false when none came.
+bool wait_readable(const SocketFd& socket, std::chrono::milliseconds timeout);
 
 }  // namespace ot::platform

@@ -1,6 +1,7 @@
 // The precise collector's reader against scripted servers on real Unix sockets: status and
-// dropped lines, batch sizes, over-long lines, deferred lines and their age limit, a failed
-// COMMIT, the hand-over of open flows at the stream's end and the peer rule.
+// dropped lines, batch sizes and gathering, over-long lines, deferred lines and their age limit, a
+// failed COMMIT, the end of closed flows' linger, the hand-over of open flows at the stream's end
+// and the peer rule.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,42 @@ TEST(HelperStream, StatusDroppedAndBatchesOf512) {
   EXPECT_TRUE(f.collector->precise_flows.empty());
   EXPECT_EQ(f.collector->live_connections.size(), 1u);
   EXPECT_GE(f.audit->revision()->load(), 3u);
+}
+
+TEST(HelperStream, LineAfterAQuietSpellGoesAtOnceAndASteadyStreamIsGathered) {
+  Fixture f;
+  const auto path = f.dir / "helper.sock";
+  auto listener = platform::UnixListener::bind(path, 0600);
+  ASSERT_TRUE(listener) << listener.error();
+  constexpr int kSteady = 8;
+  bool first_alone = false;
+  std::thread server([&] {
+    auto client = listener->accept();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(platform::write_all(*client, fork_line(101).dump() + "\n"));
+    // Nothing more comes until the first line is stored: it must not wait for company.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(first_alone = f.audit->helper_status()->lock()->events == 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kSteady; ++i) {
+      EXPECT_TRUE(platform::write_all(*client, fork_line(200 + i).dump() + "\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto socket = platform::connect_unix_socket(path, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(socket) << socket.error();
+  read_helper_connection(std::move(*socket), true, *f.collector, *f.audit,
+                         [&f] { return f.inputs(); });
+  server.join();
+  EXPECT_TRUE(first_alone);
+  EXPECT_EQ(f.audit->helper_status()->lock()->events, 1u + kSteady);
+  EXPECT_EQ(f.events_at_batch.at(1), 1u);
+  // Lines a millisecond apart share transactions (one each only if every gap took 10 ms).
+  EXPECT_LT(f.events_at_batch.size(), 1u + kSteady);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM processes"),
+            (std::vector<std::string>{std::to_string(1 + kSteady)}));
 }
 
 TEST(HelperStream, StatusWordsSetLiveAndEventsNeedNoStatus) {
@@ -241,6 +278,40 @@ TEST(HelperStream, FailedCommitForgetsWhatTheBatchMade) {
   EXPECT_EQ(f.rows("SELECT pid FROM processes ORDER BY pid"),
             (std::vector<std::string>{"101", "102"}));
   EXPECT_EQ(f.rows("SELECT count(*) FROM connections"), (std::vector<std::string>{"1"}));
+}
+
+TEST(HelperStream, ClosedFlowsEndExactlyAtTheirLingerBatchAfterBatch) {
+  Fixture f;
+  const auto flow = [](const char* t, const char* rip) {
+    return json{{"t", t},         {"pid", 101},        {"ts", 6000},
+                {"proto", "tcp"}, {"lip", "10.0.0.2"}, {"lport", 40000},
+                {"rip", rip},     {"rport", 443}};
+  };
+  const auto open_keys = [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : f.collector->precise_flows) keys.push_back(key.second);
+    return keys;
+  };
+  const std::string a = "tcp|40000|192.0.2.1|443", b = "tcp|40000|192.0.2.2|443";
+  f.batch({fork_line(101), flow("flow_open", "192.0.2.1"), flow("flow_open", "192.0.2.2"),
+           flow("flow_close", "192.0.2.1")});  // a lingers until 25'000
+  f.now = 12'000;
+  f.batch({flow("flow_close", "192.0.2.2")});  // b until 27'000
+  // Each batch at the edges: a linger ends at its very millisecond, and a later close does not
+  // hold back an earlier one's end.
+  const std::pair<std::int64_t, std::vector<std::string>> steps[] = {
+      {24'999, {a, b}}, {25'000, {b}}, {26'000, {b}}, {27'000, {}}};
+  for (const auto& [now, keys] : steps) {
+    f.now = now;
+    f.batch({fork_line(101)});
+    EXPECT_EQ(open_keys(), keys) << now;
+  }
+  // A clock set back looks again at once.
+  f.batch({flow("flow_open", "192.0.2.1"), flow("flow_close", "192.0.2.1")});  // until 42'000
+  f.collector->precise_flows.begin()->second.expiry_ms = 20'000;
+  f.now = 21'000;
+  f.batch({fork_line(101)});
+  EXPECT_TRUE(f.collector->precise_flows.empty());
 }
 
 TEST(HelperStream, HandOverKeepsOnlyOpenFlowsOfLiveProcessesWithValidKeys) {
