@@ -13,18 +13,15 @@
 #include <thread>
 #include <utility>
 
+#include "platform/child_exec_linux.hpp"
+
 extern char** environ;
 
 namespace ot::platform {
 namespace {
 
-std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
+using child_exec::argv_of;
+using child_exec::wait_for;
 
 // Starts path with the given descriptors as 0, 1 and 2 (-1: the null device).
 std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& args,
@@ -57,14 +54,6 @@ std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
   return pid;
-}
-
-std::optional<ChildEnd> wait_for(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return ChildEnd{status};
-    if (errno != EINTR) return std::nullopt;
-  }
 }
 
 }  // namespace

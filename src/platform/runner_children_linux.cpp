@@ -11,10 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/child_exec_linux.hpp"
+
 extern char** environ;
 
 namespace ot::platform {
 namespace {
+
+using child_exec::argv_of;
+using child_exec::wait_for;
 
 struct SpawnPlan {
   posix_spawn_file_actions_t actions;
@@ -39,22 +44,6 @@ struct SpawnPlan {
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
-
-std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-std::optional<ChildEnd> wait_for(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return ChildEnd{status};
-    if (errno != EINTR) return std::nullopt;
-  }
-}
 
 std::string system_text(int error) {
   return ::strerror(error);

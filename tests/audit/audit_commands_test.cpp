@@ -17,46 +17,13 @@
 #include "ipc/dispatch.hpp"
 #include "settings/settings.hpp"
 #include "support/test_support.hpp"
+#include "support/waited_reply.hpp"
 #include "support/windowless_app.hpp"
 
 namespace {
 
 using nlohmann::json;
 using ot::audit::Audit;
-
-class HeldReply : public ot::shell::Reply {
- public:
-  void ok(json value) override { settle(true, std::move(value)); }
-  void error(std::string text) override { settle(false, json(std::move(text))); }
-  bool settled() const override {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  std::expected<json, std::string> wait() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; })) {
-      ADD_FAILURE() << "no reply in time";
-      return std::unexpected(std::string("no reply"));
-    }
-    if (ok_) return value_;
-    return std::unexpected(value_.get<std::string>());
-  }
-
- private:
-  void settle(bool ok, json value) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    ok_ = ok;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
-  json value_;
-};
 
 class AuditCommands : public ::testing::Test {
  protected:
@@ -79,7 +46,7 @@ class AuditCommands : public ::testing::Test {
     request.name = name;
     request.args = std::move(args);
     request.window_label = "term-1";
-    auto reply = std::make_shared<HeldReply>();
+    auto reply = std::make_shared<ot::test::WaitedReply>();
     request.reply = reply;
     if (!ot::ipc::invoke_handler(ot::app::command_table(), app_, request)) {
       return std::unexpected("Command " + name + " not found");

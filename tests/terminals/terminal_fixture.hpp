@@ -24,6 +24,7 @@
 #include "settings/settings.hpp"
 #include "support/channel_sink.hpp"
 #include "support/test_support.hpp"
+#include "support/waited_reply.hpp"
 #include "support/windowless_app.hpp"
 #include "terminals/ptys.hpp"
 #include "terms/terms_flag.hpp"
@@ -34,42 +35,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 inline constexpr auto kWait = 20s;  // the bound of every wait on a shell
-
-// Settles once; waited on by the test.
-class WaitedReply : public shell::Reply {
- public:
-  void ok(json value) override { settle(true, std::move(value)); }
-  void error(std::string text) override { settle(false, json(std::move(text))); }
-  bool settled() const override {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  // The value, or the error text as unexpected; a test failure when nothing came in time.
-  std::expected<json, std::string> wait() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kWait, [&] { return done_; })) {
-      ADD_FAILURE() << "no reply in time";
-      return std::unexpected(std::string("no reply"));
-    }
-    if (ok_) return value_;
-    return std::unexpected(value_.get<std::string>());
-  }
-
- private:
-  void settle(bool ok, json value) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    ok_ = ok;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
-  json value_;
-};
 
 class TerminalFixture : public ::testing::Test {
  protected:
