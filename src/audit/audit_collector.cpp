@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/collector_rows.hpp"
 #include "audit/host_names.hpp"
 #include "audit/redact.hpp"
 #include "core/clock.hpp"
@@ -27,15 +28,6 @@ struct Claim {
   std::size_t terminal = 0;
   bool is_shell = false;
 };
-
-// Runs one statement with its parameters bound by bind; false when it failed.
-template <class Bind>
-bool run(core::SqliteDb& db, std::string_view sql, Bind&& bind) {
-  auto statement = db.prepare_cached(sql);
-  if (!statement) return false;
-  bind(*statement);
-  return statement->run().has_value();
-}
 
 bool is_unspecified(std::string_view ip) {
   return ip == "0.0.0.0" || ip == "::";
@@ -64,11 +56,12 @@ std::vector<Claim> claim_trees(ProcessSource& source, const std::vector<Terminal
 }
 
 void close_process(core::SqliteDb& db, std::int64_t row_id, std::int64_t now) {
-  run(db, "UPDATE processes SET exited = ?1, last_seen = ?1 WHERE id = ?2", [&](auto& s) {
+  run_statement(db, "UPDATE processes SET exited = ?1, last_seen = ?1 WHERE id = ?2", [&](auto& s) {
     s.bind_int64(1, now);
     s.bind_int64(2, row_id);
   });
-  run(db,
+  run_statement(
+      db,
       "UPDATE connections SET closed = ?1, last_seen = ?1 WHERE proc_id = ?2 AND closed IS NULL",
       [&](auto& s) {
         s.bind_int64(1, now);
@@ -150,7 +143,8 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
         const std::string name = process_display_name(exe, facts->comm);
         const std::string cmdline = redacted_command_text(args);
         const auto folder = source.folder(claim.pid);
-        run(db,
+        run_statement(
+            db,
             "UPDATE processes SET exe = ?1, name = ?2, cmdline = ?3, cwd = COALESCE(?4, cwd), "
             "last_seen = ?5 WHERE id = ?6",
             [&](auto& s) {
@@ -190,7 +184,7 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
       entry.last_written_ms = now;
       entry.pty_id = term.id;
       const auto folder = source.folder(claim.pid);
-      const bool inserted = run(
+      const bool inserted = run_statement(
           db,
           "INSERT INTO processes(pid, ppid, started, pty_id, window, session, terminal, sandbox, "
           "name, exe, cmdline, cwd, is_shell, first_seen, last_seen) "
@@ -242,12 +236,12 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
           auto& conn = known->second;
           const bool state_changed = s.state != conn.written_state;
           if (state_changed || now - conn.last_written_ms > kRefreshMs) {
-            run(db, "UPDATE connections SET state = ?1, last_seen = ?2 WHERE id = ?3",
-                [&](auto& st) {
-                  st.bind_text(1, s.state);
-                  st.bind_int64(2, now);
-                  st.bind_int64(3, conn.row_id);
-                });
+            run_statement(db, "UPDATE connections SET state = ?1, last_seen = ?2 WHERE id = ?3",
+                          [&](auto& st) {
+                            st.bind_text(1, s.state);
+                            st.bind_int64(2, now);
+                            st.bind_int64(3, conn.row_id);
+                          });
             conn.state = s.state;
             conn.written_state = s.state;
             conn.last_written_ms = now;
@@ -264,36 +258,29 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
         } else {
           direction = "out";
         }
-        const bool inserted =
-            run(db,
-                "INSERT INTO connections(proc_id, pid, process, pty_id, window, session, terminal, "
-                "sandbox, proto, family, local_ip, local_port, remote_ip, remote_port, direction, "
-                "state, first_seen, last_seen) "
-                "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?17)",
-                [&](auto& st) {
-                  st.bind_int64(1, entry.row_id);
-                  st.bind_int64(2, pid);
-                  st.bind_text(3, entry.name);
-                  st.bind_int64(4, entry.pty_id);
-                  st.bind_text(5, entry.window);
-                  st.bind_optional_text(6, entry.session);
-                  st.bind_optional_text(7, entry.terminal);
-                  st.bind_int64(8, entry.sandbox ? 1 : 0);
-                  st.bind_text(9, s.proto);
-                  st.bind_int64(10, s.family == 6 ? 6 : 4);
-                  st.bind_text(11, s.local_ip);
-                  st.bind_int64(12, s.local_port);
-                  if (remote) {
-                    st.bind_text(13, s.remote_ip);
-                    st.bind_int64(14, s.remote_port);
-                  } else {
-                    st.bind_null(13);
-                    st.bind_null(14);
-                  }
-                  st.bind_text(15, direction);
-                  st.bind_text(16, s.state);
-                  st.bind_int64(17, now);
-                });
+        const bool inserted = run_statement(
+            db,
+            "INSERT INTO connections(proc_id, pid, process, pty_id, window, session, terminal, "
+            "sandbox, proto, family, local_ip, local_port, remote_ip, remote_port, direction, "
+            "state, first_seen, last_seen) "
+            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?17)",
+            [&](auto& st) {
+              bind_connection_owner(st, entry, pid);
+              st.bind_text(9, s.proto);
+              st.bind_int64(10, s.family == 6 ? 6 : 4);
+              st.bind_text(11, s.local_ip);
+              st.bind_int64(12, s.local_port);
+              if (remote) {
+                st.bind_text(13, s.remote_ip);
+                st.bind_int64(14, s.remote_port);
+              } else {
+                st.bind_null(13);
+                st.bind_null(14);
+              }
+              st.bind_text(15, direction);
+              st.bind_text(16, s.state);
+              st.bind_int64(17, now);
+            });
         if (!inserted) continue;
         LiveConnection conn{
             s.proto,    s.state,     s.family, s.local_port,           s.remote_port,
@@ -309,7 +296,7 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
         new_connection = true;
       }
       if (now - entry.last_written_ms > kRefreshMs) {
-        run(db, "UPDATE processes SET last_seen = ?1 WHERE id = ?2", [&](auto& st) {
+        run_statement(db, "UPDATE processes SET last_seen = ?1 WHERE id = ?2", [&](auto& st) {
           st.bind_int64(1, now);
           st.bind_int64(2, entry.row_id);
         });
@@ -323,10 +310,11 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
         ++it;
         continue;
       }
-      run(db, "UPDATE connections SET closed = ?1, last_seen = ?1 WHERE id = ?2", [&](auto& st) {
-        st.bind_int64(1, now);
-        st.bind_int64(2, it->second.row_id);
-      });
+      run_statement(db, "UPDATE connections SET closed = ?1, last_seen = ?1 WHERE id = ?2",
+                    [&](auto& st) {
+                      st.bind_int64(1, now);
+                      st.bind_int64(2, it->second.row_id);
+                    });
       it = c.live_connections.erase(it);
       changed = true;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "audit/collector_rows.hpp"
 #include "audit/file_policy.hpp"
 #include "audit/host_names.hpp"
 #include "audit/redact.hpp"
@@ -19,14 +20,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxPending = 4096;
 constexpr std::int64_t kMaxPid = std::numeric_limits<std::uint32_t>::max();
-
-template <class Bind>
-bool run(core::SqliteDb& db, std::string_view sql, Bind&& bind) {
-  auto statement = db.prepare_cached(sql);
-  if (!statement) return false;
-  bind(*statement);
-  return statement->run().has_value();
-}
 
 void bind_optional_int(core::SqliteStatement& s, int index, std::optional<std::int64_t> value) {
   if (value)
@@ -116,7 +109,8 @@ Actor actor_of(const AuditCollector& c, const json& line, std::uint32_t pid,
 }
 
 void update_process_bytes(core::SqliteDb& db, std::int64_t proc_row) {
-  run(db,
+  run_statement(
+      db,
       "UPDATE processes SET bytes_in = (SELECT SUM(bytes_in) FROM connections WHERE proc_id = ?1 "
       "AND precise = 1), bytes_out = (SELECT SUM(bytes_out) FROM connections WHERE proc_id = ?1 "
       "AND precise = 1) WHERE id = ?1",
@@ -149,7 +143,8 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
       taken != c.live_connections.end()) {
     row_id = taken->second.row_id;
     c.live_connections.erase(taken);
-    run(db,
+    run_statement(
+        db,
         "UPDATE connections SET precise = 1, first_seen = MIN(first_seen, ?1), host = COALESCE(?2, "
         "host), host_source = COALESCE(?3, host_source) WHERE id = ?4",
         [&](auto& s) {
@@ -159,33 +154,26 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
           s.bind_int64(4, row_id);
         });
   } else {
-    const bool inserted =
-        run(db,
-            "INSERT INTO connections(proc_id, pid, process, pty_id, window, session, terminal, "
-            "sandbox, "
-            "proto, family, local_ip, local_port, remote_ip, remote_port, direction, state, host, "
-            "host_source, first_seen, last_seen, precise) "
-            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,'OPEN',?16,?17,?18,?18,1)",
-            [&](auto& s) {
-              s.bind_int64(1, proc.row_id);
-              s.bind_int64(2, pid);
-              s.bind_text(3, proc.name);
-              s.bind_int64(4, proc.pty_id);
-              s.bind_text(5, proc.window);
-              s.bind_optional_text(6, proc.session);
-              s.bind_optional_text(7, proc.terminal);
-              s.bind_int64(8, proc.sandbox ? 1 : 0);
-              s.bind_text(9, json_str(line, "proto"));
-              s.bind_int64(10, json_u64(line, "fam") == 6 ? 30 : 2);
-              s.bind_text(11, json_str(line, "lip"));
-              s.bind_int64(12, port_of(line, "lport"));
-              s.bind_text(13, rip);
-              s.bind_int64(14, port_of(line, "rport"));
-              s.bind_text(15, direction);
-              s.bind_optional_text(16, host);
-              s.bind_optional_text(17, host_source);
-              s.bind_int64(18, ts);
-            });
+    const bool inserted = run_statement(
+        db,
+        "INSERT INTO connections(proc_id, pid, process, pty_id, window, session, terminal, "
+        "sandbox, "
+        "proto, family, local_ip, local_port, remote_ip, remote_port, direction, state, host, "
+        "host_source, first_seen, last_seen, precise) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,'OPEN',?16,?17,?18,?18,1)",
+        [&](auto& s) {
+          bind_connection_owner(s, proc, pid);
+          s.bind_text(9, json_str(line, "proto"));
+          s.bind_int64(10, json_u64(line, "fam") == 6 ? 30 : 2);
+          s.bind_text(11, json_str(line, "lip"));
+          s.bind_int64(12, port_of(line, "lport"));
+          s.bind_text(13, rip);
+          s.bind_int64(14, port_of(line, "rport"));
+          s.bind_text(15, direction);
+          s.bind_optional_text(16, host);
+          s.bind_optional_text(17, host_source);
+          s.bind_int64(18, ts);
+        });
     if (!inserted) return false;
     row_id = db.last_insert_rowid();
     if (!host && c.host_requests) {
@@ -209,16 +197,18 @@ bool apply_flow_update(AuditCollector& c, core::SqliteDb& db, const json& line,
   }
   PreciseFlow& flow = found->second;
   if (type == "sni") {
-    run(db, "UPDATE connections SET host = ?1, host_source = 'sni' WHERE id = ?2", [&](auto& s) {
-      s.bind_text(1, json_str(line, "name"));
-      s.bind_int64(2, flow.row_id);
-    });
+    run_statement(db, "UPDATE connections SET host = ?1, host_source = 'sni' WHERE id = ?2",
+                  [&](auto& s) {
+                    s.bind_text(1, json_str(line, "name"));
+                    s.bind_int64(2, flow.row_id);
+                  });
     return true;
   }
   const auto in = json_u64(line, "in");
   const auto out = json_u64(line, "out");
   if (type == "flow_bytes") {
-    run(db,
+    run_statement(
+        db,
         "UPDATE connections SET bytes_in = ?1, bytes_out = ?2, last_seen = MAX(COALESCE(last_seen, "
         "0), ?3) WHERE id = ?4",
         [&](auto& s) {
@@ -230,7 +220,8 @@ bool apply_flow_update(AuditCollector& c, core::SqliteDb& db, const json& line,
   } else {
     const std::string why = json_str(line, "why");
     const std::string state = why == "idle" ? "IDLE" : why == "rst" ? "RESET" : "CLOSED";
-    run(db,
+    run_statement(
+        db,
         "UPDATE connections SET bytes_in = ?1, bytes_out = ?2, closed = ?3, last_seen = ?3, state "
         "= ?4 WHERE id = ?5",
         [&](auto& s) {
@@ -281,23 +272,25 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
     const std::int64_t known_start = entry.start_us / 1000;
     if (start && (*start - known_start > 2 || known_start - *start > 2)) {
       // The pid was reused: the recorded process ended unseen.
-      run(db, "UPDATE processes SET exited = COALESCE(exited, ?1) WHERE id = ?2", [&](auto& s) {
-        s.bind_int64(1, ts);
-        s.bind_int64(2, entry.row_id);
-      });
+      run_statement(db, "UPDATE processes SET exited = COALESCE(exited, ?1) WHERE id = ?2",
+                    [&](auto& s) {
+                      s.bind_int64(1, ts);
+                      s.bind_int64(2, entry.row_id);
+                    });
       c.live_processes.erase(it);
       drop_live_connections(c, pid);
     } else {
       entry.precise = true;
       entry.last_precise_ms = now;
       if (!is_exec) {
-        run(db, "UPDATE processes SET precise = 1 WHERE id = ?1",
-            [&](auto& s) { s.bind_int64(1, entry.row_id); });
+        run_statement(db, "UPDATE processes SET precise = 1 WHERE id = ?1",
+                      [&](auto& s) { s.bind_int64(1, entry.row_id); });
         return true;
       }
       const std::string cmdline = redacted_command_text(argv);
       const std::string name = process_display_name(exe, short_name);
-      run(db,
+      run_statement(
+          db,
           "UPDATE processes SET exe = ?1, name = ?2, cmdline = ?3, cwd = COALESCE(?4, cwd), "
           "last_seen = ?5, precise = 1 WHERE id = ?6",
           [&](auto& s) {
@@ -342,7 +335,7 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
   entry.sandbox = label.sandbox;
   entry.pty_id = found->first;
   const std::int64_t started = start.value_or(ts);
-  const bool inserted = run(
+  const bool inserted = run_statement(
       db,
       "INSERT INTO processes(pid, ppid, started, pty_id, window, session, terminal, sandbox, name, "
       "exe, cmdline, cwd, is_shell, first_seen, last_seen, precise) "
@@ -383,7 +376,8 @@ bool apply_exit(AuditCollector& c, core::SqliteDb& db, const json& line, std::ui
   if (!status) {
     if (const auto signal = json_u64(line, "signal")) status = -*signal;
   }
-  run(db,
+  run_statement(
+      db,
       "UPDATE processes SET exited = ?1, last_seen = ?1, exit_status = ?2, precise = 1 WHERE id = "
       "?3",
       [&](auto& s) {
@@ -391,7 +385,8 @@ bool apply_exit(AuditCollector& c, core::SqliteDb& db, const json& line, std::ui
         bind_optional_int(s, 2, status);
         s.bind_int64(3, row_id);
       });
-  run(db,
+  run_statement(
+      db,
       "UPDATE connections SET closed = ?1, last_seen = ?1 WHERE proc_id = ?2 AND closed IS NULL",
       [&](auto& s) {
         s.bind_int64(1, ts);
@@ -466,28 +461,29 @@ bool insert_security_event(AuditCollector& collector, core::SqliteDb& db, const 
     }
   }
   const Actor a = actor_of(collector, line, pid, terminals, labels);
-  return run(db,
-             "INSERT INTO security(ts, event, category, severity, summary, proc_id, pid, process, "
-             "exe, pty_id, window, session, terminal, sandbox, scope, detail) "
-             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
-             [&](auto& s) {
-               s.bind_int64(1, ts);
-               s.bind_text(2, ev);
-               s.bind_text(3, sc.category);
-               s.bind_text(4, sc.severity);
-               s.bind_text(5, sc.summary);
-               bind_optional_int(s, 6, a.proc_id);
-               s.bind_int64(7, pid);
-               s.bind_text(8, a.process);
-               s.bind_text(9, exe);
-               bind_optional_int(s, 10, a.pty_id);
-               s.bind_optional_text(11, a.window);
-               s.bind_optional_text(12, a.session);
-               s.bind_optional_text(13, a.terminal);
-               s.bind_int64(14, a.sandbox ? 1 : 0);
-               s.bind_text(15, a.known ? "ombrel" : "system");
-               s.bind_text(16, detail.dump(-1, ' ', false, json::error_handler_t::replace));
-             });
+  return run_statement(
+      db,
+      "INSERT INTO security(ts, event, category, severity, summary, proc_id, pid, process, "
+      "exe, pty_id, window, session, terminal, sandbox, scope, detail) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
+      [&](auto& s) {
+        s.bind_int64(1, ts);
+        s.bind_text(2, ev);
+        s.bind_text(3, sc.category);
+        s.bind_text(4, sc.severity);
+        s.bind_text(5, sc.summary);
+        bind_optional_int(s, 6, a.proc_id);
+        s.bind_int64(7, pid);
+        s.bind_text(8, a.process);
+        s.bind_text(9, exe);
+        bind_optional_int(s, 10, a.pty_id);
+        s.bind_optional_text(11, a.window);
+        s.bind_optional_text(12, a.session);
+        s.bind_optional_text(13, a.terminal);
+        s.bind_int64(14, a.sandbox ? 1 : 0);
+        s.bind_text(15, a.known ? "ombrel" : "system");
+        s.bind_text(16, detail.dump(-1, ' ', false, json::error_handler_t::replace));
+      });
 }
 
 bool insert_file_event(AuditCollector& collector, core::SqliteDb& db, const json& line,
@@ -506,26 +502,27 @@ bool insert_file_event(AuditCollector& collector, core::SqliteDb& db, const json
     defer_helper_event(collector, line, now_ms);
     return false;
   }
-  return run(db,
-             "INSERT INTO files(ts, proc_id, pid, process, exe, pty_id, window, session, terminal, "
-             "sandbox, kind, path, path2, sensitive) "
-             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
-             [&](auto& s) {
-               s.bind_int64(1, ts);
-               bind_optional_int(s, 2, a.proc_id);
-               s.bind_int64(3, pid);
-               s.bind_text(4, a.process);
-               s.bind_text(5, json_str(line, "exe"));
-               bind_optional_int(s, 6, a.pty_id);
-               s.bind_optional_text(7, a.window);
-               s.bind_optional_text(8, a.session);
-               s.bind_optional_text(9, a.terminal);
-               s.bind_int64(10, a.sandbox ? 1 : 0);
-               s.bind_text(11, kind);
-               s.bind_text(12, path);
-               s.bind_optional_text(13, path2);
-               s.bind_optional_text(14, reason);
-             });
+  return run_statement(
+      db,
+      "INSERT INTO files(ts, proc_id, pid, process, exe, pty_id, window, session, terminal, "
+      "sandbox, kind, path, path2, sensitive) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
+      [&](auto& s) {
+        s.bind_int64(1, ts);
+        bind_optional_int(s, 2, a.proc_id);
+        s.bind_int64(3, pid);
+        s.bind_text(4, a.process);
+        s.bind_text(5, json_str(line, "exe"));
+        bind_optional_int(s, 6, a.pty_id);
+        s.bind_optional_text(7, a.window);
+        s.bind_optional_text(8, a.session);
+        s.bind_optional_text(9, a.terminal);
+        s.bind_int64(10, a.sandbox ? 1 : 0);
+        s.bind_text(11, kind);
+        s.bind_text(12, path);
+        s.bind_optional_text(13, path2);
+        s.bind_optional_text(14, reason);
+      });
 }
 
 bool apply_helper_event(AuditCollector& collector, core::SqliteDb& db, const json& line,
