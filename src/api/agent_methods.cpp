@@ -15,6 +15,7 @@
 #include "api/agent_typing.hpp"
 #include "api/page_requests.hpp"
 #include "api/typing_rules.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "terminals/ptys.hpp"
 #include "terminals/terminal_hooks.hpp"
@@ -22,6 +23,8 @@
 
 namespace ot::api {
 namespace {
+
+using core::ascii_lower;
 
 using nlohmann::json;
 
@@ -58,13 +61,6 @@ std::optional<std::int64_t> session_number(const json& value) {
   const auto n = value.get<std::int64_t>();
   if (n < 0) return std::nullopt;
   return n;
-}
-
-std::string ascii_lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
 }
 
 // The labels of the open windows, read where the windows live.

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <optional>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace ot::audit {
 namespace {
+
+using core::ascii_lower;
 
 constexpr std::array<std::string_view, 15> kSecretWords = {
     "token",   "secret", "password", "passwd",     "passphrase", "pwd",       "apikey",  "api-key",
@@ -52,14 +55,6 @@ std::string lower_for_match(std::string_view text) {
     } else {
       core::append_utf8(out, cp);
     }
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -1,20 +1,15 @@
 #include "cmdlog/claude_runs.hpp"
+#include "core/text.hpp"
 
 #include <cstddef>
 
 namespace ot::cmdlog {
 namespace {
 
+using core::ascii_lower;
+
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Case-folding here is ASCII only: a full Unicode lower-casing would turn the Kelvin sign into
 // "k" and let spellings through that the page's copy of the rules refuses.
 #include "keys/binding.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,8 @@
 namespace ot::keys {
 
 namespace {
+
+using core::ascii_lower;
 
 struct Spelling {
   std::string_view text;
@@ -118,14 +121,6 @@ constexpr std::array<std::string_view, 13> kAcceleratorNamedKeys{
     "PageDown", "Tab",  "Enter", "Space", "Escape", "Backspace"};
 constexpr std::array<std::string_view, 7> kAcceleratorKeypadKeys{
     "NumAdd", "NumSubtract", "NumMultiply", "NumDivide", "NumDecimal", "NumEnter", "NumEqual"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

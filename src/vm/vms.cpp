@@ -6,6 +6,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/link_facts.hpp"
 #include "vm/vm_start.hpp"
@@ -17,19 +18,9 @@ using json = nlohmann::json;
 
 namespace {
 
+using core::ascii_lower;
+
 constexpr std::string_view kStateEnding = ".vzvmsave";
-
-bool ends_with(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +62,7 @@ std::vector<Checkpoint> vm_checkpoints_of(const fs::path& root, std::string_view
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string file = core::to_utf8_lossy(it->path().filename().string());
-    if (!ends_with(file, kStateEnding)) continue;
+    if (!file.ends_with(kStateEnding)) continue;
     std::string name = file.substr(0, file.size() - kStateEnding.size());
     std::error_code missing;
     // The disk's name is built from the entry's own bytes, so a name that isn't UTF-8 still
