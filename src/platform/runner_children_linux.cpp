@@ -19,31 +19,8 @@ namespace ot::platform {
 namespace {
 
 using child_exec::argv_of;
+using child_exec::SpawnPlan;
 using child_exec::wait_for;
-
-struct SpawnPlan {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnPlan() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // Children start with default signal handling, whatever this process ignores.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  // After the standard streams are set: a runner lives as long as its VM, so it must hold none
-  // of this process's descriptors (a terminal's master, a socket), close-on-exec or not.
-  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
 
 std::string system_text(int error) {
   return ::strerror(error);
