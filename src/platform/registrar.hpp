@@ -4,6 +4,7 @@
 // Any thread; used by src/audit/audit_helper only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,9 +82,19 @@ std::string_view daemon_description_name();
 // Whether this system can run the registered daemon at all.
 bool daemon_system_supported();
 
+// What the systemd registrar watches before it asks systemctl again: the folders whose change
+// can change the answer, and how long an answer is kept at most.
+struct SystemdWatch {
+  std::vector<std::filesystem::path> paths;
+  std::chrono::milliseconds max_age{0};
+  static SystemdWatch system();
+};
+
 // This system's registrar. description: the daemon's description file; tool: the system
-// program that registers it (its usual place when none).
+// program that registers it (its usual place when none); watch: for the systemd registrar's
+// tests (the system's folders when none).
 std::unique_ptr<Registrar> system_registrar(std::filesystem::path description,
-                                            std::optional<std::filesystem::path> tool = {});
+                                            std::optional<std::filesystem::path> tool = {},
+                                            std::optional<SystemdWatch> watch = {});
 
 }  // namespace ot::platform

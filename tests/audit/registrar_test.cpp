@@ -3,6 +3,7 @@
 // the programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "audit/audit_helper.hpp"
@@ -71,6 +72,51 @@ TEST(SystemdRegistrar, StatusFromIsEnabled) {
   }
   EXPECT_EQ(fake.calls().substr(0, fake.calls().find('\n')), std::string("is-enabled ") + kUnit);
   EXPECT_EQ(system_registrar(fake.unit, fake.dir / "missing")->status(), DaemonStatus::Unknown);
+}
+
+TEST(SystemdRegistrar, AnAnswerIsKeptUntilWhatSystemdReadsChanges) {
+  FakeSystemctl fake;
+  const fs::path wants = fake.dir / "multi-user.target.wants";
+  fs::create_directory(wants);
+  const auto count = [&] {
+    const std::string calls = fake.calls();
+    return std::count(calls.begin(), calls.end(), '\n');
+  };
+  fake.answer("is-enabled", "disabled\n", 1);
+  auto registrar =
+      system_registrar(fake.unit, fake.tool, SystemdWatch{{wants}, std::chrono::hours(1)});
+  EXPECT_EQ(registrar->status(), DaemonStatus::NotRegistered);
+  EXPECT_EQ(registrar->status(), DaemonStatus::NotRegistered);
+  EXPECT_EQ(count(), 1) << "nothing changed, so systemctl isn't asked again";
+
+  // Enabling links the unit into a watched folder: the next status asks.
+  fake.answer("is-enabled", "enabled\n", 0);
+  fs::create_symlink(fake.unit, wants / kUnit);
+  EXPECT_EQ(registrar->status(), DaemonStatus::Enabled);
+  EXPECT_EQ(count(), 2);
+  // So does a change of the unit file itself.
+  test::write_file(fake.unit, "[Unit]\nDescription=changed\n");
+  EXPECT_EQ(registrar->status(), DaemonStatus::Enabled);
+  EXPECT_EQ(count(), 3);
+  // The app's own change forgets the answer, even when systemctl touched nothing watched.
+  EXPECT_EQ(registrar->unregister_daemon(), std::nullopt);
+  fake.answer("is-enabled", "disabled\n", 1);
+  EXPECT_EQ(registrar->status(), DaemonStatus::NotRegistered);
+  EXPECT_EQ(count(), 5);
+  // An answer that says nothing is never kept.
+  fake.answer("is-enabled", "static\n", 0);
+  fs::remove(wants / kUnit);
+  EXPECT_EQ(registrar->status(), DaemonStatus::Unknown);
+  EXPECT_EQ(registrar->status(), DaemonStatus::Unknown);
+  EXPECT_EQ(count(), 7);
+
+  // An old answer is asked again whatever changed.
+  fake.answer("is-enabled", "enabled\n", 0);
+  auto young =
+      system_registrar(fake.unit, fake.tool, SystemdWatch{{wants}, std::chrono::milliseconds(0)});
+  EXPECT_EQ(young->status(), DaemonStatus::Enabled);
+  EXPECT_EQ(young->status(), DaemonStatus::Enabled);
+  EXPECT_EQ(count(), 9);
 }
 
 TEST(SystemdRegistrar, RegisterEnablesTheUnitFileAndStartsIt) {
