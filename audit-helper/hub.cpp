@@ -36,6 +36,8 @@ constexpr std::uint32_t kRateLimit = 20;
 constexpr int kAncestorSteps = 32;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(500);
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
+// At most this many queued messages are handled before the lines they made go out.
+constexpr int kDrainAtOnce = 256;
 
 bool is_own_name(std::string_view name) {
   for (auto own : kOwnNames) {
@@ -328,7 +330,14 @@ void run_hub(HubOptions options, Receiver<HubMessage> receiver,
       for (const auto& line : pending) broadcast(line);
       return;
     }
-    if (got == Receive::kValue) hub.handle(message, pending);
+    if (got == Receive::kValue) {
+      hub.handle(message, pending);
+      // What queued meanwhile is handled before anything is broadcast, so a burst reaches the
+      // clients as one wake-up rather than one a line.
+      for (int more = 0; more < kDrainAtOnce && receiver.try_receive(message); ++more) {
+        hub.handle(message, pending);
+      }
+    }
     if (Clock::now() - last_sweep >= kSweepPeriod) {
       hub.sweep(now_ms(), pending);
       last_sweep = Clock::now();

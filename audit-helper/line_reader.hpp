@@ -14,9 +14,12 @@ namespace ot::audit_helper {
 inline constexpr std::size_t kLongestLine = 16 * 1024 * 1024;
 
 // Calls on_line for each line (without its line feed) until end of input or a read error;
-// on_line answers false to stop. A last line without a line feed counts.
+// on_line answers false to stop. A last line without a line feed counts. after_read, when
+// given, runs once the lines completed by one read were handed over (and at the end), so a
+// caller can pass them on as one batch; it too answers false to stop.
 inline void read_lines(int fd, std::size_t buffer_size,
-                       const std::function<bool(std::string_view)>& on_line) {
+                       const std::function<bool(std::string_view)>& on_line,
+                       const std::function<bool()>& after_read = {}) {
   std::string buffer(buffer_size, '\0');
   std::string line;
   bool skipping = false;
@@ -39,8 +42,10 @@ inline void read_lines(int fd, std::size_t buffer_size,
       line.clear();
       chunk.remove_prefix(lf + 1);
     }
+    if (after_read && !after_read()) return;
   }
-  if (!skipping && !line.empty()) on_line(line);
+  if (!skipping && !line.empty() && !on_line(line)) return;
+  if (after_read) after_read();
 }
 
 }  // namespace ot::audit_helper

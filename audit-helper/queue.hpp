@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace ot::audit_helper {
 
@@ -39,6 +40,25 @@ class QueueCore {
     return true;
   }
 
+  // Sends every value in order under one hold of the lock, waking the receiver once for the
+  // lot rather than once a value (and before each wait for room, so it can make some).
+  bool send_all(std::vector<T>& values) {
+    std::unique_lock lock(mutex_);
+    bool woken = true;
+    for (T& value : values) {
+      if (receiver_alive_ && items_.size() >= capacity_) {
+        readable_.notify_one();
+        woken = true;
+        writable_.wait(lock, [&] { return !receiver_alive_ || items_.size() < capacity_; });
+      }
+      if (!receiver_alive_) break;
+      items_.push_back(std::move(value));
+      woken = false;
+    }
+    values.clear();
+    if (!woken) readable_.notify_one();
+    return receiver_alive_;
+  }
   Receive receive(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
@@ -107,6 +127,8 @@ class Sender {
   Offer offer(T value) const { return core_->offer(std::move(value)); }
   // Waits while the queue is full; false when the receiver has gone.
   bool send(T value) const { return core_->send(std::move(value)); }
+  // Sends and empties values, in order; false when the receiver has gone.
+  bool send_all(std::vector<T>& values) const { return core_->send_all(values); }
   void reset() {
     if (core_) core_->drop_sender();
     core_.reset();

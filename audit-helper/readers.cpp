@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <thread>
+#include <vector>
 
 #include "audit-helper/eslog.hpp"
 #include "audit-helper/line_reader.hpp"
@@ -185,26 +186,35 @@ void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, Ev
     const int out = child->take_stdout();
     bool first = true;
     bool hub_gone = false;
-    read_lines(out, kStdoutBuffer, [&](std::string_view line) {
-      if (!core::is_utf8(line)) return true;
-      if (first) {
-        first = false;
-        state->set_component(component, "running", std::nullopt);
-      }
-      if (group == EventGroup::kFiles && !passes_user_prefilter(line, state->served_uid)) {
-        return true;
-      }
-      auto event = parse_event_line(line);
-      if (!event) return true;
-      if (group == EventGroup::kProcess) {
-        hub_gone = !hub.send(HubMessage(std::move(*event)));
-      } else {
-        const Offer offered = hub.offer(HubMessage(std::move(*event)));
-        if (offered == Offer::kFull) state->files_dropped.fetch_add(1);
-        hub_gone = offered == Offer::kDisconnected;
-      }
-      return !hub_gone;
-    });
+    // Process events go to the hub a read at a time (they must all arrive, so they wait for
+    // room); file events are offered one by one, as a full hub drops them and counts each.
+    std::vector<HubMessage> batch;
+    read_lines(
+        out, kStdoutBuffer,
+        [&](std::string_view line) {
+          if (!core::is_utf8(line)) return true;
+          if (first) {
+            first = false;
+            state->set_component(component, "running", std::nullopt);
+          }
+          if (group == EventGroup::kFiles && !passes_user_prefilter(line, state->served_uid)) {
+            return true;
+          }
+          auto event = parse_event_line(line);
+          if (!event) return true;
+          if (group == EventGroup::kProcess) {
+            batch.emplace_back(std::move(*event));
+          } else {
+            const Offer offered = hub.offer(HubMessage(std::move(*event)));
+            if (offered == Offer::kFull) state->files_dropped.fetch_add(1);
+            hub_gone = offered == Offer::kDisconnected;
+          }
+          return !hub_gone;
+        },
+        [&] {
+          if (!batch.empty()) hub_gone = !hub.send_all(batch);
+          return !hub_gone;
+        });
     platform::close_fd(out);
     const auto end = child->wait();
     stderr_reader.join();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,10 +97,16 @@ int run_replay(DaemonState& state, Sender<HubMessage> sender, const std::string&
     }
     fd = *opened;
   }
-  read_lines(fd, kReadBuffer, [&](std::string_view line) {
-    if (auto message = replay_line(line, helper_now_ms())) return sender.send(std::move(*message));
-    return true;
-  });
+  // What one read brings goes to the hub as one batch: a recording arrives in bursts, and a
+  // wake-up of the hub (and of each client after it) per line cost more than the lines.
+  std::vector<HubMessage> batch;
+  read_lines(
+      fd, kReadBuffer,
+      [&](std::string_view line) {
+        if (auto message = replay_line(line, helper_now_ms())) batch.push_back(std::move(*message));
+        return true;
+      },
+      [&] { return batch.empty() || sender.send_all(batch); });
   sender.send(FlushMessage{});
   std::this_thread::sleep_for(linger);
   if (path != "-") platform::close_fd(fd);

@@ -95,6 +95,37 @@ TEST(ReplayReader, ReadingWaitsForAFirstClientOrTheLimit) {
   }
 }
 
+// A read's lines go to the hub as one batch: larger than the hub's queue, they still arrive
+// whole and in order, the last one without a line feed too.
+TEST(ReplayReader, BatchesLargerThanTheQueueArriveWholeAndInOrder) {
+  test::TempDir dir;
+  const auto recording = dir / "rec.jsonl";
+  std::string text;
+  constexpr int kLines = 3000;
+  for (int i = 1; i <= kLines; ++i) text += R"({"pkt":"00","ts":)" + std::to_string(i) + "}\n";
+  text.pop_back();
+  test::write_file(recording, text);
+  DaemonState state;
+  state.served_uid = 501;
+  state.registry = ClientRegistry::create();
+  auto [sender, receiver] = make_queue<HubMessage>(4);
+  std::thread replay([&, s = std::move(sender)]() mutable {
+    run_replay(state, std::move(s), recording.string(), 0s, 0ms, [] {});
+  });
+  std::vector<std::int64_t> seen;
+  bool flushed = false;
+  HubMessage message;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!flushed && receiver.receive(message, deadline) == Receive::kValue) {
+    if (const auto* packet = std::get_if<PacketMessage>(&message)) seen.push_back(packet->ts);
+    flushed = std::holds_alternative<FlushMessage>(message);
+  }
+  replay.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i + 1);
+  EXPECT_TRUE(flushed);
+}
+
 // Standard input is read until it closes; the program lingers, then ends and removes its socket.
 TEST(ReplayReader, StandardInputThroughTheRealProgram) {
   test::TempDir dir;
