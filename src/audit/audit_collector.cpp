@@ -340,6 +340,12 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
   if (changed) c.revision->fetch_add(1);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kRestPeriod{250};
+constexpr std::chrono::milliseconds kBurstPeriod{15};
+constexpr std::chrono::milliseconds kBurstLength{300};
+}  // namespace
+
 void audit_monitor_thread(std::function<std::vector<TerminalChild>()> terminals,
                           std::shared_ptr<AuditCollector> collector,
                           std::unique_ptr<ProcessSource> source,
@@ -352,9 +358,19 @@ void audit_monitor_thread(std::function<std::vector<TerminalChild>()> terminals,
       std::lock_guard lock(collector->mutex);
       collect_tick(*collector, *source, list, static_cast<std::int64_t>(core::now_ms()));
     }
-    const auto period =
-        Clock::now() < burst_until ? std::chrono::milliseconds(15) : std::chrono::milliseconds(250);
-    if (source->wait(period)) burst_until = Clock::now() + std::chrono::milliseconds(300);
+    const auto now = Clock::now();
+    if (now >= burst_until) {
+      if (source->wait(kRestPeriod)) burst_until = Clock::now() + kBurstLength;
+      continue;
+    }
+    // Within a burst the passes keep their pace: a tree that forks without pause (a build)
+    // reports changes far more often than every 15 ms, and a pass for each one would take a
+    // whole core. What arrives meanwhile only makes the burst last.
+    const auto next = now + kBurstPeriod;
+    for (auto at = now; at < next; at = Clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - at);
+      if (source->wait(left)) burst_until = Clock::now() + kBurstLength;
+    }
   }
 }
 

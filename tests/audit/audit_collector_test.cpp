@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -52,7 +53,8 @@ class FakeSource : public ProcessSource {
   std::vector<SocketFacts> sockets(std::uint32_t pid) override { return procs[pid].sockets; }
   void watch(std::uint32_t pid) override { watched.insert(pid); }
   void unwatch(std::uint32_t pid) override { watched.erase(pid); }
-  bool wait(std::chrono::milliseconds) override { return false; }
+  bool wait(std::chrono::milliseconds period) override { return waiter ? waiter(period) : false; }
+  std::function<bool(std::chrono::milliseconds)> waiter;
 
   void add(std::uint32_t pid, std::string exe, std::vector<std::string> args,
            std::vector<std::uint32_t> children = {}) {
@@ -278,6 +280,46 @@ pid_t start_tree(int& port_out) {
   if (::read(pipe_fds[0], &port_out, sizeof port_out) != sizeof port_out) port_out = -1;
   ::close(pipe_fds[0]);
   return child;
+}
+
+// The monitor's pace: the first change after a quiet spell gets a pass at once; within the
+// burst that follows, changes reported without pause (a tree that forks all the time) still get
+// a pass only every 15 ms, not one each.
+TEST(AuditCollector, MonitorPassesAtOnceThenKeepTheBurstPace) {
+  using Clock = std::chrono::steady_clock;
+  test::TempDir dir;
+  auto opened = open_audit_db((dir / "audit.db").string(), 1000);
+  ASSERT_TRUE(opened);
+  Audit audit((dir / "audit.db").string(), std::move(opened->db), "");
+  AuditFeeds feeds;
+  auto collector = std::make_shared<AuditCollector>(audit, feeds);
+  auto source = std::make_unique<FakeSource>();
+  const auto started = Clock::now();
+  // Quiet for 40 ms, then a change on every wait, each reported after a millisecond.
+  source->waiter = [started](std::chrono::milliseconds period) {
+    const auto change = started + std::chrono::milliseconds(40);
+    if (Clock::now() < change) {
+      std::this_thread::sleep_until(std::min(change, Clock::now() + period));
+      return Clock::now() >= change;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  };
+  std::vector<Clock::time_point> passes;
+  const auto terminals = [&] {
+    passes.push_back(Clock::now());
+    return std::vector<TerminalChild>{};
+  };
+  audit_monitor_thread(terminals, collector, std::move(source),
+                       [&] { return Clock::now() - started < std::chrono::milliseconds(340); });
+  ASSERT_GE(passes.size(), 3u);
+  EXPECT_LT(passes[1] - started, std::chrono::milliseconds(120))
+      << "the first change after a quiet spell waits for no rest period";
+  for (std::size_t i = 2; i < passes.size(); ++i) {
+    EXPECT_GE(passes[i] - passes[i - 1], std::chrono::milliseconds(15)) << "pass " << i;
+  }
+  EXPECT_LE(passes.size(), 25u);
+  EXPECT_GE(passes.size(), 6u) << "the burst lasts while changes keep coming";
 }
 
 TEST(AuditCollector, RealTreeFromProc) {
