@@ -1,9 +1,8 @@
 // The focused terminal's blinking cursor, driven by one timer of the page: shown for half a
 // second, hidden for half a second, shown again whenever its row is drawn anew (a key, output).
-// The widget's own blink is an endless style animation, which the engine ticks every frame and
-// repaints whole without a compositor; a class set on the cursor's cell twice a second repaints
-// that cell alone. The timer runs only while the window is shown and in front and a terminal has
-// the keyboard.
+// The widget's own blink is an endless shadow animation, the kind the page keeps out of its
+// style sheets; a class on the cursor's cell changes it twice a second and nothing more. The
+// timer runs only while the window is shown and in front and a terminal has the keyboard.
 
 import { focusedPane } from './model.js';
 
