@@ -105,9 +105,20 @@ const terminals = [{
   command(home) {
     const data = path.join(home, 'data');
     fs.mkdirSync(data, { recursive: true });
-    fs.writeFileSync(path.join(data, 'settings.json'),
+    fs.writeFileSync(path.join(data, 'settings.json'), this.settings ||
       '{\n  "terms_accepted": {\n    "at": 1,\n    "version": "2026-12-04"\n  }\n}');
     return { argv: [program], env: { OT_DATA_DIR: data } };
+  },
+  // A build's first start shows its permissions over the terminal; every round starts with the
+  // settings a first start left, as a person's second start would.
+  async warmUp() {
+    const home = makeHome('warm-up');
+    const { argv, env: extra } = this.command(home);
+    let pid = 0;
+    await runProbe(['launch', '30000', ...argv], { ...process.env, ...extra, HOME: home, SHELL: '/bin/bash' },
+      (line) => { if (line.startsWith('pid ')) pid = Number(line.split(' ')[1]); });
+    if (pid) await stopTree(pid);
+    try { this.settings = fs.readFileSync(path.join(home, 'data', 'settings.json'), 'utf8'); } catch (e) { /* defaults */ }
   },
   // Four splits give the first window five panes; then a second window with its own terminal.
   layout: ['super+d', 'super+shift+d', 'super+d', 'super+shift+d', 'super+n'],
@@ -240,6 +251,7 @@ function stats(values) {
 }
 
 async function main() {
+  for (const t of terminals) if (t.warmUp) await t.warmUp();
   const results = terminals.map(() => []);
   for (let r = 0; r < rounds; r++) {
     for (let i = 0; i < terminals.length; i++) {
