@@ -2,8 +2,8 @@
 // desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe>: the app beside a
 // reference terminal (xfce4-terminal, when installed) on one display (run under tests/with_xvfb),
 // in alternating rounds, each terminal with a private HOME whose shell draws a known prompt. Measures exec to
-// prompt on screen, idle CPU of the process tree, its memory idle and after a large `cat`, and
-// keystroke to pixel on screen. Prints min/median/max per figure and the ratio of the medians.
+// prompt on screen, idle CPU of the process tree, its memory idle and after a large `cat`,
+// keystroke to pixel on screen and, in the full form, idle CPU again with more panes and windows. Prints min/median/max per figure and the ratio of the medians.
 // Only reports: the figures depend on the machine, so none of them fails the run.
 'use strict';
 const fs = require('node:fs');
@@ -105,10 +105,23 @@ const terminals = [{
   command(home) {
     const data = path.join(home, 'data');
     fs.mkdirSync(data, { recursive: true });
-    fs.writeFileSync(path.join(data, 'settings.json'),
+    fs.writeFileSync(path.join(data, 'settings.json'), this.settings ||
       '{\n  "terms_accepted": {\n    "at": 1,\n    "version": "2026-12-04"\n  }\n}');
     return { argv: [program], env: { OT_DATA_DIR: data } };
   },
+  // A build's first start shows its permissions over the terminal; every round starts with the
+  // settings a first start left, as a person's second start would.
+  async warmUp() {
+    const home = makeHome('warm-up');
+    const { argv, env: extra } = this.command(home);
+    let pid = 0;
+    await runProbe(['launch', '30000', ...argv], { ...process.env, ...extra, HOME: home, SHELL: '/bin/bash' },
+      (line) => { if (line.startsWith('pid ')) pid = Number(line.split(' ')[1]); });
+    if (pid) await stopTree(pid);
+    try { this.settings = fs.readFileSync(path.join(home, 'data', 'settings.json'), 'utf8'); } catch (e) { /* defaults */ }
+  },
+  // Four splits give the first window five panes; then a second window with its own terminal.
+  layout: ['super+d', 'super+shift+d', 'super+d', 'super+shift+d', 'super+n'],
 }];
 const reference = which('xfce4-terminal');
 if (reference) {
@@ -140,6 +153,27 @@ function runProbe(probeArgs, env, onLine) {
     });
     child.on('exit', (code) => resolve(code));
   });
+}
+
+// Idle CPU over the same span as for one terminal, once the terminal's own keys made more panes
+// and windows; the window that opened last keeps the keyboard.
+async function idleWithLayout(layout, pid, env, result) {
+  const windows = () => new Set(spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env })
+    .stdout.toString().split('\n').filter(Boolean));
+  const before = windows();
+  for (const keys of layout) {
+    spawnSync('xdotool', ['key', keys], { env });
+    await sleep(1500);
+  }
+  const opened = [...windows()].filter((w) => !before.has(w));
+  if (opened.length) spawnSync('xdotool', ['windowfocus', '--sync', opened[opened.length - 1]], { env, timeout: 5000 });
+  await sleep(settleSeconds * 1000);
+  const t0 = cpuTicks(pid);
+  const w0 = process.hrtime.bigint();
+  await sleep(idleSeconds * 1000);
+  const wall = Number(process.hrtime.bigint() - w0) / 1e9;
+  result.idleCpuLayout = ((cpuTicks(pid) - t0) / TICK / wall) * 100;
+  result.layoutWindows = opened.length;
 }
 
 async function measure(terminal, round) {
@@ -193,9 +227,14 @@ async function measure(terminal, round) {
       if (f[0] === 'prompt' && f[1] !== 'none') result.catSeconds = Number(f[1]) / 1000;
     });
     if (result.catSeconds === undefined) throw new Error(`${terminal.name}: no prompt after the cat in 180 s`);
-    result.rssCat = memory(pid).rss;
+    const cat = memory(pid);
+    result.rssCat = cat.rss;
+    result.pssCat = cat.pss;
     await sleep(afterCatSeconds * 1000);
-    result.rssAfter = memory(pid).rss;
+    const after = memory(pid);
+    result.rssAfter = after.rss;
+    result.pssAfter = after.pss;
+    if (terminal.layout && full) await idleWithLayout(terminal.layout, pid, env, result);
   } finally {
     await stopTree(pid);
   }
@@ -212,6 +251,7 @@ function stats(values) {
 }
 
 async function main() {
+  for (const t of terminals) if (t.warmUp) await t.warmUp();
   const results = terminals.map(() => []);
   for (let r = 0; r < rounds; r++) {
     for (let i = 0; i < terminals.length; i++) {
@@ -231,7 +271,11 @@ async function main() {
     [`keystroke to pixel, ms (${keyCount} keys a round)`, (r) => r.keys.filter((k) => k >= 0)],
     [`cat of ${catMiB} MiB, Return to the next prompt on screen, s`, (r) => [r.catSeconds]],
     [`memory right after the cat, tree RSS, MiB`, (r) => [r.rssCat]],
+    [`memory right after the cat, tree PSS, MiB`, (r) => [r.pssCat]],
     [`memory ${afterCatSeconds} s after the cat, tree RSS, MiB`, (r) => [r.rssAfter]],
+    [`memory ${afterCatSeconds} s after the cat, tree PSS, MiB`, (r) => [r.pssAfter]],
+    [`idle CPU over ${idleSeconds} s with five panes and a second window, % of one core`,
+      (r) => (r.layoutWindows ? [r.idleCpuLayout] : [])],
   ];
   const fmt = (s, withP99) => (s ? `${s.min.toFixed(1)} / ${s.median.toFixed(1)}${withP99 ? ` / p99 ${s.p99.toFixed(1)}` : ''} / ${s.max.toFixed(1)}` : '-');
   console.log(`desktop_bench: ${rounds} round(s), ${os.cpus().length} cores, figures min / median / max`);

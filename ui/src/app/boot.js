@@ -17,6 +17,7 @@ import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
 import { wireAgentRequests } from './agents/handlers.js';
 import { wireSandbox } from './sandbox/wire.js';
 import { refreshInfo, renderMeta } from './meta.js';
+import { wireBlink } from './blink.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { wireFonts } from './fonts.js';
@@ -53,6 +54,7 @@ export async function boot() {
   wireFonts();
   wireAgentRequests();
   wireSandbox();
+  wireBlink();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();

@@ -46,7 +46,7 @@ export function sandboxBadge(tab) {
 // The status bar's mark and the shown session's summary, or nothing when it isn't walled.
 export function paintStatus(place, tab) {
   const walled = !!(tab && tab.sandbox);
-  place.hidden = !walled;
+  if (place.hidden !== !walled) place.hidden = !walled;
   if (!walled) return;
   let mark = place.querySelector('.sandbox-badge');
   let text = place.querySelector('.status-sandbox-text');
