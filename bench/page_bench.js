@@ -173,7 +173,9 @@ child.on('exit', (code) => {
     webIdleMiB: spread(runs.map((r) => r.memory && r.memory.webIdle)),
     runs: runs.map((r) => ({ round: r.round, MiB: r.volumeMiB, producer: r.producer, app: r.appMiBs,
       direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,
-      whole: r.whole, memory: r.memory, appCpu: r.appCpu, directCpu: r.directCpu })),
+      whole: r.whole, memory: r.memory, appCpu: r.appCpu, directCpu: r.directCpu,
+      // Wall-clock marks (ms since the epoch) for lining a profile up with the runs.
+      marks: { app: [r.from, r.to], direct: [r.directFrom, r.directTo] } })),
   };
   console.log(JSON.stringify(summary, null, 2));
   console.log(`(figures: min / median / max over ${summary.rounds} round(s))\n${table.join('\n')}`);
