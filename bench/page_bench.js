@@ -28,7 +28,9 @@ fs.writeFileSync(path.join(data, 'settings.json'),
   '{\n  "terms_accepted": {\n    "at": 1,\n    "version": "2026-12-04"\n  }\n}');
 
 const PAGE = 4096;
-// Resident bytes of a process and every process below it.
+// Resident bytes of a process and every process below it, and the CPU time (in clock ticks) of
+// the app process, of its web processes and of their main threads, where the page's script, the
+// widget's parser and its DOM renderer run.
 function residentTree(root) {
   const children = new Map();
   for (const name of fs.readdirSync('/proc')) {
@@ -40,19 +42,35 @@ function residentTree(root) {
       children.get(ppid).push(Number(name));
     } catch (e) { /* gone meanwhile */ }
   }
+  const ticks = (file) => {
+    const stat = fs.readFileSync(file, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), cpu: Number(fields[11]) + Number(fields[12]) };
+  };
   let total = 0;
   let own = 0;
+  let appCpu = 0;
+  let webCpu = 0;
+  let webMainCpu = 0;
   const walk = (pid) => {
     try {
       const pages = Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]) * PAGE;
       total += pages;
-      if (pid === root) own = pages;
+      const t = ticks(`/proc/${pid}/stat`);
+      if (pid === root) {
+        own = pages;
+        appCpu = t.cpu;
+      } else if (t.comm.startsWith('WebKitWebProces')) {
+        webCpu += t.cpu;
+        webMainCpu += ticks(`/proc/${pid}/task/${pid}/stat`).cpu;
+      }
     } catch (e) { /* gone meanwhile */ }
     for (const child of children.get(pid) || []) walk(child);
   };
   walk(root);
-  return { total, own };
+  return { total, own, appCpu, webCpu, webMainCpu };
 }
+const TICK_MS = 10;  // USER_HZ is 100 on Linux
 
 // A home of its own: the shell reads no one's own start-up files.
 const home = path.join(work, 'home');
@@ -103,21 +121,37 @@ child.on('exit', (code) => {
       appPeak: mib(Math.max(...flood.map((s) => s.own)) - idleOwn),
     };
   };
+  // The share of one core each part used over a window: the web process's main thread idles
+  // for whatever part of a flood it waits on output to arrive.
+  const cpu = (from, to) => {
+    const span = within(from, to);
+    if (span.length < 2) return null;
+    const a = span[0];
+    const z = span[span.length - 1];
+    const share = (key) => Math.round(((z[key] - a[key]) * TICK_MS * 100) / Math.max(1, z.at - a.at));
+    return { webMain: share('webMainCpu'), web: share('webCpu'), app: share('appCpu'), ms: z.at - a.at };
+  };
   const spread = (values) => {
     const v = values.filter((x) => Number.isFinite(x)).sort((x, y) => x - y);
     if (!v.length) return '-';
     const m = v[Math.floor(v.length / 2)];
     return v.length === 1 ? `${m}` : `${v[0]} / ${m} / ${v[v.length - 1]}`;
   };
-  const runs = (b.runs || []).map((r) => ({ ...r, memory: memory(r) }));
+  const runs = (b.runs || []).map((r) => ({
+    ...r, memory: memory(r), appCpu: cpu(r.from, r.to), directCpu: cpu(r.directFrom, r.directTo),
+  }));
+  // Main-thread time per MiB on each path: what the app path spends beyond the direct write is
+  // the transport's share (delivery script, decoding, credit), the rest the widget's own work.
+  const mainMsPerMiB = (c, r) => (c ? Math.round((c.webMain * c.ms) / 100 / r.volumeMiB) : NaN);
   const rows = [];
   for (const r of runs) {
     let row = rows.find((x) => x.volumeMiB === r.volumeMiB && x.producer === r.producer);
     if (!row) rows.push(row = { volumeMiB: r.volumeMiB, producer: r.producer, runs: [] });
     row.runs.push(r);
   }
-  const table = ['| MiB | producer | app MiB/s | direct MiB/s | ratio | web RSS peak / after 3 s (MiB over idle) | app RSS peak | whole |',
-    '|---|---|---|---|---|---|---|---|'];
+  const table = ['| MiB | producer | app MiB/s | direct MiB/s | ratio | web RSS peak / after 3 s (MiB over idle) | app RSS peak | ' +
+    'web main thread busy, app / direct (%) | its ms per MiB, app / direct | app process CPU (%) | whole |',
+  '|---|---|---|---|---|---|---|---|---|---|---|'];
   let coreGrowth = 0;
   for (const row of rows) {
     const mem = row.runs.map((r) => r.memory).filter(Boolean);
@@ -125,7 +159,10 @@ child.on('exit', (code) => {
     table.push(`| ${row.volumeMiB} | ${row.producer} | ${spread(row.runs.map((r) => r.appMiBs))} | ` +
       `${spread(row.runs.map((r) => r.directMiBs))} | ${spread(row.runs.map((r) => r.ratio))} | ` +
       `${spread(mem.map((m) => m.webPeak))} / ${spread(mem.map((m) => m.webAfter))} | ` +
-      `${spread(mem.map((m) => m.appPeak))} | ${row.runs.every((r) => r.whole) ? 'yes' : 'NO'} |`);
+      `${spread(mem.map((m) => m.appPeak))} | ` +
+      `${spread(row.runs.map((r) => r.appCpu && r.appCpu.webMain))} / ${spread(row.runs.map((r) => r.directCpu && r.directCpu.webMain))} | ` +
+      `${spread(row.runs.map((r) => mainMsPerMiB(r.appCpu, r)))} / ${spread(row.runs.map((r) => mainMsPerMiB(r.directCpu, r)))} | ` +
+      `${spread(row.runs.map((r) => r.appCpu && r.appCpu.app))} | ${row.runs.every((r) => r.whole) ? 'yes' : 'NO'} |`);
   }
   const summary = {
     ok: report.ok, error: report.error, renderer: b.rendererName,
@@ -136,7 +173,9 @@ child.on('exit', (code) => {
     webIdleMiB: spread(runs.map((r) => r.memory && r.memory.webIdle)),
     runs: runs.map((r) => ({ round: r.round, MiB: r.volumeMiB, producer: r.producer, app: r.appMiBs,
       direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,
-      whole: r.whole, memory: r.memory })),
+      whole: r.whole, memory: r.memory, appCpu: r.appCpu, directCpu: r.directCpu,
+      // Wall-clock marks (ms since the epoch) for lining a profile up with the runs.
+      marks: { app: [r.from, r.to], direct: [r.directFrom, r.directTo] } })),
   };
   console.log(JSON.stringify(summary, null, 2));
   console.log(`(figures: min / median / max over ${summary.rounds} round(s))\n${table.join('\n')}`);

@@ -8,7 +8,7 @@ const loadSheet = (href) => new Promise((resolve) => {
 });
 
 T.run(async () => {
-  const args = { a: 1, s: 'x\u2028y "q" \\', nested: { b: [1, 2, null] }, t: true };
+  const args = { a: 1, s: 'x\u2028y "q" \\', u: 'é ✓ 😀 \u0000', nested: { b: [1, 2, null] }, t: true };
   T.eq(await T.invoke('echo', args), args, 'echo');
   T.eq(await T.invoke('echo'), {}, 'echo without arguments');
   const big = 'z'.repeat(1 << 20);

@@ -135,6 +135,7 @@ export async function bench(full) {
     const directRun = async (payload, sizes) => {
       const slice = payloadSlicer(Math.max(65536, ...sizes));
       const meter = payloadMeter();
+      const from = Date.now();
       const t0 = performance.now();
       await new Promise((resolve) => {
         let at = 0;
@@ -157,8 +158,9 @@ export async function bench(full) {
         if (payload) pump(); else resolve();
       });
       const ms = performance.now() - t0;
+      const to = Date.now();
       direct.clear();
-      return { ms, bytes: meter.bytes, sum: meter.sum() };
+      return { ms, bytes: meter.bytes, sum: meter.sum(), from, to };
     };
 
     for (let round = 1; round <= plan.rounds; round++) {
@@ -176,7 +178,7 @@ export async function bench(full) {
             chunks: app.sizes.length, meanChunk: Math.round(app.sizes.reduce((a, b) => a + b, 0) / Math.max(1, app.sizes.length)),
             expectedBytes: payload, appBytes: app.bytes, appSum: app.sum, directSum: direct.sum, misplaced: app.misplaced,
             whole: app.bytes === payload && direct.bytes === payload && app.sum === direct.sum && app.misplaced === 0,
-            idleFrom: app.idleFrom, from: app.from, to: app.to, after: app.after,
+            idleFrom: app.idleFrom, from: app.from, to: app.to, after: app.after, directFrom: direct.from, directTo: direct.to,
           });
         }
       }
