@@ -7,6 +7,17 @@ export const invoke = shell.core.invoke;
 export const appWindow = shell.window.getCurrentWindow();
 export const root = document.documentElement;
 export const byId = (id) => document.getElementById(id);
+// A 16-unit icon drawn by one path, hidden from screen readers (its button or badge names it).
+export function svgIcon(d) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', d);
+  svg.append(path);
+  return svg;
+}
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e));
 

@@ -1,7 +1,7 @@
 // A pane's elements: its head (program, folder, zoom badge, theme swatch, split and close
 // buttons) above the widget's host, and the clicks and the context menu on them.
 
-import { invoke } from './env.js';
+import { invoke, svgIcon } from './env.js';
 import { setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { isVm, isWalled, panesOf } from './model.js';
@@ -9,17 +9,6 @@ import { decorate, runCommand } from './registry.js';
 import { requestClosePane } from './busy.js';
 import { split } from './tiling.js';
 import { catchPastes } from './clipboard.js';
-
-function svgIcon(path) {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('aria-hidden', 'true');
-  const p = document.createElementNS(ns, 'path');
-  p.setAttribute('d', path);
-  svg.append(p);
-  return svg;
-}
 
 function paneButton(cls, text, id, icon, action) {
   const b = document.createElement('button');

@@ -71,6 +71,19 @@ async function tour(hold, onTab) {
   closePanel();
 }
 
+// A run's verdict: ok when no check failed, else the names of those that did.
+function judge(result, failed) {
+  result.ok = failed.length === 0;
+  if (!result.ok) result.error = `failed: ${failed.join(', ')}`;
+}
+
+// A run that stopped on an error leaves no panel open behind it.
+function abandon(result, e) {
+  result.ok = false;
+  result.error = messageOf(e);
+  if (state.open) closePanel();
+}
+
 export async function smoke(ptyId, opts = {}) {
   const result = { ok: false };
   try {
@@ -124,12 +137,9 @@ export async function smoke(ptyId, opts = {}) {
     if (!p.opened || !p.closed || p.rows < 1 || !p.details || p.processes < 1) failed.push('panel');
     if (!result.info || result.info.error) failed.push('info');
     if (!result.precise || result.precise.ok !== true) failed.push('precise');
-    result.ok = failed.length === 0;
-    if (!result.ok) result.error = `failed: ${failed.join(', ')}`;
+    judge(result, failed);
   } catch (e) {
-    result.ok = false;
-    result.error = messageOf(e);
-    if (state.open) closePanel();
+    abandon(result, e);
   }
   try { await invoke('audit_smoke_report', { report: JSON.stringify(result) }); } catch { /* the report is best effort */ }
   return result;
@@ -202,12 +212,9 @@ export async function smokePrecise(ptyId) {
 
     for (const [k, v] of Object.entries(checks)) if (!v) failed.push(k);
     result.checks = checks;
-    result.ok = failed.length === 0;
-    if (!result.ok) result.error = `failed: ${failed.join(', ')}`;
+    judge(result, failed);
   } catch (e) {
-    result.ok = false;
-    result.error = messageOf(e);
-    if (state.open) closePanel();
+    abandon(result, e);
   }
   return result;
 }

@@ -1,20 +1,15 @@
 // The SANDBOX badge: in a sandbox session's sidebar row and pane heads a button that opens the
 // session's sandbox settings, in the status bar the same mark without the click.
 
+import { svgIcon } from '../env.js';
 import { sandboxSummary } from '../sandbox-spec.js';
 import { openSandboxDialog } from './dialog.js';
 
 const SHIELD = 'M8 1.8l5 1.9v3.9c0 3.1-2.1 5.6-5 6.6-2.9-1-5-3.5-5-6.6V3.7z';
 
 function shield() {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('aria-hidden', 'true');
+  const svg = svgIcon(SHIELD);
   svg.setAttribute('class', 'sb-shield');
-  const path = document.createElementNS(ns, 'path');
-  path.setAttribute('d', SHIELD);
-  svg.append(path);
   return svg;
 }
 
