@@ -20,16 +20,14 @@ namespace ot::vm {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
-
-constexpr const char* kBadId = "bad VM id";
-
-std::expected<std::string, std::string> checked_id(const ipc::Call& call) {
+std::expected<std::string, std::string> vm_id_argument(const ipc::Call& call) {
   auto id = call.args.text("id");
   if (!id) return std::unexpected(id.error());
-  if (!valid_vm_id(*id)) return std::unexpected(std::string(kBadId));
+  if (!valid_vm_id(*id)) return std::unexpected(std::string("bad VM id"));
   return *id;
 }
+
+namespace {
 
 // The newest modification time among the folder's own entries.
 std::optional<std::int64_t> last_used(const fs::path& folder) {
@@ -159,7 +157,7 @@ std::expected<json, std::string> vm_list(const ipc::Call& call) {
 std::expected<json, std::string> vm_delete(const ipc::Call& call) {
   auto vms = ipc::state<Vms>(call, "vms");
   if (!vms) return std::unexpected(vms.error());
-  auto id = checked_id(call);
+  auto id = vm_id_argument(call);
   if (!id) return std::unexpected(id.error());
   auto if_unused = call.args.optional_boolean("ifUnused");
   if (!if_unused) return std::unexpected(if_unused.error());

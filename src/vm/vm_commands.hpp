@@ -14,6 +14,10 @@ namespace ot::vm {
 
 class Vms;
 
+// The call's "id" argument when it is a well-formed VM id, else "bad VM id"; every VM command
+// that names a VM takes its id through here.
+std::expected<std::string, std::string> vm_id_argument(const ipc::Call& call);
+
 std::expected<nlohmann::json, std::string> vm_status(const ipc::Call& call);
 std::expected<nlohmann::json, std::string> vm_checkpoints(const ipc::Call& call);
 std::expected<nlohmann::json, std::string> vm_list(const ipc::Call& call);

@@ -8,6 +8,7 @@
 #include "ipc/state.hpp"
 #include "platform/runner_children.hpp"
 #include "vm/run_checked.hpp"
+#include "vm/vm_commands.hpp"
 #include "vm/vm_ssh.hpp"
 #include "vm/vm_start.hpp"
 #include "vm/vm_supervision.hpp"
@@ -21,15 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kBadId = "bad VM id";
 constexpr const char* kCopyProgram = "/bin/cp";
-
-std::expected<std::string, std::string> checked_id(const ipc::Call& call) {
-  auto id = call.args.text("id");
-  if (!id) return std::unexpected(id.error());
-  if (!valid_vm_id(*id)) return std::unexpected(std::string(kBadId));
-  return *id;
-}
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -73,7 +66,7 @@ std::expected<json, std::string> vm_available(const ipc::Call& call) {
 std::expected<json, std::string> vm_suspend(const ipc::Call& call) {
   auto vms = ipc::state<Vms>(call, "vms");
   if (!vms) return std::unexpected(vms.error());
-  auto id = checked_id(call);
+  auto id = vm_id_argument(call);
   if (!id) return std::unexpected(id.error());
   Vms& v = **vms;
   const VmLimits limits = v.limits();
@@ -106,7 +99,7 @@ std::expected<json, std::string> vm_suspend(const ipc::Call& call) {
 std::expected<json, std::string> vm_checkpoint(const ipc::Call& call) {
   auto vms = ipc::state<Vms>(call, "vms");
   if (!vms) return std::unexpected(vms.error());
-  auto id = checked_id(call);
+  auto id = vm_id_argument(call);
   if (!id) return std::unexpected(id.error());
   auto name = call.args.text("name");
   if (!name) return std::unexpected(name.error());
@@ -123,7 +116,7 @@ std::expected<json, std::string> vm_checkpoint(const ipc::Call& call) {
 std::expected<json, std::string> vm_rollback(const ipc::Call& call) {
   auto vms = ipc::state<Vms>(call, "vms");
   if (!vms) return std::unexpected(vms.error());
-  auto id = checked_id(call);
+  auto id = vm_id_argument(call);
   if (!id) return std::unexpected(id.error());
   auto name = call.args.text("name");
   if (!name) return std::unexpected(name.error());
@@ -175,7 +168,7 @@ std::expected<json, std::string> vm_rollback(const ipc::Call& call) {
 std::expected<json, std::string> vm_end_terminal(const ipc::Call& call) {
   auto vms = ipc::state<Vms>(call, "vms");
   if (!vms) return std::unexpected(vms.error());
-  auto id = checked_id(call);
+  auto id = vm_id_argument(call);
   if (!id) return std::unexpected(id.error());
   auto key = call.args.text("key");
   if (!key) return std::unexpected(key.error());
