@@ -184,11 +184,13 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
   // Give both a moment to subscribe before the tree runs.
   std::this_thread::sleep_for(1500ms);
 
-  // The writer lives on for a while after its write: the stand-in names a file event's process
-  // by looking it up when the event is read, which on a loaded machine can take a moment, and a
-  // process already gone by then is not reported (a limit of the stand-in, not what is tested).
-  const std::string script = "/bin/sh -c 'echo made > " + (work / "f").string() +
-                             "; /bin/sleep 3; exit 3'; /bin/sleep 2.25";
+  // The writer writes a dozen times over 3 s and lives on after: on a loaded machine the kernel's
+  // file event queue overflows now and then and the stand-in names a file event's process by
+  // looking it up when the event is read, so one write alone can go unreported (limits of the
+  // stand-in, not what is tested). One of them reaching the client is enough.
+  const std::string script = "/bin/sh -c 'for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo made > " +
+                             (work / "f").string() +
+                             "; /bin/sleep 0.25; done; /bin/sleep 1; exit 3'; /bin/sleep 2.25";
   pid_t app_pid = 0;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
