@@ -218,27 +218,29 @@ std::expected<json, std::string> run_command(ApiState& state, const AgentConn& a
     std::this_thread::sleep_for(kPoll);
     const std::string text = core::to_utf8_lossy(record->tail->copy_since(start).bytes);
     if (auto done = find_done_status(text, prefix)) {
-      return json{{"terminal", id},
-                  {"exit_code", done->status},
-                  {"output", command_output(std::string_view(text).substr(0, done->position))}};
+      return json{
+          {"terminal", id},
+          {"exit_code", done->status},
+          {"output", command_output(std::string_view(text).substr(0, done->position), marker)}};
     }
     if (auto stopped = find_stopped_status(token, text)) {
-      return json{{"terminal", id},
-                  {"exit_code", stopped->status},
-                  {"output", command_output(std::string_view(text).substr(0, stopped->position))},
-                  {"note", kStoppedNote}};
+      return json{
+          {"terminal", id},
+          {"exit_code", stopped->status},
+          {"output", command_output(std::string_view(text).substr(0, stopped->position), marker)},
+          {"note", kStoppedNote}};
     }
     if (!lookup(state, *terminal)) {
       return json{{"terminal", id},
                   {"finished", false},
                   {"terminal_closed", true},
-                  {"output_so_far", command_output(text)},
+                  {"output_so_far", command_output(text, marker)},
                   {"note", kClosedNote}};
     }
     if (Clock::now() > deadline) {
       return json{{"terminal", id},
                   {"finished", false},
-                  {"output_so_far", command_output(text)},
+                  {"output_so_far", command_output(text, marker)},
                   {"note", kRunningNote}};
     }
   }

@@ -138,9 +138,12 @@ std::optional<RecordStatus> find_stopped_status(const std::optional<std::string>
   return RecordStatus{end_at, *status};
 }
 
-std::string command_output(std::string_view text) {
+std::string command_output(std::string_view text, std::string_view marker) {
   const std::string plain = plain_text(text);
-  const std::size_t newline = plain.find('\n');
+  // The marker is random and only the typed line holds it (the completion record is cut off
+  // before this), so its last echo ends where the command's own output begins.
+  const std::size_t echo = marker.empty() ? std::string::npos : plain.rfind(marker);
+  const std::size_t newline = plain.find('\n', echo == std::string::npos ? 0 : echo);
   if (newline == std::string::npos) return {};
   return last_lines(std::string_view(plain).substr(newline + 1), kOutputLines);
 }

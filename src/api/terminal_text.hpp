@@ -32,6 +32,8 @@ std::optional<RecordStatus> find_stopped_status(const std::optional<std::string>
                                                 std::string_view text);
 
 // A command's output for the reply: the plain text after the echoed line, its last 4000 lines.
-std::string command_output(std::string_view text);
+// The echo is the line that carries the typed line's marker: a shell still drawing its prompt
+// when the line was sent (right after a Ctrl-C) echoes it late or twice, below other lines.
+std::string command_output(std::string_view text, std::string_view marker = {});
 
 }  // namespace ot::api

@@ -105,7 +105,7 @@ TEST_F(Typing, TimeOutCtrlCFromASecondConnectionAndTheTerminalClosing) {
   EXPECT_EQ(r["result"]["exit_code"], 130) << r.dump();
   EXPECT_EQ(r["result"]["note"],
             "the command line was stopped before it finished (for example with Ctrl-C)");
-  EXPECT_EQ(r["result"]["output"].get<std::string>().substr(0, 2), "go");
+  EXPECT_EQ(r["result"]["output"].get<std::string>().substr(0, 2), "go") << r.dump();
 
   r = ask(socket, "run_command", {{"terminal", id}, {"command", "sleep 0.3; exit"}});
   EXPECT_EQ(r["result"]["terminal_closed"], true) << r.dump();

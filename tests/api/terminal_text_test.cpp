@@ -84,6 +84,19 @@ TEST(Records, StoppedStatusIsTheFirstEndAfterTheFirstCommand) {
 TEST(Records, CommandOutputDropsTheEchoedLineAndKeepsTheLast4000Lines) {
   EXPECT_EQ(command_output("echo hi; __ot_done m\r\nhi\r\n"), "hi");
   EXPECT_EQ(command_output("no line feed yet"), "");
+  // A line sent while the shell still drew its prompt after a Ctrl-C: the prompt's line comes
+  // first, or the terminal's own echo and then the shell's redraw of the line.
+  const struct {
+    const char* text;
+    const char* output;
+  } late[] = {
+      {"\r\n$ echo go; __ot_done 5bc2\r\ngo\r\n^C", "go\n^C"},
+      {"echo go; __ot_done 5bc2\r\n$ echo go; __ot_done 5bc2\r\ngo\r\n", "go"},
+      {"echo go; __ot_done 5bc2\r\n\x1b[32m$\x1b[0m echo go; __ot_done 5bc2\r\ngo\r\n", "go"},
+      {"$ echo go; __ot_done 5bc2", ""},
+      {"a wrapped echo: no whole marker\r\ngo\r\n", "go"},
+  };
+  for (const auto& c : late) EXPECT_EQ(command_output(c.text, "5bc2"), c.output) << c.text;
   std::string many = "typed\n";
   for (int i = 1; i <= 4005; ++i) many += std::to_string(i) + "\n";
   const std::string out = command_output(many);

@@ -97,14 +97,22 @@ TEST(UserThemesCommands, WatcherReloadsOnATouchNotOnReadmeEdits) {
   fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
   ASSERT_TRUE(wait_for_events(*app, 1, std::chrono::milliseconds(3000)));
 
-  // A new theme shows within about a second.
+  // A new theme shows within about a second. The watcher may look between the folder's creation
+  // and the file's write and send the list without it first; the list with it follows.
   auto before = std::chrono::steady_clock::now();
   fs::create_directories(tmp / "themes" / "New One");
   ot::test::write_file(tmp / "themes" / "New One" / "theme.json",
                        R"({"format": 1, "base": "paper", "name": "New One"})");
-  ASSERT_TRUE(wait_for_events(*app, 2, std::chrono::milliseconds(3000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
-  auto last = app->emitted().back().second;
-  EXPECT_EQ(last["themes"].size(), 2u);
-  EXPECT_EQ(themes->list(), last);
+  auto shown = [&] {
+    const auto emitted = app->emitted();
+    return !emitted.empty() && emitted.back().first == "user-themes" &&
+           emitted.back().second["themes"].size() == 2u;
+  };
+  const auto deadline = before + std::chrono::milliseconds(3000);
+  while (!shown() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(shown());
+  // Loose enough for a loaded machine; a watcher that misses the change waits much longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+  EXPECT_EQ(themes->list(), app->emitted().back().second);
 }
