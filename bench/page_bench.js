@@ -143,6 +143,7 @@ child.on('exit', (code) => {
   // Main-thread time per MiB on each path: what the app path spends beyond the direct write is
   // the transport's share (delivery script, decoding, credit), the rest the widget's own work.
   const mainMsPerMiB = (c, r) => (c ? Math.round((c.webMain * c.ms) / 100 / r.volumeMiB) : NaN);
+  const perMiB = (n, r) => (Number.isFinite(n) ? Math.round((n / r.volumeMiB) * 10) / 10 : NaN);
   const rows = [];
   for (const r of runs) {
     let row = rows.find((x) => x.volumeMiB === r.volumeMiB && x.producer === r.producer);
@@ -150,8 +151,9 @@ child.on('exit', (code) => {
     row.runs.push(r);
   }
   const table = ['| MiB | producer | app MiB/s | direct MiB/s | ratio | web RSS peak / after 3 s (MiB over idle) | app RSS peak | ' +
-    'web main thread busy, app / direct (%) | its ms per MiB, app / direct | app process CPU (%) | whole |',
-  '|---|---|---|---|---|---|---|---|---|---|---|'];
+    'web main thread busy, app / direct (%) | its ms per MiB, app / direct | frames drawn per MiB, app / direct | ' +
+    'app process CPU (%) | whole |',
+  '|---|---|---|---|---|---|---|---|---|---|---|---|'];
   let coreGrowth = 0;
   for (const row of rows) {
     const mem = row.runs.map((r) => r.memory).filter(Boolean);
@@ -162,6 +164,7 @@ child.on('exit', (code) => {
       `${spread(mem.map((m) => m.appPeak))} | ` +
       `${spread(row.runs.map((r) => r.appCpu && r.appCpu.webMain))} / ${spread(row.runs.map((r) => r.directCpu && r.directCpu.webMain))} | ` +
       `${spread(row.runs.map((r) => mainMsPerMiB(r.appCpu, r)))} / ${spread(row.runs.map((r) => mainMsPerMiB(r.directCpu, r)))} | ` +
+      `${spread(row.runs.map((r) => perMiB(r.appFrames, r)))} / ${spread(row.runs.map((r) => perMiB(r.directFrames, r)))} | ` +
       `${spread(row.runs.map((r) => r.appCpu && r.appCpu.app))} | ${row.runs.every((r) => r.whole) ? 'yes' : 'NO'} |`);
   }
   const summary = {
@@ -174,6 +177,7 @@ child.on('exit', (code) => {
     runs: runs.map((r) => ({ round: r.round, MiB: r.volumeMiB, producer: r.producer, app: r.appMiBs,
       direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,
       whole: r.whole, memory: r.memory, appCpu: r.appCpu, directCpu: r.directCpu,
+      frames: { app: r.appFrames, direct: r.directFrames },
       // Wall-clock marks (ms since the epoch) for lining a profile up with the runs.
       marks: { app: [r.from, r.to], direct: [r.directFrom, r.directTo] } })),
   };

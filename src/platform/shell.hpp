@@ -101,6 +101,9 @@ class Window {
   // WebKit editing commands for the standard Copy and Paste items.
   virtual void edit_copy() = 0;
   virtual void edit_paste() = 0;
+  // How the current document receives what the core sends it: "extension" once the web
+  // process's extension has taken its traffic over, "script" before that and without it.
+  virtual std::string page_transport() const { return "script"; }
 };
 
 enum class WindowEvent { Moved, Resized, Focused, Unfocused, Destroyed };

@@ -80,10 +80,16 @@
     for (const [id, cb] of [...set]) guarded(cb, { event: name, id, payload });
   };
 
-  const deliver = (batch) => {
+  // Output comes as Base64 inside a delivery script, or through the app's web process extension
+  // as an index into `output`, the batch's Uint8Arrays.
+  const deliver = (batch, output) => {
     for (const item of batch) {
       switch (item[0]) {
-        case 0: receive(item[1], decode(item[2]), item[3]); break;
+        case 0: {
+          const bytes = typeof item[2] === 'string' ? decode(item[2]) : output && output[item[2]];
+          if (bytes instanceof Uint8Array) receive(item[1], bytes, item[3]);
+          break;
+        }
         case 1: receive(item[1], item[2], item[3]); break;
         case 2: channels.delete(item[1]); break;
         case 3: {

@@ -52,8 +52,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::shared_ptr<ChannelImpl> channel(std::uint64_t id);  // made on first use
   void credit(std::uint64_t channel_id, std::uint64_t bytes);
 
-  // Main thread: sends what is queued as one script call.
+  // Main thread: sends what is queued as one delivery, a script call until the web process's
+  // extension has said it reaches this document, then a message to the extension tagged with
+  // the document's generation. The switch falls between two deliveries, so nothing overtakes.
   void flush();
+  void use_page_extension(std::uint64_t generation) { page_generation_ = generation; }
+  bool through_extension() const { return page_generation_ != 0; }
 
  private:
   friend class ChannelImpl;
@@ -65,6 +69,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool closed_ = false;
   std::map<std::uint64_t, std::weak_ptr<ChannelImpl>> channels_;
   std::weak_ptr<ShellWindow> window_;
+  std::uint64_t page_generation_ = 0;  // main thread; 0 while deliveries are scripts
 };
 
 class ChannelImpl : public Channel {
@@ -135,6 +140,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void set_title(const std::string& title) override;
   void edit_copy() override;
   void edit_paste() override;
+  std::string page_transport() const override;
 
   void hide();
   void set_menu_bar(GtkWidget* bar);  // takes ownership; nullptr removes it
@@ -147,11 +153,13 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void unlisten(const std::string& event) { listened_.erase(event); }
   std::shared_ptr<Outbox> outbox() const { return outbox_; }
   void run_script(const std::string& script);
+  void send_to_page(WebKitUserMessage* message);  // takes a floating message
   void notify(WindowEvent event);
   std::string scheme_prefix() const;
 
   // Signal handlers.
   void on_message(const std::string& text);
+  void on_page_message(WebKitUserMessage* message);
   void on_load_committed();
   void on_destroy();
   void on_configure();
@@ -239,5 +247,12 @@ class GtkApp : public App, public menu::MenuHost {
 
 // The bridge script with the window's own values filled in.
 std::string bridge_script(const std::string& label);
+
+// The folder of the web process extension, beside the running program; empty when it has none.
+std::string page_extension_folder();
+
+// The user messages between the app and its web process extension.
+inline constexpr char kPageDeliverMessage[] = "ot-deliver";   // (t generation, s batch, aay output)
+inline constexpr char kPageReadyMessage[] = "ot-page-ready";  // (t generation)
 
 }  // namespace ot::shell::gtk

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "assets/mime.hpp"
@@ -104,6 +105,15 @@ void move_collector_signal_off_user1() {
 
 }  // namespace
 
+std::string page_extension_folder() {
+  // Only the folder beside the program itself: never one named by the environment or a page.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const auto folder = exe.parent_path() / "page-extension";
+  return std::filesystem::is_directory(folder, ec) ? folder.string() : std::string();
+}
+
 GtkApp::GtkApp(Config config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {}
 
 bool GtkApp::init(std::string& error) {
@@ -148,6 +158,11 @@ bool GtkApp::init(std::string& error) {
                                             (web_data_dir + "/cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Output reaches the page through the app's own extension when it is installed beside the
+  // program; without it, every delivery is a script as before.
+  if (const std::string folder = page_extension_folder(); !folder.empty()) {
+    webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+  }
   // One page served from memory and never browsed away from: caches of visited pages and
   // fetched resources would only hold memory.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

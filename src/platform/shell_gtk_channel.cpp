@@ -131,33 +131,57 @@ void Outbox::flush() {
   auto window = window_.lock();
   if (!window || !window->alive() || window->outbox().get() != this) return;
 
-  std::string script = "__otShellDeliver([";
+  // The batch as the page's delivery function takes it. Output goes inline as Base64 in a script,
+  // and as an index into the message's separate byte strings through the extension.
+  const bool extension = through_extension();
+  std::vector<GVariant*> output;
+  std::string batch = "[";
   bool first = true;
-  for (const Item& item : items) {
-    if (!first) script += ',';
+  for (Item& item : items) {
+    if (!first) batch += ',';
     first = false;
     const std::string id = std::to_string(item.id);
     switch (item.kind) {
-      case Item::Kind::Bytes:
-        script +=
-            "[0," + id + ",\"" + base64(item.bytes) + "\"," + std::to_string(item.credit) + "]";
+      case Item::Kind::Bytes: {
+        std::string payload;
+        if (extension) {
+          payload = std::to_string(output.size());
+          // The message is built around the queued string itself rather than a copy of it.
+          auto* held = new std::string(std::move(item.bytes));
+          GBytes* bytes = g_bytes_new_with_free_func(
+              held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+              held);
+          output.push_back(g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+          g_bytes_unref(bytes);
+        } else {
+          payload = '"' + base64(item.bytes) + '"';
+        }
+        batch += "[0," + id + "," + payload + "," + std::to_string(item.credit) + "]";
         break;
+      }
       case Item::Kind::Json:
-        script += "[1," + id + "," + dump(item.value) + "," + std::to_string(item.credit) + "]";
+        batch += "[1," + id + "," + dump(item.value) + "," + std::to_string(item.credit) + "]";
         break;
       case Item::Kind::End:
-        script += "[2," + id + "]";
+        batch += "[2," + id + "]";
         break;
       case Item::Kind::Reply:
-        script += "[3," + id + "," + (item.ok ? "true" : "false") + "," + dump(item.value) + "]";
+        batch += "[3," + id + "," + (item.ok ? "true" : "false") + "," + dump(item.value) + "]";
         break;
       case Item::Kind::Event:
-        script += "[4," + dump(Json(item.bytes)) + "," + dump(item.value) + "]";
+        batch += "[4," + dump(Json(item.bytes)) + "," + dump(item.value) + "]";
         break;
     }
   }
-  script += "])";
-  window->run_script(script);
+  batch += "]";
+  if (!extension) {
+    window->run_script("__otShellDeliver(" + batch + ")");
+    return;
+  }
+  GVariant* parameters =
+      g_variant_new("(ts@aay)", guint64(page_generation_), batch.c_str(),
+                    g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, output.data(), output.size()));
+  window->send_to_page(webkit_user_message_new(kPageDeliverMessage, parameters));
 }
 
 ChannelImpl::~ChannelImpl() {

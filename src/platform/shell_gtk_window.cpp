@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/env.hpp"
 #include "core/report.hpp"
 #include "platform/shell_gtk.hpp"
 
@@ -57,6 +58,11 @@ void on_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   gchar* text = jsc_value_to_string(value);
   self_of(data)->on_message(text);
   g_free(text);
+}
+
+gboolean on_user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  self_of(data)->on_page_message(message);
+  return TRUE;
 }
 
 void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -205,6 +211,7 @@ bool ShellWindow::create(WebKitWebContext* context) {
   g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu_cb), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb), this);
@@ -232,6 +239,30 @@ void ShellWindow::run_script(const std::string& script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::send_to_page(WebKitUserMessage* message) {
+  g_object_ref_sink(message);
+  if (view_) webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+  g_object_unref(message);
+}
+
+void ShellWindow::on_page_message(WebKitUserMessage* message) {
+  // Only the app's own extension sends these; the page's script has no way to.
+  if (g_strcmp0(webkit_user_message_get_name(message), kPageReadyMessage) != 0) return;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)"))) return;
+  guint64 generation = 0;
+  g_variant_get(parameters, "(t)", &generation);
+  // The extension speaks of the document whose commit came before this message on the same
+  // connection: the current outbox's. Nothing of this document has crossed yet (its first
+  // request comes after this message), so no script is overtaken by the switch.
+  if (generation != 0 && outbox_) outbox_->use_page_extension(generation);
+  if (core::env_nonempty("OT_DEBUG")) core::report("shell", "page transport: extension");
+}
+
+std::string ShellWindow::page_transport() const {
+  return outbox_ && outbox_->through_extension() ? "extension" : "script";
 }
 
 void ShellWindow::close() {

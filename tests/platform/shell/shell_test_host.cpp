@@ -4,10 +4,12 @@
 // product's self-test commands. A page ends its test with test_done; the exit code is the verdict.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -100,6 +102,107 @@ std::expected<json, std::string> interleave(const Call& call) {
   return nullptr;
 }
 
+// `rounds` rounds of every kind of delivery, each numbered in one sequence: bytes on `onData`
+// (a chunk of its number's byte value, of a length that follows from it), a JSON message on
+// `onJson`, now and then an event, until round 30 a JSON message on `onGone` and then its end, and
+// in round 50 this command's own reply, naming how many numbers went before it. The page checks
+// that the numbers arrive in order.
+std::expected<json, std::string> mixed(const Call& call) {
+  auto rounds = call.args.unsigned_int("rounds", 10000);
+  if (!rounds) return std::unexpected(rounds.error());
+  auto data = call.args.channel("onData");
+  auto messages = call.args.channel("onJson");
+  auto gone = call.args.channel("onGone");
+  if (!data || !messages || !gone) return std::unexpected("missing channel");
+  std::shared_ptr<ot::shell::Channel> ending = *gone;
+  std::uint64_t seq = 0;
+  const std::string label = call.request.window_label;
+  for (std::uint64_t round = 0; round < *rounds; ++round) {
+    const std::vector<std::byte> chunk(1 + seq * 37 % 5000, std::byte(seq % 251));
+    if (!(*data)->send(chunk)) return nullptr;
+    ++seq;
+    if (!(*messages)->send_json(json{{"seq", seq++}, {"last", round + 1 == *rounds}})) {
+      return nullptr;
+    }
+    if (round % 5 == 2) {
+      // Events are queued on the main thread; the next item waits until this one is queued.
+      std::promise<void> queued;
+      ot::shell::post_to_main([&call, &queued, label, n = seq++] {
+        call.app.emit_to(label, "mixed", json{{"seq", n}});
+        ot::shell::post_to_main([&queued] { queued.set_value(); });
+      });
+      queued.get_future().wait();
+    }
+    if (round < 30 && ending) {
+      if (!ending->send_json(json{{"seq", seq++}})) return nullptr;
+    } else if (round == 30) {
+      ending.reset();  // its end goes out now, between this round's items and the next's
+    }
+    if (round == 50) call.request.reply->ok(json{{"after", seq}});
+    if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+  }
+  return nullptr;
+}
+
+// How the page's deliveries travel now, and how this build of the host expects them to.
+std::expected<json, std::string> transport(const Call& call) {
+  auto window = call.app.window(call.request.window_label);
+  if (!window) return std::unexpected("no window");
+  return json{{"now", window->page_transport()}, {"expected", OT_EXPECTED_TRANSPORT}};
+}
+
+GtkWidget* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* toplevel_of(const std::string& label) {
+  GtkWidget* toplevel = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role && label == role) toplevel = GTK_WIDGET(l->data);
+  }
+  g_list_free(list);
+  return toplevel;
+}
+
+// Messages to the page's extension that it must ignore without harm: another name, other
+// shapes, no parameters, a generation of no document, a batch that isn't one. Sent once: a page
+// that asks again was reloaded, so its web process went down on the first ones.
+std::expected<json, std::string> send_malformed(const Call& call) {
+  static bool sent = false;
+  if (sent) {
+    finish(call.app, false, "the page started again after the malformed messages");
+    return nullptr;
+  }
+  sent = true;
+  GtkWidget* toplevel = toplevel_of(call.request.window_label);
+  GtkWidget* view = toplevel ? find_web_view(toplevel) : nullptr;
+  if (!view) return std::unexpected("no web view");
+  const char* deliver = "ot-deliver";
+  GVariant* empty = g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, nullptr, 0);
+  g_variant_ref_sink(empty);
+  WebKitUserMessage* messages[] = {
+      webkit_user_message_new("ot-something", g_variant_new("(ts@aay)", guint64(1), "[]", empty)),
+      webkit_user_message_new(deliver, nullptr),
+      webkit_user_message_new(deliver, g_variant_new("(s)", "[[0,1,0,5]]")),
+      webkit_user_message_new(deliver, g_variant_new("(ts)", guint64(1), "[]")),
+      webkit_user_message_new(deliver, g_variant_new("(ts@aay)", guint64(0), "[[0,1,0,5]]", empty)),
+      webkit_user_message_new(deliver, g_variant_new("(ts@aay)", guint64(7), "[", empty)),
+  };
+  for (WebKitUserMessage* message : messages) {
+    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view), message, nullptr, nullptr, nullptr);
+  }
+  g_variant_unref(empty);
+  return nullptr;
+}
+
 std::expected<json, std::string> ready(const Call& call) {
   if (++ready_windows == expected_windows) {
     // Every page listens now: one event to term-2 only, then a turn for anything stray to land.
@@ -161,6 +264,9 @@ const ot::ipc::Command kHostCommands[] = {
     {"test_done", Runs::Main, "test", test_done},
     {"stream", Runs::Task, "test", stream},
     {"interleave", Runs::Task, "test", interleave},
+    {"mixed", Runs::Task, "test", mixed},
+    {"transport", Runs::Main, "test", transport},
+    {"send_malformed", Runs::Main, "test", send_malformed},
     {"ready", Runs::Main, "test", ready},
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},

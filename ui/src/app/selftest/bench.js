@@ -101,12 +101,16 @@ export async function bench(full) {
       const sizes = [];
       pane.tap = (data) => { meter.feed(data); sizes.push(data.length); };
       await sleep(1000);
+      // Frames the widget drew during the run: their cost is per second rather than per byte.
+      let frames = 0;
+      const drawn = pane.term.onRender(() => { frames++; });
       const idleFrom = Date.now() - 1000;
       const from = Date.now();
       const t0 = performance.now();
       const ended = await run(marked(producer, v), 600000);
       const ms = performance.now() - t0;
       const to = Date.now();
+      drawn.dispose();
       pane.tap = null;
       if (!ended) throw new Error(`the ${v} MiB ${producer} run did not end`);
       // How far memory falls back once the flood is over.
@@ -114,6 +118,7 @@ export async function bench(full) {
       await run('clear', 10000);
       return {
         ms, idleFrom, from, to, after: Date.now(), bytes: meter.bytes, sum: meter.sum(), misplaced: meter.misplaced, sizes,
+        frames,
       };
     };
 
@@ -135,6 +140,8 @@ export async function bench(full) {
     const directRun = async (payload, sizes) => {
       const slice = payloadSlicer(Math.max(65536, ...sizes));
       const meter = payloadMeter();
+      let frames = 0;
+      const drawn = direct.onRender(() => { frames++; });
       const from = Date.now();
       const t0 = performance.now();
       await new Promise((resolve) => {
@@ -159,8 +166,9 @@ export async function bench(full) {
       });
       const ms = performance.now() - t0;
       const to = Date.now();
+      drawn.dispose();
       direct.clear();
-      return { ms, bytes: meter.bytes, sum: meter.sum(), from, to };
+      return { ms, bytes: meter.bytes, sum: meter.sum(), from, to, frames };
     };
 
     for (let round = 1; round <= plan.rounds; round++) {
@@ -179,6 +187,7 @@ export async function bench(full) {
             expectedBytes: payload, appBytes: app.bytes, appSum: app.sum, directSum: direct.sum, misplaced: app.misplaced,
             whole: app.bytes === payload && direct.bytes === payload && app.sum === direct.sum && app.misplaced === 0,
             idleFrom: app.idleFrom, from: app.from, to: app.to, after: app.after, directFrom: direct.from, directTo: direct.to,
+            appFrames: app.frames, directFrames: direct.frames,
           });
         }
       }

@@ -1,0 +1,120 @@
+// Loaded by the engine into each of the app's web processes: hands the app's batches for a page to
+// the bridge's delivery function as they arrive, output as Uint8Arrays, so a terminal flood
+// crosses without a script to parse or Base64 to decode.
+#include <glib.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Names and shapes shared with the app's side (shell_gtk_channel.cpp, shell_gtk_window.cpp).
+constexpr char kDeliver[] = "ot-deliver";   // (t generation, s batch as JSON, aay output)
+constexpr char kReady[] = "ot-page-ready";  // (t generation)
+constexpr char kDeliverType[] = "(tsaay)";
+
+// What the extension keeps per page: the script context of its current document and that
+// document's generation. A batch names the generation it was made for, so a reload never
+// receives what was bound for the document before it.
+struct PageState {
+  JSCContext* context = nullptr;
+  std::uint64_t generation = 0;
+};
+
+std::uint64_t next_generation() {
+  // Unique across web processes too: a crashed page's successor starts a fresh count, and a
+  // batch still on its way to the former document must not match it.
+  static std::uint64_t next = (std::uint64_t(g_random_int()) << 32) | g_random_int();
+  return ++next;
+}
+
+void free_state(gpointer data) {
+  auto* state = static_cast<PageState*>(data);
+  if (state->context) g_object_unref(state->context);
+  delete state;
+}
+
+PageState& state_of(WebKitWebPage* page) {
+  auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "ot-state"));
+  if (!state) {
+    state = new PageState;
+    g_object_set_data_full(G_OBJECT(page), "ot-state", state, free_state);
+  }
+  return *state;
+}
+
+// A Uint8Array holding one output item. The engine's own allocation, filled with one copy: an
+// array over the message's memory would need the engine's guarded heap turned off, which the web
+// process forbids, and memory the collector can see is collected when the page lets go of it.
+JSCValue* bytes_array(JSCContext* context, GVariant* item) {
+  const gsize size = g_variant_get_size(item);
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  gsize length = 0;
+  gpointer data = jsc_value_typed_array_get_data(array, &length);
+  if (data && length == size && size > 0) memcpy(data, g_variant_get_data(item), size);
+  return array;
+}
+
+void deliver(PageState& state, GVariant* parameters) {
+  guint64 generation = 0;
+  const char* batch_json = nullptr;
+  g_autoptr(GVariant) output = nullptr;
+  g_variant_get(parameters, "(t&s@aay)", &generation, &batch_json, &output);
+  if (!state.context || generation != state.generation) return;
+
+  JSCContext* context = state.context;
+  g_autoptr(JSCValue) fn = jsc_context_get_value(context, "__otShellDeliver");
+  if (!jsc_value_is_function(fn)) return;
+  g_autoptr(JSCValue) batch = jsc_value_new_from_json(context, batch_json);
+  if (!batch || !jsc_value_is_array(batch)) {
+    jsc_context_clear_exception(context);
+    return;
+  }
+  const gsize count = g_variant_n_children(output);
+  g_autoptr(GPtrArray) arrays = g_ptr_array_new_full(guint(count), g_object_unref);
+  for (gsize i = 0; i < count; ++i) {
+    g_autoptr(GVariant) item = g_variant_get_child_value(output, i);
+    g_ptr_array_add(arrays, bytes_array(context, item));
+  }
+  g_autoptr(JSCValue) blobs = jsc_value_new_array_from_garray(context, arrays);
+  JSCValue* args[] = {batch, blobs};
+  g_autoptr(JSCValue) result = jsc_value_function_callv(fn, 2, args);
+  // The bridge reports the page's own failures itself; nothing may stay behind for the next call.
+  jsc_context_clear_exception(context);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  // Only the app's own process can send these; anything of another name or shape is ignored.
+  if (g_strcmp0(webkit_user_message_get_name(message), kDeliver) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kDeliverType))) {
+    deliver(state_of(page), parameters);
+  }
+  return TRUE;
+}
+
+void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  PageState& state = state_of(page);
+  if (state.context) g_object_unref(state.context);
+  state.context = webkit_frame_get_js_context(frame);
+  state.generation = next_generation();
+  // The app switches this document's traffic over once it hears the document is reachable here.
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kReady, g_variant_new("(t)", state.generation)), nullptr,
+      nullptr, nullptr);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}
