@@ -89,7 +89,8 @@ void ShellWindow::on_message(const std::string& text) {
     return;
   }
   if (kind == "caret") {
-    caret_hidden_ = message.value("hidden", false);
+    const Json& hidden = message["hidden"];
+    caret_hidden_ = hidden.is_boolean() && hidden.get<bool>();
     if (is_focused()) caret_quiet(caret_hidden_);
     return;
   }
