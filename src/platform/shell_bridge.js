@@ -165,6 +165,20 @@
     else win('start_dragging').catch(() => {});
   }, true);
 
+  // Where the keyboard sits in a text field no one can see (a terminal's input catcher), the
+  // shell lets the engine's caret rest: its blink there would redraw for nothing, twice a second.
+  let caretHidden = false;
+  const followCaret = () => {
+    const el = document.activeElement;
+    const editable = !!el && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT' || el.isContentEditable);
+    const hidden = editable && getComputedStyle(el).opacity === '0';
+    if (hidden === caretHidden) return;
+    caretHidden = hidden;
+    try { post({ k: 'caret', hidden }); } catch (e) { /* the shell went away with the page */ }
+  };
+  document.addEventListener('focusin', followCaret, true);
+  document.addEventListener('focusout', () => setTimeout(followCaret, 0), true);
+
   const shell = {
     core: Object.freeze({ invoke, Channel }),
     event: Object.freeze({

@@ -169,6 +169,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_drag_leave();
   void on_drag_drop(int x, int y);
   void on_drag_data(GtkSelectionData* data, int x, int y);
+  void on_focus_in();
 
  private:
   void handle_builtin(const std::string& cmd, const Json& args,
@@ -195,6 +196,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   bool drag_entered_ = false;
   std::vector<std::string> drag_paths_;
   guint drag_leave_source_ = 0;
+  bool caret_hidden_ = false;  // the page's focused element hides its caret
 };
 
 class GtkApp : public App, public menu::MenuHost {

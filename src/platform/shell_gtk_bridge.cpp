@@ -2,6 +2,7 @@
 // commands (events, window operations, the folder picker) pass the page grant first.
 #include <fmt/format.h>
 
+#include "platform/caret_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
 namespace ot::shell::gtk {
@@ -85,6 +86,12 @@ void ShellWindow::on_message(const std::string& text) {
     if (ch.is_number_unsigned() && n.is_number_unsigned()) {
       outbox_->credit(ch.get<std::uint64_t>(), n.get<std::uint64_t>());
     }
+    return;
+  }
+  if (kind == "caret") {
+    const Json& hidden = message["hidden"];
+    caret_hidden_ = hidden.is_boolean() && hidden.get<bool>();
+    if (is_focused()) caret_quiet(caret_hidden_);
     return;
   }
   if (kind != "invoke" || !message["id"].is_number_unsigned() || !message["cmd"].is_string()) {

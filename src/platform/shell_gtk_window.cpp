@@ -6,6 +6,7 @@
 
 #include "core/env.hpp"
 #include "core/report.hpp"
+#include "platform/caret_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
 namespace ot::shell::gtk {
@@ -39,7 +40,7 @@ gboolean on_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 }
 
 gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
-  self_of(data)->notify(WindowEvent::Focused);
+  self_of(data)->on_focus_in();
   return FALSE;
 }
 
@@ -363,6 +364,8 @@ void ShellWindow::on_load_committed() {
   outbox_ = std::make_shared<Outbox>(weak_from_this());
   listened_.clear();
   if (old) old->close();
+  caret_hidden_ = false;
+  if (is_focused()) caret_quiet(false);
 }
 
 void ShellWindow::on_destroy() {
@@ -394,6 +397,12 @@ void ShellWindow::on_button_press(GdkEventButton* event) {
   press_root_x_ = event->x_root;
   press_root_y_ = event->y_root;
   press_time_ = event->time;
+}
+
+void ShellWindow::on_focus_in() {
+  // The caret that blinks is the one of the window in front.
+  caret_quiet(caret_hidden_);
+  notify(WindowEvent::Focused);
 }
 
 void ShellWindow::on_state(GdkEventWindowState* event) {

@@ -1,0 +1,37 @@
+// Why the caret matters at idle: the engine blinks the caret of a focused text field from a
+// timer, visible or not, and each blink is a rendering update that keeps its frame clock ticking
+// for about twenty frames in both processes. A terminal keeps the keyboard in a transparent
+// text area around the clock, so that caret alone woke the app about forty times a second.
+#include "platform/caret_gtk.hpp"
+
+#include <gtk/gtk.h>
+
+namespace ot::shell::gtk {
+
+namespace {
+
+// A blink every ten seconds rather than never: a visible field that takes the keyboard from the
+// hidden one keeps its caret shown until its next blink or keystroke, and picks up the person's
+// own rate from then on.
+constexpr int kQuietBlinkMs = 20000;
+
+bool applied = false;
+
+}  // namespace
+
+void caret_quiet(bool quiet) {
+  if (quiet == applied) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  applied = quiet;
+  if (quiet) {
+    // Blinking stays on: with it off the engine re-arms its caret timer at once, without end.
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kQuietBlinkMs,
+                 nullptr);
+  } else {
+    gtk_settings_reset_property(settings, "gtk-cursor-blink");
+    gtk_settings_reset_property(settings, "gtk-cursor-blink-time");
+  }
+}
+
+}  // namespace ot::shell::gtk
