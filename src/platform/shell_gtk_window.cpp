@@ -45,6 +45,8 @@ gboolean on_focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  // The setting is the whole process's: a dialog of ours in front blinks its caret as usual.
+  caret_quiet(false);
   self_of(data)->notify(WindowEvent::Unfocused);
   return FALSE;
 }
