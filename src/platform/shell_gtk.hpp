@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/page_extension_messages.hpp"
 #include "platform/render_policy.hpp"
 #include "platform/shell.hpp"
 
@@ -252,9 +253,5 @@ std::string bridge_script(const std::string& label);
 
 // The folder of the web process extension, beside the running program; empty when it has none.
 std::string page_extension_folder();
-
-// The user messages between the app and its web process extension.
-inline constexpr char kPageDeliverMessage[] = "ot-deliver";   // (t generation, s batch, aay output)
-inline constexpr char kPageReadyMessage[] = "ot-page-ready";  // (t generation)
 
 }  // namespace ot::shell::gtk

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/page_extension_messages.hpp"
+
 namespace {
 
-// Names and shapes shared with the app's side (shell_gtk_channel.cpp, shell_gtk_window.cpp).
-constexpr char kDeliver[] = "ot-deliver";   // (t generation, s batch as JSON, aay output)
-constexpr char kReady[] = "ot-page-ready";  // (t generation)
-constexpr char kDeliverType[] = "(tsaay)";
+using ot::shell::gtk::kPageDeliverMessage;
+using ot::shell::gtk::kPageDeliverType;
+using ot::shell::gtk::kPageReadyMessage;
+using ot::shell::gtk::kPageReadyType;
 
 // What the extension keeps per page: the script context of its current document and that
 // document's generation. A batch names the generation it was made for, so a reload never
@@ -86,9 +88,9 @@ void deliver(PageState& state, GVariant* parameters) {
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // Only the app's own process can send these; anything of another name or shape is ignored.
-  if (g_strcmp0(webkit_user_message_get_name(message), kDeliver) != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), kPageDeliverMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kDeliverType))) {
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageDeliverType))) {
     deliver(state_of(page), parameters);
   }
   return TRUE;
@@ -103,8 +105,9 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   state.generation = next_generation();
   // The app switches this document's traffic over once it hears the document is reachable here.
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(kReady, g_variant_new("(t)", state.generation)), nullptr,
-      nullptr, nullptr);
+      page,
+      webkit_user_message_new(kPageReadyMessage, g_variant_new(kPageReadyType, state.generation)),
+      nullptr, nullptr, nullptr);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

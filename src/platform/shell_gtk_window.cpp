@@ -254,7 +254,7 @@ void ShellWindow::on_page_message(WebKitUserMessage* message) {
   // Only the app's own extension sends these; the page's script has no way to.
   if (g_strcmp0(webkit_user_message_get_name(message), kPageReadyMessage) != 0) return;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)"))) return;
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReadyType))) return;
   guint64 generation = 0;
   g_variant_get(parameters, "(t)", &generation);
   // The extension speaks of the document whose commit came before this message on the same

@@ -22,6 +22,7 @@
 #include "assets/brotli.hpp"
 #include "core/smoke.hpp"
 #include "ipc/dispatch.hpp"
+#include "platform/page_extension_messages.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "support/window_test_host.hpp"
@@ -185,7 +186,7 @@ std::expected<json, std::string> send_malformed(const Call& call) {
   GtkWidget* toplevel = toplevel_of(call.request.window_label);
   GtkWidget* view = toplevel ? find_web_view(toplevel) : nullptr;
   if (!view) return std::unexpected("no web view");
-  const char* deliver = "ot-deliver";
+  const char* deliver = ot::shell::gtk::kPageDeliverMessage;
   GVariant* empty = g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, nullptr, 0);
   g_variant_ref_sink(empty);
   WebKitUserMessage* messages[] = {
@@ -229,13 +230,7 @@ std::expected<json, std::string> got_ping(const Call& call) {
 std::expected<json, std::string> synth_super_key(const Call& call) {
   auto window = call.app.window(call.request.window_label);
   if (!window) return std::unexpected("no window");
-  GtkWidget* toplevel = nullptr;
-  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
-    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
-    if (role && window->label() == role) {
-      toplevel = GTK_WIDGET(l->data);
-    }
-  }
+  GtkWidget* toplevel = toplevel_of(window->label());
   if (!toplevel) return std::unexpected("no toplevel");
   GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
