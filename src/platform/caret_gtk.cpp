@@ -34,4 +34,13 @@ void caret_quiet(bool quiet) {
   }
 }
 
+int caret_blink_timeout() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return 0;
+  gint seconds = 0;
+  g_object_get(settings, "gtk-cursor-blink-timeout", &seconds, nullptr);
+  // The setting's top value is the toolkit's way of saying "never".
+  return seconds > 0 && seconds < G_MAXINT ? seconds : 0;
+}
+
 }  // namespace ot::shell::gtk

@@ -9,4 +9,8 @@ namespace ot::shell::gtk {
 // settings, which the engine follows; a repeated call with the same value does nothing.
 void caret_quiet(bool quiet);
 
+// Seconds after the last key or move the desktop's carets stop blinking and stay shown; 0 when
+// they never stop.
+int caret_blink_timeout();
+
 }  // namespace ot::shell::gtk

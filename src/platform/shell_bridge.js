@@ -189,6 +189,9 @@
     window: Object.freeze({ getCurrentWindow: () => currentWindow }),
     webviewWindow: Object.freeze({ getCurrentWebviewWindow: () => currentWebview }),
     dialog: Object.freeze({ open: (options) => invoke('plugin:dialog|open', options || {}) }),
+    // The desktop's settings the page follows: seconds after a key before carets stop blinking
+    // (0: never), as of the window's making.
+    desktop: Object.freeze({ cursorBlinkTimeout: Number(init.cursorBlinkTimeout) || 0 }),
   };
   Object.defineProperty(window, 'otShell', { value: Object.freeze(shell), enumerable: false });
   Object.defineProperty(window, '__otShellDeliver', { value: deliver, enumerable: false });

@@ -248,8 +248,9 @@ class GtkApp : public App, public menu::MenuHost {
   int exit_code_ = 0;
 };
 
-// The bridge script with the window's own values filled in.
-std::string bridge_script(const std::string& label);
+// The bridge script with the window's own values filled in; blink_timeout is the desktop's
+// caret blink timeout in seconds (0: never).
+std::string bridge_script(const std::string& label, int blink_timeout);
 
 // The folder of the web process extension, beside the running program; empty when it has none.
 std::string page_extension_folder();

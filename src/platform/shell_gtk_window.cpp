@@ -152,7 +152,7 @@ bool ShellWindow::create(WebKitWebContext* context) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(label_));
+  add_script(bridge_script(label_, caret_blink_timeout()));
   if (!options_.init_script.empty()) add_script(options_.init_script);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

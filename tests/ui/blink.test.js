@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { windowPage } = require('./window_page');
 
-async function focusedPage() {
-  const p = windowPage();
+async function focusedPage(options) {
+  const p = windowPage(options);
   await p.clock.tick(300);
   p.terms[0].focus();
   await p.clock.tick(0);
@@ -50,5 +50,26 @@ test('a window in the background or hidden keeps its cursor shown and still, and
   p.document.dispatchEvent(new p.window.Event('visibilitychange'));
   await p.clock.tick(1000);
   assert.equal(hidden(p), false);
+  p.close();
+});
+
+test('without a key or move for the desktop\'s blink timeout the cursor rests shown; a key sets it blinking again', async () => {
+  const p = await focusedPage({ desktop: { cursorBlinkTimeout: 2 } });
+  const term = p.terms[0];
+  const seen = [];
+  for (let i = 0; i < 10; i++) {
+    seen.push(hidden(p));
+    await p.clock.tick(500);
+  }
+  // Two seconds of blinking, then shown and still.
+  assert.deepEqual(seen, [false, true, false, true, false, false, false, false, false, false]);
+  // A key the program doesn't echo still counts.
+  term.input('a', true);
+  await p.clock.tick(500);
+  assert.equal(hidden(p), true, 'blinking again after a key');
+  for (let i = 0; i < 8; i++) await p.clock.tick(500);
+  assert.equal(hidden(p), false);
+  await p.clock.tick(500);
+  assert.equal(hidden(p), false, 'at rest again');
   p.close();
 });

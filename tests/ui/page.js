@@ -142,6 +142,8 @@ function loadPage(options = {}) {
     window: { getCurrentWindow: () => current },
     webviewWindow: { getCurrentWebviewWindow: () => current },
     dialog: { open: () => Promise.resolve(null) },
+    // The desktop's caret blink timeout in seconds, 0 for none.
+    desktop: { cursorBlinkTimeout: 0, ...(options.desktop || {}) },
   };
   window.document.hasFocus = () => options.focused !== false;
   // jsdom draws nothing; a canvas without a context is what a browser without one answers.

@@ -14,7 +14,7 @@ const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 
 // [widget index, cols, rows], and what the page logs as an error in p.errors. `after` names page
 // files loaded after app.js, as index.html loads them.
 function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text: '' },
-  host = { width: 800, height: 400 }, storage, after = [] } = {}) {
+  host = { width: 800, height: 400 }, storage, desktop, after = [] } = {}) {
   const terms = [];
   const resizes = [];
   const errors = [];
@@ -29,6 +29,7 @@ function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text:
       window.console.error = (...args) => errors.push(args.map(String).join(' '));
     }, 'commands.js', 'prompts.js', 'app.js', ...after],
     storage,
+    desktop,
     handlers: {
       options_get: () => ({}),
       keys_get: () => ({ table: TABLE, overrides: { bindings: {}, global: {} }, path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),

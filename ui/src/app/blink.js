@@ -3,13 +3,22 @@
 // The widget's own blink is an endless shadow animation, the kind the page keeps out of its
 // style sheets; a class on the cursor's cell changes it twice a second and nothing more. The
 // timer runs only while the window is shown and in front and a terminal has the keyboard.
+// Like the desktop's own text carets, it rests, shown, once the desktop's blink timeout has
+// passed without a key or a move, and blinks again at the next one.
 
+import { shell } from './env.js';
 import { focusedPane } from './model.js';
 
 export const kBlinkHalf = 500;
 export const kCursorOff = 'ot-cursor-off';
 
-const state = { term: null, timer: 0, off: false, rendered: null };
+const state = { term: null, timer: 0, off: false, watches: [], since: 0 };
+
+// Milliseconds of blinking after the last key or move; 0 for no end.
+function blinkSpan() {
+  const seconds = Number(shell && shell.desktop ? shell.desktop.cursorBlinkTimeout : 0);
+  return Number.isFinite(seconds) && seconds > 0 ? seconds * 1000 : 0;
+}
 
 // The widget's cursor cell while it blinks; the widget makes it anew when it draws its row.
 const cursorCell = (term) => (term && term.element ? term.element.querySelector('.xterm-rows .xterm-cursor-blink') : null);
@@ -20,6 +29,12 @@ function paint() {
 }
 
 function tick() {
+  const span = blinkSpan();
+  if (!state.off && span && Date.now() - state.since >= span) {
+    // At rest, shown: no timer runs until the next key or move.
+    state.timer = 0;
+    return;
+  }
   state.off = !state.off;
   paint();
   state.timer = setTimeout(tick, kBlinkHalf);
@@ -29,6 +44,7 @@ function tick() {
 function restart() {
   if (state.timer) clearTimeout(state.timer);
   state.off = false;
+  state.since = Date.now();
   paint();
   state.timer = setTimeout(tick, kBlinkHalf);
 }
@@ -40,8 +56,8 @@ function stop() {
     state.off = false;
     paint();
   }
-  if (state.rendered) state.rendered.dispose();
-  state.rendered = null;
+  for (const watch of state.watches) watch.dispose();
+  state.watches = [];
   state.term = null;
 }
 
@@ -61,11 +77,15 @@ export function syncBlink() {
   stop();
   if (!term) return;
   state.term = term;
-  // A drawn cursor row starts the cycle again, as a moving cursor never hides mid-move.
-  state.rendered = term.onRender(({ start, end }) => {
-    const row = term.buffer.active.cursorY;
-    if (row >= start && row <= end) restart();
-  });
+  // A drawn cursor row starts the cycle again, as a moving cursor never hides mid-move; so does
+  // a key, even one the program doesn't echo.
+  state.watches = [
+    term.onRender(({ start, end }) => {
+      const row = term.buffer.active.cursorY;
+      if (row >= start && row <= end) restart();
+    }),
+    term.onData(() => restart()),
+  ];
   restart();
 }
 
