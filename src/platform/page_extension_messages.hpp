@@ -9,5 +9,11 @@ inline constexpr char kPageDeliverMessage[] = "ot-deliver";
 inline constexpr char kPageDeliverType[] = "(tsaay)";  // generation, batch as JSON, output bytes
 inline constexpr char kPageReadyMessage[] = "ot-page-ready";
 inline constexpr char kPageReadyType[] = "(t)";  // generation
+// Sent once output has gone quiet after a large amount of it: the extension hands the web
+// process's free heap memory back to the system and replies with the process's resident bytes
+// before and after, and how long it took in microseconds.
+inline constexpr char kPageReleaseMessage[] = "ot-release";
+inline constexpr char kPageReleaseType[] = "(t)";     // generation
+inline constexpr char kPageReleasedType[] = "(ttt)";  // resident before, after, microseconds
 
 }  // namespace ot::shell::gtk

@@ -28,6 +28,9 @@ class ChannelImpl;
 // Whether new output waits a moment for more of itself: only while a stream flows, that is
 // within 3 ms after a delivery of at least 4 KiB of output. A key's echo never waits.
 bool output_waits(std::size_t last_output_bytes, std::int64_t since_last_output_us);
+// How long output must have been quiet before what a flood left in the page is released, in
+// microseconds still to wait: 0 once it is time.
+std::int64_t release_wait_us(std::int64_t since_last_output_us);
 
 // Everything queued for one load of one page. A reload or a closed window closes the outbox,
 // which wakes every blocked sender of its channels with an error and drops what was queued.
@@ -62,6 +65,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   friend class ChannelImpl;
+  void note_output(std::size_t bytes);  // main thread
+  void release_when_quiet(std::int64_t wait_us);
   mutable std::mutex mutex_;
   std::vector<Item> queue_;
   bool scheduled_ = false;
@@ -71,6 +76,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::map<std::uint64_t, std::weak_ptr<ChannelImpl>> channels_;
   std::weak_ptr<ShellWindow> window_;
   std::uint64_t page_generation_ = 0;  // main thread; 0 while deliveries are scripts
+  std::size_t unreleased_output_ = 0;  // main thread: output since the page last released
+  bool release_pending_ = false;       // main thread: a quiet spell is awaited
 };
 
 class ChannelImpl : public Channel {
@@ -155,6 +162,10 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   std::shared_ptr<Outbox> outbox() const { return outbox_; }
   void run_script(const std::string& script);
   void send_to_page(WebKitUserMessage* message);  // takes a floating message
+  // Asks the page's extension to collect what the page's script no longer holds; counted once
+  // the extension has done it.
+  void release_page_memory(std::uint64_t generation);
+  int page_releases() const { return page_releases_; }
   void notify(WindowEvent event);
   std::string scheme_prefix() const;
 
@@ -198,6 +209,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   std::vector<std::string> drag_paths_;
   guint drag_leave_source_ = 0;
   bool caret_hidden_ = false;  // the page's focused element hides its caret
+  int page_releases_ = 0;
+  gint64 trim_us_ = 0;  // how long the app's own part of the last release took
 };
 
 class GtkApp : public App, public menu::MenuHost {

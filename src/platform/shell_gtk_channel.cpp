@@ -25,12 +25,21 @@ std::string base64(const std::string& bytes) {
 constexpr unsigned kCoalesceMs = 3;
 // A delivery at least this large means a stream is flowing.
 constexpr std::size_t kStreamBytes = 4096;
+// Output of this much or more leaves garbage in the page worth a collection of its own once it
+// stops: the engine's collector sizes its heap for the flood and gives it back only slowly.
+constexpr std::size_t kReleaseAfterBytes = 2u << 20;
+// Quiet this long ends a flood; typing keeps echoing and so keeps the release away.
+constexpr std::int64_t kReleaseQuietUs = 1'000'000;
 
 }  // namespace
 
 bool output_waits(std::size_t last_output_bytes, std::int64_t since_last_output_us) {
   return last_output_bytes >= kStreamBytes &&
          since_last_output_us < std::int64_t{kCoalesceMs} * 1000;
+}
+
+std::int64_t release_wait_us(std::int64_t since_last_output_us) {
+  return std::max<std::int64_t>(0, kReleaseQuietUs - since_last_output_us);
 }
 
 void Outbox::push(Item item) {
@@ -113,11 +122,11 @@ void Outbox::credit(std::uint64_t channel_id, std::uint64_t bytes) {
 
 void Outbox::flush() {
   std::vector<Item> items;
+  std::size_t output = 0;
   {
     std::lock_guard lock(mutex_);
     items.swap(queue_);
     scheduled_ = false;
-    std::size_t output = 0;
     for (const Item& item : items) {
       if (item.kind == Item::Kind::Bytes) output += item.bytes.size();
     }
@@ -134,7 +143,7 @@ void Outbox::flush() {
   // The batch as the page's delivery function takes it. Output goes inline as Base64 in a script,
   // and as an index into the message's separate byte strings through the extension.
   const bool extension = through_extension();
-  std::vector<GVariant*> output;
+  std::vector<GVariant*> arrays;
   std::string batch = "[";
   bool first = true;
   for (Item& item : items) {
@@ -145,13 +154,13 @@ void Outbox::flush() {
       case Item::Kind::Bytes: {
         std::string payload;
         if (extension) {
-          payload = std::to_string(output.size());
+          payload = std::to_string(arrays.size());
           // The message is built around the queued string itself rather than a copy of it.
           auto* held = new std::string(std::move(item.bytes));
           GBytes* bytes = g_bytes_new_with_free_func(
               held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
               held);
-          output.push_back(g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+          arrays.push_back(g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
           g_bytes_unref(bytes);
         } else {
           payload = '"' + base64(item.bytes) + '"';
@@ -180,8 +189,47 @@ void Outbox::flush() {
   }
   GVariant* parameters =
       g_variant_new("(ts@aay)", guint64(page_generation_), batch.c_str(),
-                    g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, output.data(), output.size()));
+                    g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, arrays.data(), arrays.size()));
   window->send_to_page(webkit_user_message_new(kPageDeliverMessage, parameters));
+  if (output > 0) note_output(output);
+}
+
+void Outbox::note_output(std::size_t bytes) {
+  unreleased_output_ += bytes;
+  if (release_pending_ || unreleased_output_ < kReleaseAfterBytes) return;
+  release_pending_ = true;
+  release_when_quiet(kReleaseQuietUs);
+}
+
+void Outbox::release_when_quiet(std::int64_t wait_us) {
+  auto* fn = new std::function<void()>([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::int64_t since = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->closed_) return;
+      since = g_get_monotonic_time() - self->last_output_us_;
+    }
+    // Output since the timer was set moves the release on: never during a flood or typing.
+    if (const std::int64_t wait = release_wait_us(since); wait > 0) {
+      self->release_when_quiet(wait);
+      return;
+    }
+    self->release_pending_ = false;
+    self->unreleased_output_ = 0;
+    auto window = self->window_.lock();
+    if (window && window->alive() && window->outbox().get() == self.get()) {
+      window->release_page_memory(self->page_generation_);
+    }
+  });
+  g_timeout_add_full(
+      G_PRIORITY_LOW, guint((wait_us + 999) / 1000),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 ChannelImpl::~ChannelImpl() {

@@ -1,10 +1,14 @@
 // Loaded by the engine into each of the app's web processes: hands the app's batches for a page to
 // the bridge's delivery function as they arrive, output as Uint8Arrays, so a terminal flood
-// crosses without a script to parse or Base64 to decode.
+// crosses without a script to parse or Base64 to decode; and gives the process's free heap back
+// to the system when the app says a flood is over.
 #include <glib.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/page_extension_messages.hpp"
@@ -15,6 +19,9 @@ using ot::shell::gtk::kPageDeliverMessage;
 using ot::shell::gtk::kPageDeliverType;
 using ot::shell::gtk::kPageReadyMessage;
 using ot::shell::gtk::kPageReadyType;
+using ot::shell::gtk::kPageReleasedType;
+using ot::shell::gtk::kPageReleaseMessage;
+using ot::shell::gtk::kPageReleaseType;
 
 // What the extension keeps per page: the script context of its current document and that
 // document's generation. A batch names the generation it was made for, so a reload never
@@ -86,9 +93,43 @@ void deliver(PageState& state, GVariant* parameters) {
   jsc_context_clear_exception(context);
 }
 
+std::uint64_t resident_bytes() {
+  unsigned long size = 0, pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu %lu", &size, &pages) != 2) pages = 0;
+    std::fclose(f);
+  }
+  return std::uint64_t(pages) * std::uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// After a flood the engine's collector has already swept the page's script heap, and its own
+// allocator hands free pages back by itself; what stays is the C heap's free memory (text
+// shaping, drawing, message buffers), which glibc keeps for reuse until asked to trim.
+bool release(PageState& state, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReleaseType))) {
+    return false;
+  }
+  guint64 generation = 0;
+  g_variant_get(parameters, kPageReleaseType, &generation);
+  if (generation == 0 || generation != state.generation) return false;
+  const std::uint64_t before = resident_bytes();
+  const gint64 start = g_get_monotonic_time();
+  malloc_trim(0);
+  const gint64 took = g_get_monotonic_time() - start;
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(kPageReleaseMessage,
+                                       g_variant_new(kPageReleasedType, guint64(before),
+                                                     guint64(resident_bytes()), guint64(took))));
+  return true;
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // Only the app's own process can send these; anything of another name or shape is ignored.
-  if (g_strcmp0(webkit_user_message_get_name(message), kPageDeliverMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  // One left unanswered is answered by the engine as not handled.
+  if (g_strcmp0(name, kPageReleaseMessage) == 0) return release(state_of(page), message);
+  if (g_strcmp0(name, kPageDeliverMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageDeliverType))) {
     deliver(state_of(page), parameters);

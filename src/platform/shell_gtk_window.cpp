@@ -2,6 +2,8 @@
 // become window events, drag-and-drop events and Super-as-Meta key events. Main thread only.
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cmath>
 
 #include "core/env.hpp"
@@ -248,6 +250,40 @@ void ShellWindow::send_to_page(WebKitUserMessage* message) {
   g_object_ref_sink(message);
   if (view_) webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
   g_object_unref(message);
+}
+
+void ShellWindow::release_page_memory(std::uint64_t generation) {
+  if (!view_) return;
+  // The app's own heap kept what the flood's batches passed through it, for a reuse that may not
+  // come: given back at the same quiet moment.
+  const gint64 start = g_get_monotonic_time();
+  malloc_trim(0);
+  const gint64 took = g_get_monotonic_time() - start;
+  auto* weak = new std::weak_ptr<ShellWindow>(weak_from_this());
+  webkit_web_view_send_message_to_page(
+      view_,
+      webkit_user_message_new(kPageReleaseMessage, g_variant_new(kPageReleaseType, generation)),
+      nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<ShellWindow>> weak(
+            static_cast<std::weak_ptr<ShellWindow>*>(data));
+        g_autoptr(WebKitUserMessage) reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        GVariant* sizes = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        auto self = weak->lock();
+        if (!self || !sizes || !g_variant_is_of_type(sizes, G_VARIANT_TYPE(kPageReleasedType))) {
+          return;
+        }
+        ++self->page_releases_;
+        if (!core::env_nonempty("OT_DEBUG")) return;
+        guint64 before = 0, after = 0, web_took = 0;
+        g_variant_get(sizes, kPageReleasedType, &before, &after, &web_took);
+        core::report("shell", fmt::format("memory released after output: web process resident "
+                                          "{} MiB, then {} MiB ({} us; the app's heap {} us)",
+                                          before >> 20, after >> 20, web_took, self->trim_us_));
+      },
+      weak);
+  trim_us_ = took;
 }
 
 void ShellWindow::on_page_message(WebKitUserMessage* message) {

@@ -23,6 +23,7 @@
 #include "core/smoke.hpp"
 #include "ipc/dispatch.hpp"
 #include "platform/page_extension_messages.hpp"
+#include "platform/shell_gtk.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "support/window_test_host.hpp"
@@ -152,6 +153,14 @@ std::expected<json, std::string> transport(const Call& call) {
   return json{{"now", window->page_transport()}, {"expected", OT_EXPECTED_TRANSPORT}};
 }
 
+// How many times the page's extension has released memory after output went quiet.
+std::expected<json, std::string> releases(const Call& call) {
+  auto window = std::dynamic_pointer_cast<ot::shell::gtk::ShellWindow>(
+      call.app.window(call.request.window_label));
+  if (!window) return std::unexpected("no window");
+  return json(window->page_releases());
+}
+
 GtkWidget* find_web_view(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
@@ -187,6 +196,7 @@ std::expected<json, std::string> send_malformed(const Call& call) {
   GtkWidget* view = toplevel ? find_web_view(toplevel) : nullptr;
   if (!view) return std::unexpected("no web view");
   const char* deliver = ot::shell::gtk::kPageDeliverMessage;
+  const char* release = ot::shell::gtk::kPageReleaseMessage;
   GVariant* empty = g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, nullptr, 0);
   g_variant_ref_sink(empty);
   WebKitUserMessage* messages[] = {
@@ -196,6 +206,10 @@ std::expected<json, std::string> send_malformed(const Call& call) {
       webkit_user_message_new(deliver, g_variant_new("(ts)", guint64(1), "[]")),
       webkit_user_message_new(deliver, g_variant_new("(ts@aay)", guint64(0), "[[0,1,0,5]]", empty)),
       webkit_user_message_new(deliver, g_variant_new("(ts@aay)", guint64(7), "[", empty)),
+      webkit_user_message_new(release, nullptr),
+      webkit_user_message_new(release, g_variant_new("(s)", "now")),
+      webkit_user_message_new(release, g_variant_new("(t)", guint64(0))),
+      webkit_user_message_new(release, g_variant_new("(t)", guint64(7))),
   };
   for (WebKitUserMessage* message : messages) {
     webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view), message, nullptr, nullptr, nullptr);
@@ -262,6 +276,7 @@ const ot::ipc::Command kHostCommands[] = {
     {"mixed", Runs::Task, "test", mixed},
     {"transport", Runs::Main, "test", transport},
     {"send_malformed", Runs::Main, "test", send_malformed},
+    {"releases", Runs::Main, "test", releases},
     {"ready", Runs::Main, "test", ready},
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},
