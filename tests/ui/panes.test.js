@@ -46,7 +46,7 @@ test('output is written to the widget, its credit back as soon as it is queued',
   p.close();
 });
 
-test('output credit returns once queued up to 512 KiB, then only as the widget catches up; a closed pane returns it all', async () => {
+test('output credit returns once queued up to 256 KiB, then only as the widget catches up; a closed pane returns it all', async () => {
   const p = await booted();
   await p.run('split:row');
   const flood = (onData) => {
@@ -56,21 +56,21 @@ test('output credit returns once queued up to 512 KiB, then only as the widget c
     return () => credited;
   };
   const first = flood(p.channels[0]);
-  assert.equal(first(), 8, 'eight chunks fill the page to its high mark');
+  assert.equal(first(), 4, 'four chunks fill the page to its high mark');
   for (let i = 0; i < 50 && first() < 12; i++) await p.clock.tick(20);
   assert.equal(first(), 12);
   const second = flood(p.channels[2]);
-  assert.equal(second(), 8);
+  assert.equal(second(), 4);
   await p.run('closePane');
   assert.equal(second(), 12, 'the closed pane owes nothing');
   p.close();
 });
 
-// What the widget was handed, one entry per write, and the text on its screen.
+// What the pane handed the widget, one length per write, and the text on its screen.
 function watchWrites(term) {
   const writes = [];
   const own = term.write.bind(term);
-  term.write = (data, done) => { writes.push(data.length); own(data, done); };
+  term.write = (data, done) => { if (data.length) writes.push(data.length); own(data, done); };
   return writes;
 }
 const screen = (term) => {
@@ -116,11 +116,26 @@ test('a flood reaches the widget in lumps, whole and in order; output after a qu
   const numbers = [...screen(term).matchAll(/line (\d{5})/g)].map((m) => Number(m[1]));
   assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => n - numbers.length + i), 'every line, in order');
   assert.equal(numbers[numbers.length - 1], n - 1);
-  // Quiet again: the next small output does not wait for the lump time.
-  await p.clock.tick(200);
+  // Small output right after a lump (a prompt after the flood) does not wait for the lump time,
+  // nor does a lump that reached the high mark; a large one in between does.
   writes.length = 0;
+  onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
+  await parsed(p, term);
   onData.onmessage(bytes('$ '), () => {});
-  assert.deepEqual(writes, [2]);
+  assert.deepEqual(writes, [65536, 2]);
+  await parsed(p, term);
+  onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
+  await parsed(p, term);
+  for (let i = 0; i < 2; i++) {
+    onData.onmessage(bytes('y'.repeat(200 * 1024)), () => {});
+    assert.equal(writes.length, 3 + i);
+  }
+  assert.deepEqual(writes, [65536, 2, 65536, 400 * 1024], 'the high mark reached');
+  await parsed(p, term);
+  onData.onmessage(bytes('z'.repeat(64 * 1024)), () => {});
+  assert.equal(writes.length, 4, 'a large one waits for the lump time');
+  await p.clock.tick(60);
+  assert.equal(writes.length, 5);
   p.close();
 });
 
@@ -134,7 +149,7 @@ test('a closed pane hands nothing more to its widget and owes no credit', async 
   let credited = 0;
   for (let i = 0; i < 12; i++) onData.onmessage(chunk, () => { credited++; });
   assert.equal(writes.length, 1, 'the first goes at once, the rest wait for the lump');
-  assert.equal(credited, 8);
+  assert.equal(credited, 4);
   await p.run('closePane');
   assert.equal(credited, 12);
   await p.clock.tick(500);

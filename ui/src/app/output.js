@@ -9,8 +9,8 @@ import { shell } from './env.js';
 // as it arrives, so the core's next batch is on its way while the widget parses; above it the
 // credit waits until the widget is down to the low mark. With the core's window they bound what
 // is still to parse when a Ctrl-C stops the producer.
-export const OUTPUT_HIGH = 512 * 1024;
-export const OUTPUT_LOW = 256 * 1024;
+export const OUTPUT_HIGH = 256 * 1024;
+export const OUTPUT_LOW = 128 * 1024;
 // The shortest time between two lumps while output keeps coming: a frame of the widget costs
 // about as much as parsing a few hundred KiB, so fewer, larger lumps leave more time to parse.
 export const OUTPUT_LUMP_MS = 50;
@@ -54,6 +54,7 @@ export function outputChannel(pane) {
   let held = [];
   // Received and not yet handed to the widget, in order.
   let waiting = [];
+  let waitingBytes = 0;
   // Writes handed to the widget and not yet parsed.
   let writing = 0;
   let lastLump = 0;
@@ -68,6 +69,7 @@ export function outputChannel(pane) {
     if (timer) clearTimeout(timer);
     timer = 0;
     waiting = [];
+    waitingBytes = 0;
     queued = 0;
     release();
   };
@@ -80,7 +82,8 @@ export function outputChannel(pane) {
     if (!waiting.length) return;
     const parts = waiting;
     waiting = [];
-    lastLump = parts.reduce((n, p) => n + p.length, 0);
+    lastLump = waitingBytes;
+    waitingBytes = 0;
     lastAt = Date.now();
     // The benchmark watches what the widget parsed, as it arrived; nothing else taps the stream.
     const tap = pane.tap;
@@ -104,12 +107,18 @@ export function outputChannel(pane) {
     }
   };
   // The widget takes the next lump once it parsed the last, and during a flood no sooner than
-  // the lump time after it.
+  // the lump time after it; small output (a prompt after the flood) and a lump that already
+  // holds the high mark's worth go at once.
   const next = () => {
-    if (timer || writing) return;
-    const wait = lastLump >= OUTPUT_STREAM ? lastAt + OUTPUT_LUMP_MS - Date.now() : 0;
-    if (wait <= 0) hand();
-    else timer = setTimeout(hand, wait);
+    if (writing) return;
+    const waits = lastLump >= OUTPUT_STREAM && waitingBytes >= OUTPUT_STREAM && waitingBytes < OUTPUT_HIGH;
+    const due = waits ? lastAt + OUTPUT_LUMP_MS - Date.now() : 0;
+    if (due > 0) {
+      if (!timer) timer = setTimeout(hand, due);
+      return;
+    }
+    if (timer) clearTimeout(timer);
+    hand();
   };
 
   const ch = new shell.core.Channel((message, done) => {
@@ -118,6 +127,7 @@ export function outputChannel(pane) {
     pane.dirty = true;
     const data = asData(message);
     waiting.push(data);
+    waitingBytes += data.length;
     queued += data.length;
     if (queued <= OUTPUT_HIGH) finish(); else held.push(finish);
     next();
