@@ -28,18 +28,19 @@
     }
   });
 
-  // Credit for delivered bytes goes back in one message per channel per task, not per chunk.
+  // Credit for delivered bytes goes back in one message per channel per task, not per chunk,
+  // as soon as that task ends rather than behind the widget's next turn at parsing.
   const owed = new Map();
   let creditScheduled = false;
   const returnCredit = (id, n) => {
     owed.set(id, (owed.get(id) || 0) + n);
     if (creditScheduled) return;
     creditScheduled = true;
-    setTimeout(() => {
+    queueMicrotask(() => {
       creditScheduled = false;
       for (const [ch, amount] of owed) post({ k: 'credit', ch, n: amount });
       owed.clear();
-    }, 0);
+    });
   };
 
   class Channel {

@@ -82,8 +82,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
 class ChannelImpl : public Channel {
  public:
-  // Bytes a page may have received and not yet processed, per channel.
-  static constexpr std::uint64_t kWindowBytes = 256 * 1024;
+  // Bytes a page may have received and not yet processed, per channel. A busy page returns
+  // credit only between its frames, so the window covers a flood's output for that long.
+  static constexpr std::uint64_t kWindowBytes = 512 * 1024;
 
   ChannelImpl(std::weak_ptr<Outbox> outbox, std::uint64_t id)
       : outbox_(std::move(outbox)), id_(id) {}

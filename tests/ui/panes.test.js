@@ -52,17 +52,112 @@ test('output credit returns once queued up to 256 KiB, then only as the widget c
   const flood = (onData) => {
     let credited = 0;
     const chunk = new p.window.Uint8Array(64 * 1024).fill(0x61);
-    for (let i = 0; i < 10; i++) onData.onmessage(chunk, () => { credited++; });
+    for (let i = 0; i < 12; i++) onData.onmessage(chunk, () => { credited++; });
     return () => credited;
   };
   const first = flood(p.channels[0]);
-  assert.equal(first(), 4, 'four chunks fill the widget to its high mark');
-  await parsed(p, p.terms[0]);
-  assert.equal(first(), 10);
+  assert.equal(first(), 4, 'four chunks fill the page to its high mark');
+  for (let i = 0; i < 50 && first() < 12; i++) await p.clock.tick(20);
+  assert.equal(first(), 12);
   const second = flood(p.channels[2]);
   assert.equal(second(), 4);
   await p.run('closePane');
-  assert.equal(second(), 10, 'the closed pane owes nothing');
+  assert.equal(second(), 12, 'the closed pane owes nothing');
+  p.close();
+});
+
+// What the pane handed the widget, one length per write, and the text on its screen.
+function watchWrites(term) {
+  const writes = [];
+  const own = term.write.bind(term);
+  term.write = (data, done) => { if (data.length) writes.push(data.length); own(data, done); };
+  return writes;
+}
+const screen = (term) => {
+  const lines = [];
+  const buf = term.buffer.active;
+  for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
+  return lines.join('\n');
+};
+
+test('a flood reaches the widget in lumps, whole and in order; output after a quiet spell goes at once', async () => {
+  const p = await booted();
+  const term = p.terms[0];
+  const onData = p.channels[0];
+  const writes = watchWrites(term);
+  const bytes = (text) => new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0)));
+  // A lone small output is written while its message is handled, and so is the next.
+  onData.onmessage(bytes('quiet\r\n'), () => {});
+  assert.deepEqual(writes, [7]);
+  await p.clock.tick(1);
+  onData.onmessage(bytes('again\r\n'), () => {});
+  assert.deepEqual(writes, [7, 7]);
+  await parsed(p, term);
+  // A flood: numbered lines of 20 KiB messages, a text message among them.
+  const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
+  let n = 0;
+  const message = () => {
+    let text = '';
+    while (text.length < 20 * 1024) text += line(n++);
+    return text;
+  };
+  writes.length = 0;
+  let credited = 0;
+  for (let m = 0; m < 30; m++) {
+    onData.onmessage(m === 7 ? message() : bytes(message()), () => { credited++; });
+    if (m % 5 === 4) await p.clock.tick(5);
+  }
+  for (let i = 0; i < 100 && credited < 30; i++) await p.clock.tick(10);
+  await p.clock.tick(100);
+  await parsed(p, term);
+  assert.equal(credited, 30);
+  assert.ok(writes.length < 15, `30 messages in ${writes.length} writes`);
+  assert.equal(writes.reduce((a, b) => a + b, 0), Array.from({ length: n }, (_, i) => line(i).length).reduce((a, b) => a + b, 0));
+  const numbers = [...screen(term).matchAll(/line (\d{5})/g)].map((m) => Number(m[1]));
+  assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => n - numbers.length + i), 'every line, in order');
+  assert.equal(numbers[numbers.length - 1], n - 1);
+  // Small output right after a lump (a prompt after the flood) does not wait for the lump time,
+  // nor does a lump that reached the high mark; a large one in between does.
+  writes.length = 0;
+  onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
+  await parsed(p, term);
+  onData.onmessage(bytes('$ '), () => {});
+  assert.deepEqual(writes, [65536, 2]);
+  await parsed(p, term);
+  onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
+  await parsed(p, term);
+  for (let i = 0; i < 2; i++) {
+    onData.onmessage(bytes('y'.repeat(200 * 1024)), () => {});
+    assert.equal(writes.length, 3 + i);
+  }
+  assert.deepEqual(writes, [65536, 2, 65536, 400 * 1024], 'the high mark reached');
+  await parsed(p, term);
+  onData.onmessage(bytes('z'.repeat(64 * 1024)), () => {});
+  assert.equal(writes.length, 4, 'a large one waits for the lump time');
+  await p.clock.tick(60);
+  assert.equal(writes.length, 5);
+  p.close();
+});
+
+test('a closed pane hands nothing more to its widget and owes no credit', async () => {
+  const p = await booted();
+  await p.run('split:row');
+  const term = p.terms[1];
+  const onData = p.channels[2];
+  const writes = watchWrites(term);
+  const chunk = new p.window.Uint8Array(64 * 1024).fill(0x61);
+  let credited = 0;
+  for (let i = 0; i < 12; i++) onData.onmessage(chunk, () => { credited++; });
+  assert.equal(writes.length, 1, 'the first goes at once, the rest wait for the lump');
+  assert.equal(credited, 4);
+  await p.run('closePane');
+  assert.equal(credited, 12);
+  await p.clock.tick(500);
+  onData.onmessage(chunk, () => { credited++; });
+  await p.clock.tick(500);
+  assert.equal(credited, 13);
+  assert.equal(writes.length, 1);
+  assert.deepEqual(p.errors, []);
   p.close();
 });
 

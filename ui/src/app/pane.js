@@ -1,6 +1,6 @@
 // A pane: one xterm.js widget with its add-ons, bound to one PTY of the core. Its record, the
-// widget's making and opening, fitting it to its host, the paced output channel, the start of
-// its shell, its exit and its end all live here.
+// widget's making and opening, fitting it to its host, the start of its shell with its output
+// channel (output.js), its exit and its end all live here.
 
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
 import { toast } from './frame.js';
@@ -9,6 +9,7 @@ import { hooks } from './hooks.js';
 import { renderMeta, takeTitle } from './meta.js';
 import { focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
 import { sessionName } from './names.js';
+import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
 import { closePane } from './sessions.js';
 import { fontStack, terminalOptions } from './terminal-options.js';
@@ -167,54 +168,6 @@ export function cells(pane) {
   }
   if (dims && Number.isFinite(dims.cols) && Number.isFinite(dims.rows)) return dims;
   return { cols: pane.term.cols, rows: pane.term.rows };
-}
-
-// Bytes handed to a widget and not yet parsed: up to the high mark, a message's credit goes back
-// as soon as it is queued, so the core's next batch is on its way while the widget parses; above
-// it the credit waits until the widget is down to the low mark. Both are small enough that what
-// is queued after a Ctrl-C is parsed well within a tenth of a second.
-const OUTPUT_HIGH = 256 * 1024;
-const OUTPUT_LOW = 128 * 1024;
-
-// Output arrives as bytes; a flood waits in the core, paced by the credit, rather than piling
-// up here.
-function outputChannel(pane) {
-  let queued = 0;
-  let held = [];
-  const release = () => {
-    const owed = held;
-    held = [];
-    for (const finish of owed) finish();
-  };
-  // A closed pane's widget never reports the rest as parsed.
-  pane.dropOutput = release;
-  const ch = new shell.core.Channel((message, done) => {
-    const finish = typeof done === 'function' ? done : () => {};
-    if (pane.dead) { release(); finish(); return; }
-    pane.dirty = true;
-    let data = message;
-    if (Array.isArray(data)) data = Uint8Array.from(data);
-    else if (data instanceof ArrayBuffer) data = new Uint8Array(data);
-    else if (typeof data !== 'string' && !(data instanceof Uint8Array)) data = String(data);
-    const n = data.length;
-    // The benchmark watches what the widget has parsed; nothing else taps the stream.
-    const tap = pane.tap;
-    const parsed = () => {
-      queued -= n;
-      if (tap) tap(data);
-      if (held.length && queued <= OUTPUT_LOW) release();
-    };
-    try {
-      pane.term.write(data, parsed);
-    } catch (e) {
-      finish();
-      return;
-    }
-    queued += n;
-    if (queued <= OUTPUT_HIGH) finish(); else held.push(finish);
-  });
-  ch.paced = true;
-  return ch;
 }
 
 // The shell ended by itself: the pane closes, unless the spawn is still being answered.

@@ -1,0 +1,137 @@
+// A pane's paced output channel: output from the core to the widget, with the credit that paces
+// the core. During a flood the widget is handed what arrived in one lump at most every
+// `OUTPUT_LUMP_MS`, so it parses large lumps and draws a frame per lump rather than one per
+// message; output after a quiet spell, such as a key's echo, goes to the widget at once.
+
+import { shell } from './env.js';
+
+// Bytes received and not yet parsed: up to the high mark, a message's credit goes back as soon
+// as it arrives, so the core's next batch is on its way while the widget parses; above it the
+// credit waits until the widget is down to the low mark. With the core's window they bound what
+// is still to parse when a Ctrl-C stops the producer.
+export const OUTPUT_HIGH = 256 * 1024;
+export const OUTPUT_LOW = 128 * 1024;
+// The shortest time between two lumps while output keeps coming: a frame of the widget costs
+// about as much as parsing a few hundred KiB, so fewer, larger lumps leave more time to parse.
+export const OUTPUT_LUMP_MS = 50;
+// A lump at least this large means a stream is flowing; after smaller output nothing waits.
+export const OUTPUT_STREAM = 16 * 1024;
+
+// Runs of byte arrays become one array; text stays as it came, in its place. Each write keeps
+// the messages it is made of.
+function joined(parts) {
+  const out = [];
+  let run = [];
+  const flush = () => {
+    if (run.length === 1) out.push({ data: run[0], parts: run });
+    else if (run.length > 1) {
+      const data = new Uint8Array(run.reduce((n, p) => n + p.length, 0));
+      let at = 0;
+      for (const p of run) { data.set(p, at); at += p.length; }
+      out.push({ data, parts: run });
+    }
+    run = [];
+  };
+  for (const p of parts) {
+    if (p instanceof Uint8Array) run.push(p);
+    else { flush(); out.push({ data: p, parts: [p] }); }
+  }
+  flush();
+  return out;
+}
+
+function asData(message) {
+  if (message instanceof Uint8Array) return message;
+  if (Array.isArray(message)) return Uint8Array.from(message);
+  if (message instanceof ArrayBuffer) return new Uint8Array(message);
+  return typeof message === 'string' ? message : String(message);
+}
+
+// Output arrives as bytes; a flood waits in the core, paced by the credit, rather than piling
+// up here.
+export function outputChannel(pane) {
+  let queued = 0;
+  let held = [];
+  // Received and not yet handed to the widget, in order.
+  let waiting = [];
+  let waitingBytes = 0;
+  // Writes handed to the widget and not yet parsed.
+  let writing = 0;
+  let lastLump = 0;
+  let lastAt = -Infinity;
+  let timer = 0;
+  const release = () => {
+    const owed = held;
+    held = [];
+    for (const finish of owed) finish();
+  };
+  const dead = () => {
+    if (timer) clearTimeout(timer);
+    timer = 0;
+    waiting = [];
+    waitingBytes = 0;
+    queued = 0;
+    release();
+  };
+  // A closed pane's widget never reports the rest as parsed.
+  pane.dropOutput = dead;
+
+  const hand = () => {
+    timer = 0;
+    if (pane.dead) { dead(); return; }
+    if (!waiting.length) return;
+    const parts = waiting;
+    waiting = [];
+    lastLump = waitingBytes;
+    waitingBytes = 0;
+    lastAt = Date.now();
+    // The benchmark watches what the widget parsed, as it arrived; nothing else taps the stream.
+    const tap = pane.tap;
+    for (const { data, parts: made } of joined(parts)) {
+      const n = data.length;
+      writing++;
+      const parsed = () => {
+        writing--;
+        queued -= n;
+        if (tap) for (const p of made) tap(p);
+        if (held.length && queued <= OUTPUT_LOW) release();
+        if (!writing && waiting.length) next();
+      };
+      try {
+        pane.term.write(data, parsed);
+      } catch (e) {
+        // A disposed widget parses nothing more.
+        dead();
+        return;
+      }
+    }
+  };
+  // The widget takes the next lump once it parsed the last, and during a flood no sooner than
+  // the lump time after it; small output (a prompt after the flood) and a lump that already
+  // holds the high mark's worth go at once.
+  const next = () => {
+    if (writing) return;
+    const waits = lastLump >= OUTPUT_STREAM && waitingBytes >= OUTPUT_STREAM && waitingBytes < OUTPUT_HIGH;
+    const due = waits ? lastAt + OUTPUT_LUMP_MS - Date.now() : 0;
+    if (due > 0) {
+      if (!timer) timer = setTimeout(hand, due);
+      return;
+    }
+    if (timer) clearTimeout(timer);
+    hand();
+  };
+
+  const ch = new shell.core.Channel((message, done) => {
+    const finish = typeof done === 'function' ? done : () => {};
+    if (pane.dead) { dead(); finish(); return; }
+    pane.dirty = true;
+    const data = asData(message);
+    waiting.push(data);
+    waitingBytes += data.length;
+    queued += data.length;
+    if (queued <= OUTPUT_HIGH) finish(); else held.push(finish);
+    next();
+  });
+  ch.paced = true;
+  return ch;
+}
