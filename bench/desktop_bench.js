@@ -246,7 +246,8 @@ async function measure(terminal, round) {
 function stats(values) {
   const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
   if (!v.length) return null;
-  const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
+  // Nearest rank: the smallest value with at least q of them at or below it.
+  const at = (q) => v[Math.min(v.length, Math.max(1, Math.ceil(q * v.length))) - 1];
   return { min: v[0], median: at(0.5), p99: at(0.99), max: v[v.length - 1], n: v.length };
 }
 

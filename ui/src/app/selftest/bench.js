@@ -54,10 +54,13 @@ function payloadSlicer(maxChunk) {
   return (at, n) => period.subarray(at % LINE.length, (at % LINE.length) + n);
 }
 
+// Nearest rank: the smallest value with at least q of the list at or below it, so the 95th
+// percentile of 20 samples is the 19th, not the slowest.
 const quantile = (list, q) => {
   if (!list.length) return null;
   const v = [...list].sort((a, b) => a - b);
-  return Math.round(v[Math.min(v.length - 1, Math.floor(q * v.length))] * 100) / 100;
+  const rank = Math.min(v.length, Math.max(1, Math.ceil(q * v.length)));
+  return Math.round(v[rank - 1] * 100) / 100;
 };
 
 export async function bench(full) {
