@@ -31,6 +31,18 @@ constexpr std::size_t kReleaseAfterBytes = 2u << 20;
 // Quiet this long ends a flood; typing keeps echoing and so keeps the release away.
 constexpr std::int64_t kReleaseQuietUs = 1'000'000;
 
+// Main thread: runs fn once, ms milliseconds from now.
+void run_later(gint priority, guint ms, std::function<void()> fn) {
+  g_timeout_add_full(
+      priority, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace
 
 bool output_waits(std::size_t last_output_bytes, std::int64_t since_last_output_us) {
@@ -71,14 +83,7 @@ void Outbox::push(Item item) {
   }
   // A stream crosses in fewer, larger messages: each message costs the page a script to run
   // and a decode besides xterm.js's own work.
-  auto* fn = new std::function<void()>(std::move(flush_later));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kCoalesceMs,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  run_later(G_PRIORITY_DEFAULT, kCoalesceMs, std::move(flush_later));
 }
 
 bool Outbox::closed() const {
@@ -202,7 +207,7 @@ void Outbox::note_output(std::size_t bytes) {
 }
 
 void Outbox::release_when_quiet(std::int64_t wait_us) {
-  auto* fn = new std::function<void()>([weak = weak_from_this()] {
+  run_later(G_PRIORITY_LOW, guint((wait_us + 999) / 1000), [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     std::int64_t since = 0;
@@ -223,13 +228,6 @@ void Outbox::release_when_quiet(std::int64_t wait_us) {
       window->release_page_memory(self->page_generation_);
     }
   });
-  g_timeout_add_full(
-      G_PRIORITY_LOW, guint((wait_us + 999) / 1000),
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 ChannelImpl::~ChannelImpl() {

@@ -258,7 +258,7 @@ void ShellWindow::release_page_memory(std::uint64_t generation) {
   // come: given back at the same quiet moment.
   const gint64 start = g_get_monotonic_time();
   malloc_trim(0);
-  const gint64 took = g_get_monotonic_time() - start;
+  trim_us_ = g_get_monotonic_time() - start;
   auto* weak = new std::weak_ptr<ShellWindow>(weak_from_this());
   webkit_web_view_send_message_to_page(
       view_,
@@ -283,7 +283,6 @@ void ShellWindow::release_page_memory(std::uint64_t generation) {
                                           before >> 20, after >> 20, web_took, self->trim_us_));
       },
       weak);
-  trim_us_ = took;
 }
 
 void ShellWindow::on_page_message(WebKitUserMessage* message) {
@@ -292,7 +291,7 @@ void ShellWindow::on_page_message(WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReadyType))) return;
   guint64 generation = 0;
-  g_variant_get(parameters, "(t)", &generation);
+  g_variant_get(parameters, kPageReadyType, &generation);
   // The extension speaks of the document whose commit came before this message on the same
   // connection: the current outbox's. Nothing of this document has crossed yet (its first
   // request comes after this message), so no script is overtaken by the switch.
