@@ -256,6 +256,40 @@ test('a new pane takes the keyboard at once; keys typed before its shell runs re
   }
 });
 
+// The engine fixes a key event's target before its listeners run, and a split may finish in
+// between: the old pane's text area then gets the key-up of the split's own D (Super already
+// up, so no modifier) or a key typed at once, after the new pane took the keyboard. xterm.js
+// takes the focus back on such a key-up unless it is stopped.
+test('key events still aimed at the old pane once a split is made leave the keyboard with the new pane', async () => {
+  let spawned;
+  let spawns = 0;
+  const p = await booted({ handlers: {
+    pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+  } });
+  const [old] = p.terms;
+  typed(p, 'x');
+  await p.run('split:row');
+  const fresh = p.terms[1];
+  assert.equal(p.document.activeElement, fresh.textarea);
+  const late = (type, key, keyCode) => old.textarea.dispatchEvent(
+    new p.window.KeyboardEvent(type, { key, keyCode, bubbles: true, cancelable: true }));
+  late('keyup', 'd', 68);
+  late('keydown', 'Enter', 13);
+  late('keyup', 'Enter', 13);
+  await p.clock.tick(200);
+  assert.equal(p.document.activeElement, fresh.textarea, 'the new pane kept the keyboard');
+  assert.deepEqual(p.panes().map((el) => el.classList.contains('focused')), [false, true]);
+  typed(p, 'ls');
+  spawned(2);
+  await settle();
+  assert.deepEqual(p.writes(), [{ id: 1, data: 'x' }, { id: 2, data: '\rls' }]);
+  // A key-up that reaches the pane holding the keyboard is its own as before.
+  fresh.textarea.dispatchEvent(new p.window.KeyboardEvent('keyup', { key: 'l', keyCode: 76, bubbles: true }));
+  old.focus();
+  assert.deepEqual(p.panes().map((el) => el.classList.contains('focused')), [true, false], 'a click on the old pane still takes it');
+  p.close();
+});
+
 test('focus returns to the focused pane at once after a close, a zoom and a session switch', async () => {
   const p = await booted();
   await p.run('split:row');

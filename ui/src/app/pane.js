@@ -7,7 +7,7 @@ import { toast } from './frame.js';
 import { focusWidgetNow, setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { renderMeta, takeTitle } from './meta.js';
-import { focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
+import { allPanes, focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
 import { sessionName } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
@@ -60,11 +60,25 @@ function createWidget(pane) {
   }));
   term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
-  // Super combinations belong to the menu bar and the clipboard, never to the shell.
-  term.attachCustomKeyEventHandler((e) => !e.metaKey);
+  term.attachCustomKeyEventHandler((e) => {
+    // Super combinations belong to the menu bar and the clipboard, never to the shell.
+    if (e.metaKey) return false;
+    if (!term.textarea || document.activeElement === term.textarea) return true;
+    // The engine fixes a key event's target before its listeners run, and the keyboard may move
+    // on in between (a split that finishes hands it to the new pane). xterm.js would take the
+    // keyboard back on such a key-up; a key pressed then is typed where the keyboard is now.
+    if (e.type === 'keyup') return false;
+    const holder = allPanes().find((p) => p !== pane && p.term && p.term.textarea === document.activeElement);
+    if (holder) {
+      pane.passKeysTo = holder;
+      queueMicrotask(() => { pane.passKeysTo = null; });
+    }
+    return true;
+  });
   term.onData((data) => {
-    if (pane.divert) pane.divert.text = holdMore(pane.divert.text, data);
-    else typeInto(pane, data);
+    const to = pane.passKeysTo || pane;
+    if (to.divert) to.divert.text = holdMore(to.divert.text, data);
+    else typeInto(to, data);
   });
   term.onResize(({ cols, rows }) => {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
@@ -129,7 +143,7 @@ export function makePane(tab, cwd, saved) {
     ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
     info: { process: 'zsh', cwd: cwd || null },
     started: false, dead: false, opened: false, spawning: false, exited: false, spawnFailed: false,
-    held: '', divert: null,
+    held: '', divert: null, passKeysTo: null,
     restoreFrom: s.restoreFrom || null, restoring: false, dirty: false, kept: false,
     sawClaude: !!s.resume, lastSave: 0, saveCost: 0, restoredAt: null,
     term: null, fit: null, search: null, ser: null,
