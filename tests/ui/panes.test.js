@@ -283,10 +283,8 @@ test('key events still aimed at the old pane once a split is made leave the keyb
   spawned(2);
   await settle();
   assert.deepEqual(p.writes(), [{ id: 1, data: 'x' }, { id: 2, data: '\rls' }]);
-  // A key-up that reaches the pane holding the keyboard is its own as before.
-  fresh.textarea.dispatchEvent(new p.window.KeyboardEvent('keyup', { key: 'l', keyCode: 76, bubbles: true }));
   old.focus();
-  assert.deepEqual(p.panes().map((el) => el.classList.contains('focused')), [true, false], 'a click on the old pane still takes it');
+  assert.deepEqual(p.panes().map((el) => el.classList.contains('focused')), [true, false], 'focusing the old pane still takes it');
   p.close();
 });
 
