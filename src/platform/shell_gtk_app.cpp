@@ -160,10 +160,10 @@ bool GtkApp::init(std::string& error) {
                                             "base-cache-directory",
                                             (web_data_dir + "/cache").c_str(), nullptr);
   // The engine's memory pressure handler reads the whole of /proc/self/smaps (over a megabyte of
-  // text) in every web process at each poll, which at its default of 30 s is most of what an idle
-  // window's process does besides its timers. Its thresholds stay the engine's own (it releases
-  // nothing below a third of the machine's memory or of 3 GiB, far above a terminal's page), so a
-  // slower poll only notices such growth later.
+  // text, about 10 ms) in every web process at each poll, every 30 s by default, even while the
+  // window is idle. Its thresholds stay the engine's own (it releases nothing below a third of
+  // its limit, the machine's memory or 3 GiB if less, far above a terminal's page), so a slower
+  // poll only notices such growth later.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
   context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
