@@ -47,6 +47,9 @@ namespace ot::shell::gtk {
 
 namespace {
 
+// How often the engine measures each web process's memory against its thresholds.
+constexpr double kMemoryPollSeconds = 300;
+
 void finish_not_found(WebKitURISchemeRequest* request) {
   static constexpr char kBody[] = "not found";
   GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
@@ -156,8 +159,21 @@ bool GtkApp::init(std::string& error) {
           : webkit_website_data_manager_new("base-data-directory", web_data_dir.c_str(),
                                             "base-cache-directory",
                                             (web_data_dir + "/cache").c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The engine's memory pressure handler reads the whole of /proc/self/smaps (over a megabyte of
+  // text, about 10 ms) in every web process at each poll, every 30 s by default, even while the
+  // window is idle. Its thresholds stay the engine's own (it releases nothing below a third of
+  // its limit, the machine's memory or 3 GiB if less, far above a terminal's page), so a slower
+  // poll only notices such growth later.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  if (core::env_nonempty("OT_DEBUG")) {
+    core::report("memory", fmt::format("the engine measures each web process's memory every {} s",
+                                       kMemoryPollSeconds));
+  }
   // Output reaches the page through the app's own extension when it is installed beside the
   // program; without it, every delivery is a script as before.
   if (const std::string folder = page_extension_folder(); !folder.empty()) {
