@@ -178,5 +178,7 @@ export function outputChannel(pane) {
     next();
   });
   ch.paced = true;
+  // Bytes are copied into the slabs as they arrive.
+  ch.copies = true;
   return ch;
 }
