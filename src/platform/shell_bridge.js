@@ -50,6 +50,9 @@
       // A paced consumer calls the second argument of onmessage once it has processed the
       // message; otherwise the credit returns as soon as onmessage returns.
       this.paced = false;
+      // A consumer that copies the bytes it keeps before onmessage returns may be handed bytes
+      // the shell reuses afterwards; others get arrays of their own.
+      this.copies = false;
       channels.set(this.id, this);
     }
     toJSON() { return { __otChannel: this.id }; }
@@ -82,13 +85,19 @@
   };
 
   // Output comes as Base64 inside a delivery script, or through the app's web process extension
-  // as an index into `output`, the batch's Uint8Arrays.
-  const deliver = (batch, output) => {
+  // as an index into `output`, the batch's Uint8Arrays, which are only lent for this call when
+  // `lent` is true.
+  const deliver = (batch, output, lent) => {
     for (const item of batch) {
       switch (item[0]) {
         case 0: {
-          const bytes = typeof item[2] === 'string' ? decode(item[2]) : output && output[item[2]];
-          if (bytes instanceof Uint8Array) receive(item[1], bytes, item[3]);
+          let bytes = typeof item[2] === 'string' ? decode(item[2]) : output && output[item[2]];
+          if (!(bytes instanceof Uint8Array)) break;
+          if (lent === true && typeof item[2] !== 'string') {
+            const ch = channels.get(item[1]);
+            if (ch && !ch.copies) bytes = bytes.slice();
+          }
+          receive(item[1], bytes, item[3]);
           break;
         }
         case 1: receive(item[1], item[2], item[3]); break;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,13 +24,24 @@ using ot::shell::gtk::kPageReleasedType;
 using ot::shell::gtk::kPageReleaseMessage;
 using ot::shell::gtk::kPageReleaseType;
 
-// What the extension keeps per page: the script context of its current document and that
-// document's generation. A batch names the generation it was made for, so a reload never
-// receives what was bound for the document before it.
+// What the extension keeps per page: the script context of its current document, that
+// document's generation, and the buffer its batches' output is copied into. A batch names the
+// generation it was made for, so a reload never receives what was bound for the document before
+// it.
 struct PageState {
   JSCContext* context = nullptr;
   std::uint64_t generation = 0;
+  // An ArrayBuffer of that context, reused for every batch: a flood then makes no buffers for
+  // the engine's collector to hold until its next sweep. The page copies what it keeps before
+  // the delivery returns.
+  JSCValue* scratch = nullptr;
+  bool delivering = false;
 };
+
+void forget_document(PageState& state) {
+  g_clear_object(&state.scratch);
+  g_clear_object(&state.context);
+}
 
 std::uint64_t next_generation() {
   // Unique across web processes too: a crashed page's successor starts a fresh count, and a
@@ -40,7 +52,7 @@ std::uint64_t next_generation() {
 
 void free_state(gpointer data) {
   auto* state = static_cast<PageState*>(data);
-  if (state->context) g_object_unref(state->context);
+  forget_document(*state);
   delete state;
 }
 
@@ -65,6 +77,47 @@ JSCValue* bytes_array(JSCContext* context, GVariant* item) {
   return array;
 }
 
+// The scratch buffer, at least `size` bytes; grown in steps so a flood settles on one.
+JSCValue* scratch_of(PageState& state, gsize size) {
+  constexpr gsize kStep = 256 * 1024;
+  if (state.scratch && jsc_value_array_buffer_get_size(state.scratch) >= size) return state.scratch;
+  g_clear_object(&state.scratch);
+  const gsize capacity = (size + kStep - 1) / kStep * kStep;
+  // The engine allocates and frees it; a buffer over our own memory would need its guarded heap
+  // off.
+  g_autoptr(JSCValue) made =
+      jsc_value_new_typed_array(state.context, JSC_TYPED_ARRAY_UINT8, std::max(capacity, kStep));
+  state.scratch = jsc_value_typed_array_get_buffer(made);
+  return state.scratch;
+}
+
+// Views of the scratch buffer holding each output item in turn, or null when it can't be had.
+GPtrArray* borrowed_arrays(PageState& state, GVariant* output) {
+  const gsize count = g_variant_n_children(output);
+  gsize total = 0;
+  for (gsize i = 0; i < count; ++i) {
+    g_autoptr(GVariant) item = g_variant_get_child_value(output, i);
+    total += g_variant_get_size(item);
+  }
+  if (count == 0) return g_ptr_array_new();
+  JSCValue* buffer = scratch_of(state, total);
+  gsize capacity = 0;
+  auto* base =
+      static_cast<guint8*>(buffer ? jsc_value_array_buffer_get_data(buffer, &capacity) : nullptr);
+  if (!base || capacity < total) return nullptr;
+  GPtrArray* arrays = g_ptr_array_new_full(guint(count), g_object_unref);
+  gsize at = 0;
+  for (gsize i = 0; i < count; ++i) {
+    g_autoptr(GVariant) item = g_variant_get_child_value(output, i);
+    const gsize size = g_variant_get_size(item);
+    if (size > 0) memcpy(base + at, g_variant_get_data(item), size);
+    g_ptr_array_add(arrays, jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, at,
+                                                                  gssize(size)));
+    at += size;
+  }
+  return arrays;
+}
+
 void deliver(PageState& state, GVariant* parameters) {
   guint64 generation = 0;
   const char* batch_json = nullptr;
@@ -80,15 +133,24 @@ void deliver(PageState& state, GVariant* parameters) {
     jsc_context_clear_exception(context);
     return;
   }
-  const gsize count = g_variant_n_children(output);
-  g_autoptr(GPtrArray) arrays = g_ptr_array_new_full(guint(count), g_object_unref);
-  for (gsize i = 0; i < count; ++i) {
-    g_autoptr(GVariant) item = g_variant_get_child_value(output, i);
-    g_ptr_array_add(arrays, bytes_array(context, item));
+  // Output is lent from the scratch buffer for the length of the call; a delivery nested in
+  // another (page script spinning the loop) gets arrays of its own.
+  g_autoptr(GPtrArray) arrays = state.delivering ? nullptr : borrowed_arrays(state, output);
+  const bool lent = arrays != nullptr;
+  if (!lent) {
+    const gsize count = g_variant_n_children(output);
+    arrays = g_ptr_array_new_full(guint(count), g_object_unref);
+    for (gsize i = 0; i < count; ++i) {
+      g_autoptr(GVariant) item = g_variant_get_child_value(output, i);
+      g_ptr_array_add(arrays, bytes_array(context, item));
+    }
   }
   g_autoptr(JSCValue) blobs = jsc_value_new_array_from_garray(context, arrays);
-  JSCValue* args[] = {batch, blobs};
-  g_autoptr(JSCValue) result = jsc_value_function_callv(fn, 2, args);
+  g_autoptr(JSCValue) borrowed = jsc_value_new_boolean(context, lent);
+  JSCValue* args[] = {batch, blobs, borrowed};
+  state.delivering = true;
+  g_autoptr(JSCValue) result = jsc_value_function_callv(fn, 3, args);
+  state.delivering = false;
   // The bridge reports the page's own failures itself; nothing may stay behind for the next call.
   jsc_context_clear_exception(context);
 }
@@ -141,7 +203,7 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
                               gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   PageState& state = state_of(page);
-  if (state.context) g_object_unref(state.context);
+  forget_document(state);
   state.context = webkit_frame_get_js_context(frame);
   state.generation = next_generation();
   // The app switches this document's traffic over once it hears the document is reachable here.

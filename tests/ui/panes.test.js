@@ -139,6 +139,57 @@ test('a flood reaches the widget in lumps, whole and in order; output after a qu
   p.close();
 });
 
+test('output is copied into a few reused slabs: never written over while the widget holds it, whole and in order', async () => {
+  const p = await booted();
+  const term = p.terms[0];
+  const onData = p.channels[0];
+  // Each write's bytes as handed over, compared again once the widget reports them parsed: the
+  // widget parses later, while more output arrives into the slabs.
+  const slabsSeen = new Set();
+  let overwritten = 0;
+  let writes = 0;
+  const own = term.write.bind(term);
+  term.write = (data, done) => {
+    writes++;
+    if (typeof data !== 'string') slabsSeen.add(data.buffer);
+    const copy = typeof data === 'string' ? data : data.slice();
+    own(data, () => {
+      if (typeof data !== 'string' && (data.length !== copy.length || data.some((b, i) => b !== copy[i]))) overwritten++;
+      done();
+    });
+  };
+  const line = (i) => `row ${String(i).padStart(6, '0')} ${'y'.repeat(90)}\r\n`;
+  let n = 0;
+  const message = (size) => {
+    let text = '';
+    while (text.length < size) text += line(n++);
+    return text;
+  };
+  const bytes = (text) => new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0)));
+  // Sizes that leave slabs part full, one text message, and one larger than a slab.
+  const sizes = [200, 20 * 1024, 70 * 1024, 3000, 130 * 1024, 45 * 1024];
+  let credited = 0;
+  for (let m = 0; m < 60; m++) {
+    const text = message(m === 30 ? 600 * 1024 : sizes[m % sizes.length]);
+    const sent = m === 9 ? text : bytes(text);
+    onData.onmessage(sent, () => { credited++; });
+    // The caller's array is the caller's again once handed over.
+    if (typeof sent !== 'string') sent.fill(0x21);
+    if (m % 3 === 2) await p.clock.tick(m % 2 ? 60 : 7);
+  }
+  for (let i = 0; i < 200 && credited < 60; i++) await p.clock.tick(10);
+  await p.clock.tick(100);
+  await parsed(p, term);
+  assert.equal(credited, 60);
+  assert.equal(overwritten, 0, 'no bytes changed under the widget');
+  assert.ok(writes > 20 && slabsSeen.size <= 4, `${writes} writes from ${slabsSeen.size} buffers`);
+  const numbers = [...screen(term).matchAll(/row (\d{6})/g)].map((m) => Number(m[1]));
+  assert.ok(numbers.length > 500);
+  assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => n - numbers.length + i), 'every row, in order');
+  assert.doesNotMatch(screen(term), /!/);
+  p.close();
+});
+
 test('a closed pane hands nothing more to its widget and owes no credit', async () => {
   const p = await booted();
   await p.run('split:row');

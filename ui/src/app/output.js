@@ -17,26 +17,66 @@ export const OUTPUT_LUMP_MS = 50;
 // A lump at least this large means a stream is flowing; after smaller output nothing waits.
 export const OUTPUT_STREAM = 16 * 1024;
 
-// Runs of byte arrays become one array; text stays as it came, in its place. Each write keeps
-// the messages it is made of.
+// Output bytes are copied as they arrive into a few slabs the channel reuses, so a flood leaves no
+// garbage here for the engine's collector to hold: a lump is a view of consecutive bytes of one
+// slab, and a slab is written over only once the widget parsed every write that views it. The
+// first slab is small, since most panes only ever see prompts and echoes.
+export const OUTPUT_SLAB = 512 * 1024;
+const FIRST_SLAB = 64 * 1024;
+const SPARE_SLABS = 1;
+
+export function slabs() {
+  let fill = null;
+  let spare = [];
+  const take = (n) => {
+    const i = spare.findIndex((s) => s.bytes.length >= n);
+    if (i >= 0) return spare.splice(i, 1)[0];
+    return { bytes: new Uint8Array(Math.max(n, fill ? OUTPUT_SLAB : FIRST_SLAB)), at: 0, refs: 0 };
+  };
+  // Kept for reuse: the largest, never one made for a single outsized message.
+  const keep = (slab) => {
+    if (slab.bytes.length > OUTPUT_SLAB) return;
+    slab.at = 0;
+    spare = [...spare, slab].sort((a, b) => b.bytes.length - a.bytes.length).slice(0, SPARE_SLABS);
+  };
+  return {
+    // A copy of `data` and the slab it holds until released.
+    copy(data) {
+      const n = data.length;
+      if (fill && !fill.refs) fill.at = 0;
+      if (!fill || fill.at + n > fill.bytes.length) {
+        const full = fill;
+        fill = take(n);
+        if (full && !full.refs) keep(full);
+      }
+      const view = fill.bytes.subarray(fill.at, fill.at + n);
+      view.set(data);
+      fill.at += n;
+      fill.refs++;
+      return { data: view, slab: fill };
+    },
+    release(slab) {
+      if (--slab.refs === 0 && slab !== fill) keep(slab);
+    },
+  };
+}
+
+// Runs of byte parts that lie next to each other in one slab become one view; text stays as it
+// came, in its place. Each write keeps the parts it is made of.
 function joined(parts) {
   const out = [];
-  let run = [];
-  const flush = () => {
-    if (run.length === 1) out.push({ data: run[0], parts: run });
-    else if (run.length > 1) {
-      const data = new Uint8Array(run.reduce((n, p) => n + p.length, 0));
-      let at = 0;
-      for (const p of run) { data.set(p, at); at += p.length; }
-      out.push({ data, parts: run });
-    }
-    run = [];
-  };
+  let last = null;
   for (const p of parts) {
-    if (p instanceof Uint8Array) run.push(p);
-    else { flush(); out.push({ data: p, parts: [p] }); }
+    const next = last && p.slab && last.slab === p.slab &&
+      last.data.byteOffset + last.data.length === p.data.byteOffset;
+    if (next) {
+      last.data = p.slab.bytes.subarray(last.data.byteOffset, p.data.byteOffset + p.data.length);
+      last.parts.push(p);
+    } else {
+      last = { data: p.data, slab: p.slab, parts: [p] };
+      out.push(last);
+    }
   }
-  flush();
   return out;
 }
 
@@ -50,6 +90,7 @@ function asData(message) {
 // Output arrives as bytes; a flood waits in the core, paced by the credit, rather than piling
 // up here.
 export function outputChannel(pane) {
+  const store = slabs();
   let queued = 0;
   let held = [];
   // Received and not yet handed to the widget, in order.
@@ -93,7 +134,10 @@ export function outputChannel(pane) {
       const parsed = () => {
         writing--;
         queued -= n;
-        if (tap) for (const p of made) tap(p);
+        for (const p of made) {
+          if (tap) tap(p.data);
+          if (p.slab) store.release(p.slab);
+        }
         if (held.length && queued <= OUTPUT_LOW) release();
         if (!writing && waiting.length) next();
       };
@@ -126,12 +170,15 @@ export function outputChannel(pane) {
     if (pane.dead) { dead(); finish(); return; }
     pane.dirty = true;
     const data = asData(message);
-    waiting.push(data);
+    const part = data instanceof Uint8Array ? store.copy(data) : { data };
+    waiting.push(part);
     waitingBytes += data.length;
     queued += data.length;
     if (queued <= OUTPUT_HIGH) finish(); else held.push(finish);
     next();
   });
   ch.paced = true;
+  // Bytes are copied into the slabs as they arrive.
+  ch.copies = true;
   return ch;
 }
