@@ -64,7 +64,10 @@ function createWidget(pane) {
   term.attachCustomKeyEventHandler((e) => !e.metaKey);
   term.onData((data) => {
     if (pane.divert) pane.divert.text = holdMore(pane.divert.text, data);
-    else typeInto(pane, data);
+    else {
+      typeInto(pane, data);
+      if (pane.outputKeyed) pane.outputKeyed();
+    }
   });
   term.onResize(({ cols, rows }) => {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
