@@ -172,7 +172,9 @@ child.on('exit', (code) => {
     rounds: b.plan && b.plan.rounds,
     echo: `${b.keys} keys: median ${b.echoMedianMs} ms, 95th ${b.echoP95Ms} ms, 99th ${b.echoP99Ms} ms`,
     ctrlC: `prompt back after Ctrl-C: median ${b.ctrlCMedianMs} ms, 95th ${b.ctrlCP95Ms} ms, ` +
-      `max ${b.ctrlCMaxMs} ms (streaming each time: ${b.ctrlCStreaming})`,
+      `max ${b.ctrlCMaxMs} ms (streaming each time: ${b.ctrlCStreaming}); parsed meanwhile: median ` +
+      `${b.ctrlCTailKiB && b.ctrlCTailKiB[0]} KiB, most ${b.ctrlCTailKiB && b.ctrlCTailKiB[1]} KiB, in ` +
+      `${b.ctrlCFrames && b.ctrlCFrames[0]} / ${b.ctrlCFrames && b.ctrlCFrames[1]} frames; each: ${b.ctrlCMs}`,
     webIdleMiB: spread(runs.map((r) => r.memory && r.memory.webIdle)),
     runs: runs.map((r) => ({ round: r.round, MiB: r.volumeMiB, producer: r.producer, app: r.appMiBs,
       direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,

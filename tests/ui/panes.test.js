@@ -46,21 +46,25 @@ test('output is written to the widget, its credit back as soon as it is queued',
   p.close();
 });
 
-test('output credit returns once queued up to 256 KiB, then only as the widget catches up; a closed pane returns it all', async () => {
+// The pane's high mark: up to it, output's credit returns as soon as it arrives.
+const HIGH = 256 * 1024;
+const CHUNK = 64 * 1024;
+
+test('output credit returns once queued up to the high mark, then only as the widget catches up; a closed pane returns it all', async () => {
   const p = await booted();
   await p.run('split:row');
   const flood = (onData) => {
     let credited = 0;
-    const chunk = new p.window.Uint8Array(64 * 1024).fill(0x61);
+    const chunk = new p.window.Uint8Array(CHUNK).fill(0x61);
     for (let i = 0; i < 12; i++) onData.onmessage(chunk, () => { credited++; });
     return () => credited;
   };
   const first = flood(p.channels[0]);
-  assert.equal(first(), 4, 'four chunks fill the page to its high mark');
+  assert.equal(first(), HIGH / CHUNK, 'the chunks that fill the page to its high mark');
   for (let i = 0; i < 50 && first() < 12; i++) await p.clock.tick(20);
   assert.equal(first(), 12);
   const second = flood(p.channels[2]);
-  assert.equal(second(), 4);
+  assert.equal(second(), HIGH / CHUNK);
   await p.run('closePane');
   assert.equal(second(), 12, 'the closed pane owes nothing');
   p.close();
@@ -127,10 +131,10 @@ test('a flood reaches the widget in lumps, whole and in order; output after a qu
   onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
   await parsed(p, term);
   for (let i = 0; i < 2; i++) {
-    onData.onmessage(bytes('y'.repeat(200 * 1024)), () => {});
+    onData.onmessage(bytes('y'.repeat(HIGH * 0.75)), () => {});
     assert.equal(writes.length, 3 + i);
   }
-  assert.deepEqual(writes, [65536, 2, 65536, 400 * 1024], 'the high mark reached');
+  assert.deepEqual(writes, [65536, 2, 65536, HIGH * 1.5], 'the high mark reached');
   await parsed(p, term);
   onData.onmessage(bytes('z'.repeat(64 * 1024)), () => {});
   assert.equal(writes.length, 4, 'a large one waits for the lump time');
@@ -190,6 +194,69 @@ test('output is copied into a few reused slabs: never written over while the wid
   p.close();
 });
 
+test('a key during a flood hands the widget what waits at once, in one write; nothing is lost and the credit all returns', async () => {
+  const p = await booted();
+  const term = p.terms[0];
+  const onData = p.channels[0];
+  const writes = watchWrites(term);
+  const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
+  let n = 0;
+  let total = 0;
+  let sent = 0;
+  let credited = 0;
+  const send = () => {
+    let text = '';
+    while (text.length < 64 * 1024) text += line(n++);
+    total += text.length;
+    sent++;
+    onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => { credited++; });
+  };
+  send();
+  await parsed(p, term);
+  send();
+  send();
+  assert.equal(writes.length, 1, 'a stream waits for the lump time');
+  term.input('\x03', true);
+  await settle();
+  assert.deepEqual(p.writes().at(-1), { id: 1, data: '\x03' });
+  assert.equal(writes.length, 2, 'what waited goes behind the key');
+  assert.equal(writes[1], writes[0] * 2, 'in one write');
+  // Until the output stops, what arrives goes without the lump time: at once, or in one write
+  // as soon as the widget parsed the last.
+  send();
+  assert.equal(writes.length, 3);
+  send();
+  send();
+  assert.equal(writes.length, 3);
+  await parsed(p, term);
+  assert.equal(writes.length, 4);
+  assert.equal(writes[3], writes[0] * 2);
+  await parsed(p, term);
+  assert.equal(credited, sent);
+  assert.equal(writes.reduce((a, b) => a + b, 0), total);
+  const numbers = [...screen(term).matchAll(/line (\d{5})/g)].map((m) => Number(m[1]));
+  assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => n - numbers.length + i), 'every line, in order');
+  assert.equal(numbers[numbers.length - 1], n - 1);
+  // The hurry passes: a stream lumps again.
+  await p.clock.tick(1000);
+  send();
+  await parsed(p, term);
+  send();
+  assert.equal(writes.length, 5);
+  await p.clock.tick(100);
+  assert.equal(writes.length, 6);
+  // A key while the widget has just caught up with a stream hurries it as well.
+  await p.clock.tick(1000);
+  send();
+  await parsed(p, term);
+  term.input('\x03', true);
+  send();
+  assert.equal(writes.length, 8);
+  await parsed(p, term);
+  assert.equal(credited, sent);
+  p.close();
+});
+
 test('a closed pane hands nothing more to its widget and owes no credit', async () => {
   const p = await booted();
   await p.run('split:row');
@@ -200,7 +267,7 @@ test('a closed pane hands nothing more to its widget and owes no credit', async 
   let credited = 0;
   for (let i = 0; i < 12; i++) onData.onmessage(chunk, () => { credited++; });
   assert.equal(writes.length, 1, 'the first goes at once, the rest wait for the lump');
-  assert.equal(credited, 4);
+  assert.equal(credited, HIGH / CHUNK);
   await p.run('closePane');
   assert.equal(credited, 12);
   await p.clock.tick(500);

@@ -1,7 +1,9 @@
 // A pane's paced output channel: output from the core to the widget, with the credit that paces
 // the core. During a flood the widget is handed what arrived in one lump at most every
 // `OUTPUT_LUMP_MS`, so it parses large lumps and draws a frame per lump rather than one per
-// message; output after a quiet spell, such as a key's echo, goes to the widget at once.
+// message; output after a quiet spell, such as a key's echo, goes to the widget at once. A key
+// typed during a flood (a Ctrl-C, most often) hurries the rest: what waits goes at once, in one
+// write, so the widget parses it without lump waits or frames in between and the prompt shows.
 
 import { shell } from './env.js';
 
@@ -16,6 +18,9 @@ export const OUTPUT_LOW = 128 * 1024;
 export const OUTPUT_LUMP_MS = 50;
 // A lump at least this large means a stream is flowing; after smaller output nothing waits.
 export const OUTPUT_STREAM = 16 * 1024;
+// How long a key keeps the output hurrying: what the core had read when a Ctrl-C stopped the
+// producer arrives within a few round trips.
+export const OUTPUT_HURRY_MS = 500;
 
 // Output bytes are copied as they arrive into a few slabs the channel reuses, so a flood leaves no
 // garbage here for the engine's collector to hold: a lump is a view of consecutive bytes of one
@@ -101,6 +106,7 @@ export function outputChannel(pane) {
   let lastLump = 0;
   let lastAt = -Infinity;
   let timer = 0;
+  let hurryUntil = -Infinity;
   const release = () => {
     const owed = held;
     held = [];
@@ -155,7 +161,8 @@ export function outputChannel(pane) {
   // holds the high mark's worth go at once.
   const next = () => {
     if (writing) return;
-    const waits = lastLump >= OUTPUT_STREAM && waitingBytes >= OUTPUT_STREAM && waitingBytes < OUTPUT_HIGH;
+    const waits = Date.now() >= hurryUntil && lastLump >= OUTPUT_STREAM && waitingBytes >= OUTPUT_STREAM &&
+      waitingBytes < OUTPUT_HIGH;
     const due = waits ? lastAt + OUTPUT_LUMP_MS - Date.now() : 0;
     if (due > 0) {
       if (!timer) timer = setTimeout(hand, due);
@@ -163,6 +170,14 @@ export function outputChannel(pane) {
     }
     if (timer) clearTimeout(timer);
     hand();
+  };
+
+  // Called once a key went to the shell, so its answer is not behind a lump wait. A flood is on
+  // while output waits here or a stream's lump went to the widget a moment ago.
+  pane.outputKeyed = () => {
+    if (!queued && !(lastLump >= OUTPUT_STREAM && Date.now() - lastAt < 2 * OUTPUT_LUMP_MS)) return;
+    hurryUntil = Date.now() + OUTPUT_HURRY_MS;
+    next();
   };
 
   const ch = new shell.core.Channel((message, done) => {

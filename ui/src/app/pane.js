@@ -78,7 +78,10 @@ function createWidget(pane) {
   term.onData((data) => {
     const to = pane.passKeysTo || pane;
     if (to.divert) to.divert.text = holdMore(to.divert.text, data);
-    else typeInto(to, data);
+    else {
+      typeInto(to, data);
+      if (to.outputKeyed) to.outputKeyed();
+    }
   });
   term.onResize(({ cols, rows }) => {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});

@@ -224,24 +224,39 @@ export async function bench(full) {
     });
     await run('clear', 10000);
 
-    // Ctrl-C in the middle of floods brings the prompt back: the time until it does.
+    // Ctrl-C in the middle of floods brings the prompt back: the time until it does, the key
+    // typed into the widget as a person's is. What the widget parsed and drew meanwhile tells
+    // where that time went.
     const biggest = plan.volumes[plan.volumes.length - 1];
     const stops = [];
+    const tails = [];
+    const tailFrames = [];
     let streamingAll = true;
     for (let i = 0; i < plan.ctrlC; i++) {
       const before = prompts;
       await typeInto(pane, `cat "$ot_dir/${biggest}"\r`);
       await sleep(400 + (i % 5) * 150);
       streamingAll = streamingAll && prompts === before;
+      let tail = 0;
+      let frames = 0;
+      pane.tap = (data) => { tail += data.length; };
+      const drawn = pane.term.onRender(() => { frames++; });
       const t0 = performance.now();
-      await typeInto(pane, '\x03');
-      if (!(await promptAfter(before, 10000))) throw new Error('Ctrl-C did not bring the prompt back');
-      stops.push(performance.now() - t0);
+      pane.term.input('\x03', true);
+      const back = await promptAfter(before, 10000);
+      const ms = performance.now() - t0;
+      drawn.dispose();
+      pane.tap = null;
+      if (!back) throw new Error('Ctrl-C did not bring the prompt back');
+      stops.push(ms);
+      tails.push(tail / 1024);
+      tailFrames.push(frames);
       await sleep(200);
     }
     Object.assign(result, {
       ctrlCMedianMs: quantile(stops, 0.5), ctrlCP95Ms: quantile(stops, 0.95), ctrlCMaxMs: quantile(stops, 1),
-      ctrlCStreaming: streamingAll,
+      ctrlCStreaming: streamingAll, ctrlCTailKiB: [quantile(tails, 0.5), quantile(tails, 1)],
+      ctrlCFrames: [quantile(tailFrames, 0.5), quantile(tailFrames, 1)], ctrlCMs: stops.map(Math.round),
     });
     await run('rm -rf "$ot_dir"; clear', 10000);
     result.rendererName = renderer();
