@@ -76,8 +76,12 @@ function memory(root) {
   return { rss: rss / 1048576, pss: pss / 1048576 };
 }
 
+// The terminal first, so it ends its own web processes and shells; a web process stopped
+// beside it would be taken for a crash and its page reloaded while the terminal quits.
 async function stopTree(root) {
   const all = descendants(root);
+  try { process.kill(root, 'SIGTERM'); } catch (e) { /* gone */ }
+  for (let i = 0; i < 30 && fs.existsSync(`/proc/${root}/stat`); i++) await sleep(100);
   for (const pid of all) { try { process.kill(pid, 'SIGTERM'); } catch (e) { /* gone */ } }
   for (let i = 0; i < 30 && all.some((p) => fs.existsSync(`/proc/${p}/stat`)); i++) await sleep(100);
   for (const pid of all) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }

@@ -257,6 +257,41 @@ test('a key during a flood hands the widget what waits at once, in one write; no
   p.close();
 });
 
+test('clearing the scrollback lets go of the former lines, by `clear` and by the Clear command', async () => {
+  const p = await booted();
+  const term = p.terms[0];
+  // The ring of lines is the widget's own: only its slots show whether former lines are held.
+  const held = () => term._core.buffer.lines._array.filter(Boolean).length;
+  const fill = async () => {
+    let text = '';
+    for (let i = 0; i < 500; i++) text += `line ${i}\r\n`;
+    term.write(text);
+    await parsed(p, term);
+    assert.ok(held() > 500);
+  };
+  await fill();
+  // What `clear` sends: home, erase the screen, erase the scrollback.
+  term.write('\x1b[H\x1b[2J\x1b[3Jafter');
+  await parsed(p, term);
+  await p.clock.tick(1);
+  assert.equal(term.buffer.active.length, term.rows);
+  assert.ok(held() <= term.rows, `${held()} lines held after clear`);
+  assert.match(term.buffer.active.getLine(0).translateToString(true), /^after/);
+  // The scrollback length is as it was, and a flood fills it again.
+  assert.equal(term.options.scrollback, 50000);
+  await fill();
+  await p.run('clear');
+  assert.ok(held() <= term.rows, `${held()} lines held after the Clear command`);
+  // Erasing the screen alone keeps the scrollback.
+  await fill();
+  const before = term.buffer.active.length;
+  term.write('\x1b[2J');
+  await parsed(p, term);
+  await p.clock.tick(1);
+  assert.ok(term.buffer.active.length >= before);
+  p.close();
+});
+
 test('a closed pane hands nothing more to its widget and owes no credit', async () => {
   const p = await booted();
   await p.run('split:row');

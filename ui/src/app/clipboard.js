@@ -3,6 +3,7 @@
 
 import { invoke } from './env.js';
 import { focusedPane } from './model.js';
+import { dropClearedLines } from './terminal-options.js';
 
 // Control characters other than Tab, line feed and carriage return could end the shell's
 // bracketed paste early or run as typed keys, so a paste never carries them.
@@ -89,7 +90,7 @@ export const textCommands = () => ({
   copy: () => { copy(); },
   paste: () => { paste(); },
   selectAll,
-  clear: onTerm((t) => t.clear()),
+  clear: onTerm((t) => { t.clear(); dropClearedLines(t); }),
   scrollTop: onTerm((t) => t.scrollToTop()),
   scrollBottom: onTerm((t) => t.scrollToBottom()),
   scrollPageUp: onTerm((t) => t.scrollPages(-1)),

@@ -12,7 +12,7 @@ import { sessionName } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
 import { closePane } from './sessions.js';
-import { fontStack, terminalOptions } from './terminal-options.js';
+import { dropClearedLines, fontStack, terminalOptions } from './terminal-options.js';
 
 // The window's palette, from the style sheet's variables until themes paint panes themselves.
 function paneTheme() {
@@ -87,6 +87,18 @@ function createWidget(pane) {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
   });
   term.onTitleChange((title) => takeTitle(pane, title));
+  // `clear` ends with CSI 3 J, which empties the scrollback: once the widget's own handler has
+  // run, later in this parse, the former lines are let go.
+  term.parser.registerCsiHandler({ final: 'J' }, (params) => {
+    if (params[0] === 3 && !pane.dropLines) {
+      pane.dropLines = true;
+      queueMicrotask(() => {
+        pane.dropLines = false;
+        if (!pane.dead) dropClearedLines(term);
+      });
+    }
+    return false;
+  });
 }
 
 // Keys typed before a shell runs wait for it, in order; a paste past this bound is cut there
@@ -151,7 +163,7 @@ export function makePane(tab, cwd, saved) {
     sawClaude: !!s.resume, lastSave: 0, saveCost: 0, restoredAt: null,
     term: null, fit: null, search: null, ser: null,
     el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
-    observer: null, fitFrame: 0,
+    observer: null, fitFrame: 0, dropLines: false,
   };
   buildPaneDom(pane);
   createWidget(pane);

@@ -20,6 +20,16 @@ const scrollbackRule = (v) => {
   return 50000;
 };
 
+// Clearing the scrollback only moves the start of the widget's ring of lines: the former lines
+// stay referenced from the ring until new ones overwrite them, up to the whole scrollback's
+// worth, so a flood after a `clear` holds two scrollbacks at once. Setting the length anew
+// rebuilds the ring from the lines still shown; nothing shown changes.
+export function dropClearedLines(term) {
+  const lines = term.options.scrollback;
+  term.options.scrollback = lines + 1;
+  term.options.scrollback = lines;
+}
+
 export function takeOptions(options) {
   terminalOptions.scrollback = scrollbackRule(options.scrollback);
   terminalOptions.restoreContents = options.restore_contents !== false;

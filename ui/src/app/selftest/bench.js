@@ -4,7 +4,7 @@
 import { invoke, messageOf, sleep } from '../env.js';
 import { setFocus } from '../focus.js';
 import { activeTab, renderer } from '../model.js';
-import { fontStack, terminalOptions } from '../terminal-options.js';
+import { dropClearedLines, fontStack, terminalOptions } from '../terminal-options.js';
 import { shellUp, typeInto, waitFor } from './support.js';
 
 // Every volume through the whole app path (shell, PTY, reader, bridge, widget) from two producers
@@ -171,6 +171,7 @@ export async function bench(full) {
       const to = Date.now();
       drawn.dispose();
       direct.clear();
+      dropClearedLines(direct);
       return { ms, bytes: meter.bytes, sum: meter.sum(), from, to, frames };
     };
 
