@@ -194,7 +194,7 @@ test('output is copied into a few reused slabs: never written over while the wid
   p.close();
 });
 
-test('a key during a flood hands the widget what waits at once, in one write; nothing is lost and the credit all returns', async () => {
+test('a key during a flood hands the widget what waits at once; nothing is lost and the credit all returns', async () => {
   const p = await booted();
   const term = p.terms[0];
   const onData = p.channels[0];
@@ -204,36 +204,39 @@ test('a key during a flood hands the widget what waits at once, in one write; no
   let total = 0;
   let sent = 0;
   let credited = 0;
+  // What the widget was handed: a lump may be one write or two where it crosses buffers.
+  const handed = () => writes.reduce((a, b) => a + b, 0);
+  let last = 0;
   const send = () => {
     let text = '';
     while (text.length < 64 * 1024) text += line(n++);
     total += text.length;
+    last = text.length;
     sent++;
     onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => { credited++; });
   };
   send();
   await parsed(p, term);
+  const first = handed();
   send();
   send();
-  assert.equal(writes.length, 1, 'a stream waits for the lump time');
+  assert.equal(handed(), first, 'a stream waits for the lump time');
   term.input('\x03', true);
   await settle();
   assert.deepEqual(p.writes().at(-1), { id: 1, data: '\x03' });
-  assert.equal(writes.length, 2, 'what waited goes behind the key');
-  assert.equal(writes[1], writes[0] * 2, 'in one write');
-  // Until the output stops, what arrives goes without the lump time: at once, or in one write
-  // as soon as the widget parsed the last.
-  send();
-  assert.equal(writes.length, 3);
-  send();
-  send();
-  assert.equal(writes.length, 3);
+  assert.equal(handed(), total, 'what waited goes behind the key');
+  // Until the output stops, what arrives goes without the lump time: at once, or as soon as the
+  // widget parsed the last.
   await parsed(p, term);
-  assert.equal(writes.length, 4);
-  assert.equal(writes[3], writes[0] * 2);
+  send();
+  assert.equal(handed(), total);
+  send();
+  send();
+  assert.equal(handed(), total - 2 * last);
+  await parsed(p, term);
+  assert.equal(handed(), total);
   await parsed(p, term);
   assert.equal(credited, sent);
-  assert.equal(writes.reduce((a, b) => a + b, 0), total);
   const numbers = [...screen(term).matchAll(/line (\d{5})/g)].map((m) => Number(m[1]));
   assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => n - numbers.length + i), 'every line, in order');
   assert.equal(numbers[numbers.length - 1], n - 1);
@@ -242,16 +245,16 @@ test('a key during a flood hands the widget what waits at once, in one write; no
   send();
   await parsed(p, term);
   send();
-  assert.equal(writes.length, 5);
+  assert.equal(handed(), total - last);
   await p.clock.tick(100);
-  assert.equal(writes.length, 6);
+  assert.equal(handed(), total);
   // A key while the widget has just caught up with a stream hurries it as well.
   await p.clock.tick(1000);
   send();
   await parsed(p, term);
   term.input('\x03', true);
   send();
-  assert.equal(writes.length, 8);
+  assert.equal(handed(), total);
   await parsed(p, term);
   assert.equal(credited, sent);
   p.close();
