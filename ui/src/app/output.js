@@ -2,8 +2,9 @@
 // the core. During a flood the widget is handed what arrived in one lump at most every
 // `OUTPUT_LUMP_MS`, so it parses large lumps and draws a frame per lump rather than one per
 // message; output after a quiet spell, such as a key's echo, goes to the widget at once. A key
-// typed during a flood (a Ctrl-C, most often) hurries the rest: what waits goes at once, in one
-// write, so the widget parses it without lump waits or frames in between and the prompt shows.
+// typed during a flood (a Ctrl-C, most often) hurries the rest: what waits goes at once (one
+// write, or two where it crosses from one reused slab to the next), so the widget parses it
+// without lump waits and the prompt shows.
 
 import { shell } from './env.js';
 
