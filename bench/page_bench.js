@@ -152,8 +152,8 @@ child.on('exit', (code) => {
   }
   const table = ['| MiB | producer | app MiB/s | direct MiB/s | ratio | web RSS peak / after 3 s (MiB over idle) | app RSS peak | ' +
     'web main thread busy, app / direct (%) | its ms per MiB, app / direct | frames drawn per MiB, app / direct | ' +
-    'app process CPU (%) | whole |',
-  '|---|---|---|---|---|---|---|---|---|---|---|---|'];
+    'messages / widget writes per MiB, app | app process CPU (%) | whole |',
+  '|---|---|---|---|---|---|---|---|---|---|---|---|---|'];
   let coreGrowth = 0;
   for (const row of rows) {
     const mem = row.runs.map((r) => r.memory).filter(Boolean);
@@ -165,6 +165,7 @@ child.on('exit', (code) => {
       `${spread(row.runs.map((r) => r.appCpu && r.appCpu.webMain))} / ${spread(row.runs.map((r) => r.directCpu && r.directCpu.webMain))} | ` +
       `${spread(row.runs.map((r) => mainMsPerMiB(r.appCpu, r)))} / ${spread(row.runs.map((r) => mainMsPerMiB(r.directCpu, r)))} | ` +
       `${spread(row.runs.map((r) => perMiB(r.appFrames, r)))} / ${spread(row.runs.map((r) => perMiB(r.directFrames, r)))} | ` +
+      `${spread(row.runs.map((r) => perMiB(r.chunks, r)))} / ${spread(row.runs.map((r) => perMiB(r.appWrites, r)))} | ` +
       `${spread(row.runs.map((r) => r.appCpu && r.appCpu.app))} | ${row.runs.every((r) => r.whole) ? 'yes' : 'NO'} |`);
   }
   const summary = {
@@ -180,6 +181,8 @@ child.on('exit', (code) => {
       direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,
       whole: r.whole, memory: r.memory, appCpu: r.appCpu, directCpu: r.directCpu,
       frames: { app: r.appFrames, direct: r.directFrames },
+      // Per MiB: the channel's messages (one delivery each during a flood) and the widget's writes.
+      perMiB: { messages: perMiB(r.chunks, r), appWrites: perMiB(r.appWrites, r), directWrites: perMiB(r.directWrites, r) },
       // Wall-clock marks (ms since the epoch) for lining a profile up with the runs.
       marks: { app: [r.from, r.to], direct: [r.directFrom, r.directTo] } })),
   };

@@ -107,6 +107,11 @@ export async function bench(full) {
       // Frames the widget drew during the run: their cost is per second rather than per byte.
       let frames = 0;
       const drawn = pane.term.onRender(() => { frames++; });
+      // Writes the pane hands its widget: each is a parse of its own before the widget yields.
+      let writes = 0;
+      const term = pane.term;
+      const write = term.write;
+      term.write = function (...a) { writes++; return write.apply(this, a); };
       const idleFrom = Date.now() - 1000;
       const from = Date.now();
       const t0 = performance.now();
@@ -114,6 +119,7 @@ export async function bench(full) {
       const ms = performance.now() - t0;
       const to = Date.now();
       drawn.dispose();
+      term.write = write;
       pane.tap = null;
       if (!ended) throw new Error(`the ${v} MiB ${producer} run did not end`);
       // How far memory falls back once the flood is over.
@@ -121,7 +127,7 @@ export async function bench(full) {
       await run('clear', 10000);
       return {
         ms, idleFrom, from, to, after: Date.now(), bytes: meter.bytes, sum: meter.sum(), misplaced: meter.misplaced, sizes,
-        frames,
+        frames, writes,
       };
     };
 
@@ -191,7 +197,7 @@ export async function bench(full) {
             expectedBytes: payload, appBytes: app.bytes, appSum: app.sum, directSum: direct.sum, misplaced: app.misplaced,
             whole: app.bytes === payload && direct.bytes === payload && app.sum === direct.sum && app.misplaced === 0,
             idleFrom: app.idleFrom, from: app.from, to: app.to, after: app.after, directFrom: direct.from, directTo: direct.to,
-            appFrames: app.frames, directFrames: direct.frames,
+            appFrames: app.frames, directFrames: direct.frames, appWrites: app.writes, directWrites: app.sizes.length,
           });
         }
       }
