@@ -187,6 +187,9 @@ child.on('exit', (code) => {
       marks: { app: [r.from, r.to], direct: [r.directFrom, r.directTo] } })),
   };
   console.log(JSON.stringify(summary, null, 2));
+  // The slowest Ctrl-Cs' timelines (see the plan for their letters), to tell where the time went.
+  const slowest = [...(b.ctrlCTraces || [])].sort((x, y) => y.ms - x.ms).slice(0, 3);
+  for (const t of slowest) console.log(`ctrl-c ${t.ms} ms: ${t.trace}`);
   console.log(`(figures: min / median / max over ${summary.rounds} round(s))\n${table.join('\n')}`);
   const failures = [];
   if (!report.ok) failures.push(report.error || 'the page reported a failure');

@@ -29,17 +29,24 @@
   });
 
   // Credit for delivered bytes goes back in one message per channel per task, not per chunk,
-  // as soon as that task ends rather than behind the widget's next turn at parsing.
+  // as soon as that task ends rather than behind the widget's next turn at parsing. Credit owed
+  // during a delivery goes when the delivery returns: the app's web process extension calls it
+  // outside the engine's own tasks, after which pending microtasks wait for whatever task comes
+  // next (a parse or a frame, tens of milliseconds during a flood).
   const owed = new Map();
   let creditScheduled = false;
+  let delivering = 0;
+  const sendCredit = () => {
+    for (const [ch, amount] of owed) post({ k: 'credit', ch, n: amount });
+    owed.clear();
+  };
   const returnCredit = (id, n) => {
     owed.set(id, (owed.get(id) || 0) + n);
-    if (creditScheduled) return;
+    if (creditScheduled || delivering) return;
     creditScheduled = true;
     queueMicrotask(() => {
       creditScheduled = false;
-      for (const [ch, amount] of owed) post({ k: 'credit', ch, n: amount });
-      owed.clear();
+      sendCredit();
     });
   };
 
@@ -88,6 +95,14 @@
   // as an index into `output`, the batch's Uint8Arrays, which are only lent for this call when
   // `lent` is true.
   const deliver = (batch, output, lent) => {
+    delivering++;
+    try {
+      deliverItems(batch, output, lent);
+    } finally {
+      if (--delivering === 0) sendCredit();
+    }
+  };
+  const deliverItems = (batch, output, lent) => {
     for (const item of batch) {
       switch (item[0]) {
         case 0: {

@@ -186,6 +186,8 @@ export function outputChannel(pane) {
     if (pane.dead) { dead(); finish(); return; }
     pane.dirty = true;
     const data = asData(message);
+    // The benchmark times arrivals against the widget's parses and frames after a Ctrl-C.
+    if (pane.tapArrival) pane.tapArrival(data.length);
     const part = data instanceof Uint8Array ? store.copy(data) : { data };
     waiting.push(part);
     waitingBytes += data.length;

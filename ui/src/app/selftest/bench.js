@@ -238,6 +238,7 @@ export async function bench(full) {
     const stops = [];
     const tails = [];
     const tailFrames = [];
+    const traces = [];
     let streamingAll = true;
     for (let i = 0; i < plan.ctrlC; i++) {
       const before = prompts;
@@ -246,14 +247,47 @@ export async function bench(full) {
       streamingAll = streamingAll && prompts === before;
       let tail = 0;
       let frames = 0;
+      // Its timeline, in ms after the key: k the key handled, aN N bytes arrived, mqN a promise
+      // callback queued meanwhile ran N ms late, wN a write of N bytes handed to the widget,
+      // psN / pe its parse began / ended (the widget's own parser, where it exposes one), r a
+      // frame drawn, P the prompt seen.
+      let t0 = 0;
+      const trace = [];
+      const at = () => Math.round(performance.now() - t0);
       pane.tap = (data) => { tail += data.length; };
-      const drawn = pane.term.onRender(() => { frames++; });
-      const t0 = performance.now();
+      pane.tapArrival = (n) => {
+        const t = performance.now();
+        trace.push(`a${n}@${at()}`);
+        queueMicrotask(() => { const late = performance.now() - t; if (late > 1) trace.push(`mq${Math.round(late)}@${at()}`); });
+      };
+      const term = pane.term;
+      const inputHandler = term._core && term._core._inputHandler;
+      const parse = inputHandler && typeof inputHandler.parse === 'function' ? inputHandler.parse : null;
+      if (parse) {
+        inputHandler.parse = function (data, promiseResult) {
+          trace.push(`ps${data.length}@${at()}`);
+          const result = parse.call(this, data, promiseResult);
+          trace.push(`pe@${at()}`);
+          return result;
+        };
+      }
+      term.write = function (data, callback) {
+        trace.push(`w${data.length}@${at()}`);
+        return Object.getPrototypeOf(term).write.call(term, data, callback);
+      };
+      const drawn = pane.term.onRender(() => { frames++; trace.push(`r@${at()}`); });
+      t0 = performance.now();
       pane.term.input('\x03', true);
+      trace.push(`k@${at()}`);
       const back = await promptAfter(before, 10000);
       const ms = performance.now() - t0;
+      trace.push(`P@${Math.round(ms)}`);
       drawn.dispose();
       pane.tap = null;
+      pane.tapArrival = null;
+      delete term.write;
+      if (parse) delete inputHandler.parse;
+      traces.push({ ms: Math.round(ms), trace: trace.join(' ') });
       if (!back) throw new Error('Ctrl-C did not bring the prompt back');
       stops.push(ms);
       tails.push(tail / 1024);
@@ -264,6 +298,7 @@ export async function bench(full) {
       ctrlCMedianMs: quantile(stops, 0.5), ctrlCP95Ms: quantile(stops, 0.95), ctrlCMaxMs: quantile(stops, 1),
       ctrlCStreaming: streamingAll, ctrlCTailKiB: [quantile(tails, 0.5), quantile(tails, 1)],
       ctrlCFrames: [quantile(tailFrames, 0.5), quantile(tailFrames, 1)], ctrlCMs: stops.map(Math.round),
+      ctrlCTraces: traces,
     });
     await run('rm -rf "$ot_dir"; clear', 10000);
     result.rendererName = renderer();
