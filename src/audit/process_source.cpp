@@ -43,13 +43,24 @@ class SystemProcessSource final : public ProcessSource {
     if (cwd && cwd->empty()) return std::nullopt;
     return cwd;
   }
+  // A children list changes only by its process's own doing (a fork, a wait) or a child's (an
+  // exit, a clone that gives it a sibling), or the exit of a descendant that leaves it orphans:
+  // while no recorded process has run since the last pass, the list is the same.
   std::vector<std::uint32_t> children(std::uint32_t pid) override {
-    return files_.children(pid, 2048, stat(pid).threads);
+    const bool quiet = stat(pid).quiet;
+    const auto memo = memos_.find(pid);
+    if (quiet && memo != memos_.end() && memo->second.children && all_quiet()) {
+      return *memo->second.children;
+    }
+    auto out = files_.children(pid, 2048, stat(pid).threads);
+    if (memo != memos_.end()) memo->second.children = out;
+    return out;
   }
   // A descriptor table changes only by a thread that uses it: the process's own, or another
   // process's that shares it (made by a clone that shares descriptors and hasn't run a program
   // since), which is one of its tree and so recorded. So while no recorded process has run since
-  // the last pass, one that held no internet socket then holds none now. A socket's state
+  // the last pass, one that held no internet socket then holds none now. (A process that lives
+  // and leaves the tree between two passes is never seen, with or without this.) A socket's state
   // changes without its process, so a process with sockets is always read.
   std::vector<platform::SocketFacts> sockets(std::uint32_t pid) override {
     const bool quiet = stat(pid).quiet;
@@ -91,6 +102,7 @@ class SystemProcessSource final : public ProcessSource {
     Stat stat;
     std::optional<std::string> exe;
     bool no_sockets = false;  // its descriptors were listed since, and held no internet socket
+    std::optional<std::vector<std::uint32_t>> children;  // as last listed since
   };
   // Whether no recorded process has run since the last pass.
   bool all_quiet() {
@@ -123,7 +135,10 @@ class SystemProcessSource final : public ProcessSource {
     // The counts speak for a single thread only, and one running now may not have been
     // counted yet.
     if (runs && out.facts && out.threads == 1 && out.state != 'R' && !out.facts->zombie) {
-      memos_[pid] = Memo{*runs, out, std::nullopt};
+      Memo memo;
+      memo.runs = *runs;
+      memo.stat = out;
+      memos_[pid] = std::move(memo);
     } else {
       memos_.erase(pid);
     }

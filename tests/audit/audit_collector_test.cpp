@@ -326,8 +326,8 @@ TEST(AuditCollector, MonitorPassesAtOnceThenKeepTheBurstPace) {
 
 // Recorded processes that sleep between passes are not read again in full; what they do once
 // they wake must still be seen: the refresh goes on while they sleep, a socket opened into a
-// sleeping process's descriptors by another process that shares them gives both a row, an exec
-// updates the row, an exit closes it.
+// sleeping process's descriptors by another process that shares them gives both a row, a child
+// it gains without running is recorded, an exec updates the row, an exit closes it.
 TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
   Fixture f;
   int to_parent[2], to_sharer[2];
@@ -341,11 +341,16 @@ TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
     // A child that shares this process's descriptor table, as a clone without a new program.
     if (::syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0) == 0) {
       if (::read(to_sharer[0], &byte, 1) == 1) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // And a sibling: a child of the sleeping process that it did not fork itself.
+        if (::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0) == 0) {
+          ::execlp("sleep", "sleep", "29", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
       }
       for (;;) ::pause();
     }
@@ -381,6 +386,12 @@ TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(f.rows(both), rows_of_both);
+  const std::string sibling = "SELECT cmdline FROM processes WHERE cmdline = 'sleep 29'";
+  for (int i = 0; i < 250 && f.rows(sibling).empty(); ++i) {
+    f.tick(*source, terms, 13'500 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.rows(sibling).size(), 1u);
 
   ASSERT_EQ(::write(to_parent[1], "x", 1), 1);
   const std::vector<std::string> exec_row = {"sleep|sleep 30"};
