@@ -74,6 +74,9 @@ class SystemProcessSource final : public ProcessSource {
     tables_.clear();
     stats_.clear();
     all_quiet_.reset();
+    // Every recorded process's counts first: a list kept from this pass is then taken after
+    // them all, so whatever ran after it shows in the next pass's counts.
+    for (const auto pid : recorded_) stat(pid);
   }
   // A recorded process is read on every pass: its files are held open until it is dropped.
   void watch(std::uint32_t pid) override {
