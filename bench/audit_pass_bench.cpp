@@ -2,6 +2,9 @@
 // holding a loopback socket), on a real audit.db. Prints the first pass and the median and 99th
 // percentile of the steady passes, in wall time and in the thread's CPU time.
 // `audit_pass_bench [children] [passes]`; defaults 300, 400.
+// `audit_pass_bench idle [terminals] [seconds]` (defaults 6, 60): the monitor thread at its own
+// pace over that many terminals whose processes sleep, as an idle window's shells do; prints the
+// thread's CPU time over the span.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,9 +51,66 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// N terminals of one sleeping process each, watched by the monitor thread for the given span.
+int idle_main(int terminals, int seconds, ot::audit::Audit& audit) {
+  ot::audit::AuditFeeds feeds;
+  auto collector = std::make_shared<ot::audit::AuditCollector>(audit, feeds);
+  std::vector<ot::audit::TerminalChild> terms;
+  for (int i = 0; i < terminals; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    terms.push_back({static_cast<std::uint32_t>(i + 1), "main", static_cast<std::uint32_t>(child)});
+  }
+  // Recorded first, then measured: the span is the steady state only.
+  const auto settle = Clock::now() + std::chrono::seconds(2);
+  const auto end = settle + std::chrono::seconds(seconds);
+  timespec cpu_start{}, cpu_end{};
+  bool started = false;
+  long passes = 0;
+  ot::audit::audit_monitor_thread(
+      [&] {
+        if (Clock::now() >= settle) {
+          if (!started) ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+          started = true;
+          ++passes;
+        }
+        return terms;
+      },
+      collector, ot::audit::system_process_source(),
+      [&] {
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+        return Clock::now() < end;
+      });
+  const double cpu_ms = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 +
+                        static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
+  std::size_t processes = 0;
+  {
+    std::lock_guard lock(collector->mutex);
+    processes = collector->live_processes.size();
+  }
+  std::printf(
+      "audit idle: %d terminals, %zu processes, %ld passes in %d s: thread CPU %.1f ms "
+      "(%.3f %% of a core), %.3f ms a pass\n",
+      terminals, processes, passes, seconds, cpu_ms, cpu_ms / (seconds * 10.0),
+      passes > 0 ? cpu_ms / static_cast<double>(passes) : 0.0);
+  for (const auto& term : terms) {
+    ::kill(static_cast<pid_t>(term.pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(term.pid), nullptr, 0);
+  }
+  return processes >= static_cast<std::size_t>(terminals) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool idle = argc > 1 && std::string(argv[1]) == "idle";
+  if (idle) {
+    --argc;
+    ++argv;
+  }
   const int children = argc > 1 ? std::atoi(argv[1]) : 300;
   const int passes = argc > 2 ? std::atoi(argv[2]) : 400;
   char dir[] = "/tmp/ot-audit-bench-XXXXXX";
@@ -59,6 +119,12 @@ int main(int argc, char** argv) {
   auto opened = ot::audit::open_audit_db(db_path, 0);
   if (!opened) return 1;
   ot::audit::Audit audit(db_path, std::move(opened->db), "");
+  if (idle) {
+    const int code =
+        idle_main(argc > 1 ? std::atoi(argv[1]) : 6, argc > 2 ? std::atoi(argv[2]) : 60, audit);
+    std::system((std::string("rm -rf '") + dir + "'").c_str());
+    return code;
+  }
   ot::audit::AuditFeeds feeds;
   ot::audit::AuditCollector collector(audit, feeds);
   auto source = ot::audit::system_process_source();

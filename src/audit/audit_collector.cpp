@@ -3,6 +3,7 @@
 // one and only a failed INSERT keeps a process or socket out of the live tables.
 #include "audit/audit_collector.hpp"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -94,8 +95,15 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
                   const std::vector<TerminalChild>& terminals, std::int64_t now) {
   source.pass_started();
   const auto claims = claim_trees(source, terminals);
+  // Only a new process takes labels (a reused pid is one): a pass with none copies no table.
+  const bool any_new = std::any_of(claims.begin(), claims.end(), [&](const Claim& claim) {
+    const auto facts = source.facts(claim.pid);
+    if (!facts || facts->zombie) return false;
+    const auto live = c.live_processes.find(claim.pid);
+    return live == c.live_processes.end() || live->second.start_us != facts->start_us;
+  });
   LabelTable labels;
-  {
+  if (any_new) {
     auto table = c.labels->lock();
     labels = *table;
   }
@@ -108,7 +116,7 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
   {
     auto db_access = c.connection->lock();
     core::SqliteDb& db = *db_access;
-    if (!db.exec("BEGIN DEFERRED")) return;
+    if (!run_statement(db, "BEGIN DEFERRED", [](auto&) {})) return;
 
     // Exits.
     std::vector<std::uint32_t> pids;
@@ -319,7 +327,7 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
       changed = true;
     }
 
-    if (!db.exec("COMMIT")) {
+    if (!run_statement(db, "COMMIT", [](auto&) {})) {
       (void)db.exec("ROLLBACK");
       // Rows that were never stored must not be continued: the next pass records them anew.
       for (const auto& key : added_connections) c.live_connections.erase(key);

@@ -103,12 +103,18 @@ class KeptProcessFiles {
   // The path of the process's executable, as the process table gives it: none when it can't be
   // read.
   std::optional<std::string> executable(std::uint32_t pid);
+  // The process's scheduling counts (its time on a processor, its time waiting for one and how
+  // often it got one), through a file held like the others: the same text twice means its
+  // threads that were running neither time have not run in between. None when pid is not kept,
+  // its stat line is not held yet, or the counts can't be read.
+  std::optional<std::string> run_counts(std::uint32_t pid);
 
   std::size_t open_files() const { return open_; }
 
  private:
   struct Files {
     int stat = -1, children = -1, fds = -1;     // the last two only while stat is open
+    int runs = -1;                              // as the last two
     std::list<std::uint32_t>::iterator recent;  // its place in recent_
   };
   Files* touch(std::uint32_t pid);

@@ -402,7 +402,7 @@ void KeptProcessFiles::drop(std::uint32_t pid) {
 }
 
 void KeptProcessFiles::close_files(Files& files) {
-  for (int* fd : {&files.stat, &files.children, &files.fds}) {
+  for (int* fd : {&files.stat, &files.children, &files.fds, &files.runs}) {
     if (*fd < 0) continue;
     ::close(*fd);
     *fd = -1;
@@ -504,6 +504,23 @@ std::optional<std::string> KeptProcessFiles::executable(std::uint32_t pid) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
   return target;
+}
+
+std::optional<std::string> KeptProcessFiles::run_counts(std::uint32_t pid) {
+  Files* files = touch(pid);
+  if (files == nullptr || files->stat < 0) return std::nullopt;
+  // Opened by path, but only while the held stat line reads: a caller that reads the stat line
+  // after these counts knows the process they belong to was alive, so the path named it.
+  if (files->runs < 0 && open_held(pid, files->runs, proc_dir(pid) + "/schedstat", 0) < 0) {
+    return std::nullopt;
+  }
+  auto text = reread_lines(files->runs);
+  // Once the process is gone the file fails: its files go, and the pid is read afresh.
+  if (!text || text->empty()) {
+    close_files(*files);
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace ot::platform

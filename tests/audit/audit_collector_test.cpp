@@ -3,8 +3,10 @@
 // with real sockets read from /proc.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +322,98 @@ TEST(AuditCollector, MonitorPassesAtOnceThenKeepTheBurstPace) {
   }
   EXPECT_LE(passes.size(), 25u);
   EXPECT_GE(passes.size(), 6u) << "the burst lasts while changes keep coming";
+}
+
+// Recorded processes that sleep between passes are not read again in full; what they do once
+// they wake must still be seen: the refresh goes on while they sleep, a socket opened into a
+// sleeping process's descriptors by another process that shares them gives both a row, a child
+// it gains without running is recorded, an exec updates the row, an exit closes it.
+TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
+  Fixture f;
+  int to_parent[2], to_sharer[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_sharer), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::alarm(30);
+    char byte = 0;
+    // A child that shares this process's descriptor table, as a clone without a new program.
+    if (::syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0) == 0) {
+      if (::read(to_sharer[0], &byte, 1) == 1) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // And a sibling: a child of the sleeping process that it did not fork itself.
+        if (::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0) == 0) {
+          ::execlp("sleep", "sleep", "29", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+      }
+      for (;;) ::pause();
+    }
+    if (::read(to_parent[0], &byte, 1) == 1) {
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  auto source = system_process_source();
+  const std::vector<TerminalChild> terms = {{3, "main", static_cast<std::uint32_t>(child)}};
+  const std::string pid = std::to_string(child);
+  const std::string where = " FROM processes WHERE pid = " + pid;
+  // Passes until both are recorded, then 250 ms apart on the clock the rows get.
+  std::int64_t now = 10'000;
+  for (int i = 0; i < 250 && f.rows("SELECT pid FROM processes").size() < 2; ++i) {
+    f.tick(*source, terms, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 6; ++i) {
+    f.tick(*source, terms, now += 250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(f.rows("SELECT count(*) FROM processes"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(f.rows("SELECT last_seen" + where), (std::vector<std::string>{"10000"}));
+  f.tick(*source, terms, 12'500);
+  EXPECT_EQ(f.rows("SELECT last_seen" + where), (std::vector<std::string>{"12500"}));
+
+  ASSERT_EQ(::write(to_sharer[1], "s", 1), 1);
+  const std::string both = "SELECT pid = " + pid + ", direction FROM connections ORDER BY 1";
+  const std::vector<std::string> rows_of_both = {"0|listen", "1|listen"};
+  for (int i = 0; i < 250 && f.rows(both) != rows_of_both; ++i) {
+    f.tick(*source, terms, 13'000 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.rows(both), rows_of_both);
+  const std::string sibling = "SELECT cmdline FROM processes WHERE cmdline = 'sleep 29'";
+  for (int i = 0; i < 250 && f.rows(sibling).empty(); ++i) {
+    f.tick(*source, terms, 13'500 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.rows(sibling).size(), 1u);
+
+  ASSERT_EQ(::write(to_parent[1], "x", 1), 1);
+  const std::vector<std::string> exec_row = {"sleep|sleep 30"};
+  for (int i = 0; i < 250 && f.rows("SELECT name, cmdline" + where) != exec_row; ++i) {
+    f.tick(*source, terms, 14'000 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.rows("SELECT name, cmdline" + where), exec_row);
+  for (int i = 0; i < 4; ++i) {
+    f.tick(*source, terms, 15'000 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  ::kill(-child, SIGKILL);  // the process is left unreaped: a zombie
+  const std::vector<std::string> closed = {"20000"};
+  for (int i = 0; i < 250 && f.rows("SELECT exited" + where) != closed; ++i) {
+    f.tick(*source, terms, 20'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.rows("SELECT exited" + where), closed);
+  ::waitpid(child, nullptr, 0);
+  for (const int fd : {to_parent[0], to_parent[1], to_sharer[0], to_sharer[1]}) ::close(fd);
 }
 
 TEST(AuditCollector, RealTreeFromProc) {

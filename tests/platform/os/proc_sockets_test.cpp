@@ -411,6 +411,49 @@ TEST(KeptProcessFiles, AReusedPidReadsTheNewProcess) {
   GTEST_SKIP() << "the pid was always taken by another process";
 }
 
+// The scheduling counts of a kept process: the same while it sleeps, changed once it has run,
+// none once it is gone (its files closed then).
+TEST(KeptProcessFiles, RunCountsChangeOnlyWhenTheProcessRuns) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    ::alarm(30);
+    char byte = 0;
+    while (::read(pipe_fds[0], &byte, 1) == 1) {
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  KeptProcessFiles files(64);
+  EXPECT_FALSE(files.run_counts(pid)) << "not kept";
+  files.keep(pid);
+  EXPECT_FALSE(files.run_counts(pid)) << "its stat line is not held yet";
+  const auto asleep = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (const auto stat = files.stat(pid); stat && stat->state == 'S') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(asleep());
+  const auto first = files.run_counts(pid);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(files.run_counts(pid), first);
+
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  ASSERT_TRUE(asleep());
+  EXPECT_NE(files.run_counts(pid), first);
+
+  ::close(pipe_fds[1]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(files.run_counts(pid));
+  EXPECT_EQ(files.open_files(), 0u);
+}
+
 // Never more files held than the limit, the least recently read process's closed first, and
 // every read still answers as a fresh one; a limit of none holds nothing.
 TEST(KeptProcessFiles, HoldsNoMoreThanItsLimit) {
