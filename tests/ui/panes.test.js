@@ -70,11 +70,19 @@ test('output credit returns once queued up to the high mark, then only as the wi
   p.close();
 });
 
-// What the pane handed the widget, one length per write, and the text on its screen.
+// What the pane handed the widget, one length per write (and `parsed`, the bytes the widget
+// reported parsed so far), and the text on its screen.
 function watchWrites(term) {
   const writes = [];
+  Object.defineProperty(writes, 'parsed', { value: 0, writable: true });
   const own = term.write.bind(term);
-  term.write = (data, done) => { if (data.length) writes.push(data.length); own(data, done); };
+  term.write = (data, done) => {
+    if (data.length) writes.push(data.length);
+    own(data, () => {
+      writes.parsed += data.length;
+      if (done) done();
+    });
+  };
   return writes;
 }
 const screen = (term) => {
@@ -225,24 +233,22 @@ test('a key during a flood hands the widget what waits at once; nothing is lost 
   await settle();
   assert.deepEqual(p.writes().at(-1), { id: 1, data: '\x03' });
   assert.equal(handed(), total, 'what waited goes behind the key');
-  // Until the output stops, what arrives goes without the lump time: at once, or as soon as the
-  // widget parsed the last.
+  // Until the output stops, what arrives goes without the lump time, and the widget parses it
+  // before its message has been handled rather than in a task of its own after a frame.
   await parsed(p, term);
-  send();
-  assert.equal(handed(), total);
-  send();
-  send();
-  assert.equal(handed(), total - 2 * last);
-  await parsed(p, term);
-  assert.equal(handed(), total);
-  await parsed(p, term);
+  for (let i = 0; i < 3; i++) {
+    send();
+    assert.equal(handed(), total);
+    assert.equal(writes.parsed, total, 'parsed within its delivery');
+  }
   assert.equal(credited, sent);
   const numbers = [...screen(term).matchAll(/line (\d{5})/g)].map((m) => Number(m[1]));
   assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => n - numbers.length + i), 'every line, in order');
   assert.equal(numbers[numbers.length - 1], n - 1);
-  // The hurry passes: a stream lumps again.
+  // The hurry passes: output is parsed in the widget's own time, and a stream lumps again.
   await p.clock.tick(1000);
   send();
+  assert.equal(writes.parsed, total - last);
   await parsed(p, term);
   send();
   assert.equal(handed(), total - last);

@@ -86,6 +86,16 @@ function joined(parts) {
   return out;
 }
 
+// xterm.js parses the first write after a person's key at once, within the task that writes it,
+// and any other write to an idle widget in a task of its own, which the engine runs after its next
+// frame; each parse still yields to the engine once it took 12 ms. Its write buffer offers no
+// public way to ask for the former.
+const WIDGET_SLICE_MS = 12;
+function parseNow(term) {
+  const buffer = term && term._core && term._core._writeBuffer;
+  if (buffer && typeof buffer.handleUserInput === 'function') buffer.handleUserInput();
+}
+
 function asData(message) {
   if (message instanceof Uint8Array) return message;
   if (Array.isArray(message)) return Uint8Array.from(message);
@@ -108,6 +118,8 @@ export function outputChannel(pane) {
   let lastAt = -Infinity;
   let timer = 0;
   let hurryUntil = -Infinity;
+  // Inside the widget's report that a write was parsed, while its parse goes on.
+  let parsing = false;
   const release = () => {
     const owed = held;
     held = [];
@@ -128,6 +140,12 @@ export function outputChannel(pane) {
     timer = 0;
     if (pane.dead) { dead(); return; }
     if (!waiting.length) return;
+    // While a key hurries the output, a write to an idle widget is parsed within this task rather
+    // than in one of its own behind the engine's next frame (handed from a parsed callback, it
+    // joins the parse under way anyway). A second write of the same lump follows at once only
+    // within the widget's own slice, as it would have had both been queued together.
+    const now = !parsing && Date.now() < hurryUntil;
+    const began = performance.now();
     const parts = waiting;
     waiting = [];
     lastLump = waitingBytes;
@@ -135,7 +153,8 @@ export function outputChannel(pane) {
     lastAt = Date.now();
     // The benchmark watches what the widget parsed, as it arrived; nothing else taps the stream.
     const tap = pane.tap;
-    for (const { data, parts: made } of joined(parts)) {
+    const writes = joined(parts);
+    for (const [i, { data, parts: made }] of writes.entries()) {
       const n = data.length;
       writing++;
       const parsed = () => {
@@ -146,8 +165,12 @@ export function outputChannel(pane) {
           if (p.slab) store.release(p.slab);
         }
         if (held.length && queued <= OUTPUT_LOW) release();
-        if (!writing && waiting.length) next();
+        if (!writing && waiting.length) {
+          parsing = true;
+          try { next(); } finally { parsing = false; }
+        }
       };
+      if (now && (!i || performance.now() - began < WIDGET_SLICE_MS)) parseNow(pane.term);
       try {
         pane.term.write(data, parsed);
       } catch (e) {
