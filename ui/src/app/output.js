@@ -3,8 +3,9 @@
 // `OUTPUT_LUMP_MS`, so it parses large lumps and draws a frame per lump rather than one per
 // message; output after a quiet spell, such as a key's echo, goes to the widget at once. A key
 // typed during a flood (a Ctrl-C, most often) hurries the rest: what waits goes at once (one
-// write, or two where it crosses from one reused slab to the next), so the widget parses it
-// without lump waits and the prompt shows.
+// write, or two where it crosses from one reused slab to the next), and what arrives while the
+// widget is idle is parsed within the task that delivered it, so the widget parses it without
+// lump waits or a frame first and the prompt shows.
 
 import { shell } from './env.js';
 
