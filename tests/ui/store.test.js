@@ -276,6 +276,30 @@ test('saving: worth keeping, throttled, the alternate screen left out, sizes and
   p.close();
 });
 
+test('a pane whose output streams is saved once it pauses, and a stream without pause every five minutes', async () => {
+  const p = await page();
+  await p.output(0, lines(4));
+  await p.clock.tick(10000);
+  assert.equal(p.invoked('contents_save').length, 1);
+  // Output every 0.8 s for 20 s: the save falls due but waits while it comes.
+  for (let i = 0; i < 25; i++) {
+    await p.output(0, lines(2, 10 + i));
+    await p.clock.tick(750);
+  }
+  assert.equal(p.invoked('contents_save').length, 1, 'no save while the output streams');
+  await p.clock.tick(2100);
+  const saves = p.invoked('contents_save');
+  assert.equal(saves.length, 2, 'saved once the output paused');
+  assert.match(saves[1].args.data, /line 34/);
+  // A stream that never pauses is saved five minutes after its save fell due, then waits again.
+  for (let i = 0; i < 400; i++) {
+    await p.output(0, 'x\r\n');
+    await p.clock.tick(750);
+  }
+  assert.equal(p.invoked('contents_save').length, 3);
+  p.close();
+});
+
 test('the flush saves changed panes and always answers', async () => {
   const p = await page({ handlers: { contents_save: () => Promise.reject('disk full') } });
   await p.output(0, lines(4));

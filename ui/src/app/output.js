@@ -209,6 +209,7 @@ export function outputChannel(pane) {
     const finish = typeof done === 'function' ? done : () => {};
     if (pane.dead) { dead(); finish(); return; }
     pane.dirty = true;
+    pane.outputAt = Date.now();
     const data = asData(message);
     // The benchmark times arrivals against the widget's parses and frames after a Ctrl-C.
     if (pane.tapArrival) pane.tapArrival(data.length);

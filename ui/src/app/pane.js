@@ -160,7 +160,7 @@ export function makePane(tab, cwd, saved) {
     started: false, dead: false, opened: false, spawning: false, exited: false, spawnFailed: false,
     held: '', divert: null, passKeysTo: null,
     restoreFrom: s.restoreFrom || null, restoring: false, dirty: false, kept: false,
-    sawClaude: !!s.resume, lastSave: 0, saveCost: 0, restoredAt: null,
+    sawClaude: !!s.resume, lastSave: 0, saveCost: 0, saveDueAt: 0, outputAt: 0, restoredAt: null,
     term: null, fit: null, search: null, ser: null,
     el: null, host: null, procEl: null, cwdEl: null, badge: null, swatchBtn: null,
     observer: null, fitFrame: 0, dropLines: false,

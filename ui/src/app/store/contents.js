@@ -12,6 +12,11 @@ import { hasText, serializeWithin } from './text.js';
 
 export const kSavePeriod = 10000;
 export const kTick = 2000;
+// A save serializes the whole scrollback on the page's thread, a second or more once it is full,
+// and the widget parses nothing meanwhile. So a pane whose output is streaming is saved once it
+// pauses this long, and only a stream that never pauses is stopped for its save, this often.
+export const kQuietBeforeSave = 1000;
+export const kStreamSavePeriod = 5 * 60 * 1000;
 
 const state = { booted: false, passRunning: false, timer: 0 };
 
@@ -83,7 +88,13 @@ async function savePass() {
     for (const pane of allPanes()) {
       if (!pane.dirty) continue;
       const period = Math.max(kSavePeriod, 50 * (pane.saveCost || 0));
-      if (Date.now() - (pane.lastSave || 0) < period) continue;
+      const now = Date.now();
+      if (now - (pane.lastSave || 0) < period) continue;
+      if (now - pane.outputAt < kQuietBeforeSave) {
+        if (!pane.saveDueAt) pane.saveDueAt = now;
+        if (now - pane.saveDueAt < kStreamSavePeriod) continue;
+      }
+      pane.saveDueAt = 0;
       await saveContents(pane, false);
     }
   } finally {
