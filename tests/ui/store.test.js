@@ -276,27 +276,41 @@ test('saving: worth keeping, throttled, the alternate screen left out, sizes and
   p.close();
 });
 
-test('a pane whose output streams is saved once it pauses, and a stream without pause every five minutes', async () => {
+test('a pane whose save stalls and whose output streams is saved once it pauses, and a stream without pause every five minutes', async () => {
   const p = await page();
+  const saved = () => p.invoked('contents_save').length;
   await p.output(0, lines(4));
   await p.clock.tick(10000);
-  assert.equal(p.invoked('contents_save').length, 1);
-  // Output every 0.8 s for 20 s: the save falls due but waits while it comes.
+  assert.equal(saved(), 1);
+  // A quick save is not held back by a stream.
+  for (let i = 0; i < 16; i++) {
+    await p.output(0, lines(1, 100 + i));
+    await p.clock.tick(750);
+  }
+  assert.ok(saved() > 1, 'a quick save goes on the usual terms');
+  await p.clock.tick(12000);
+  // From here each serialization measures 200 ms, as a full scrollback's does.
+  let now = 0;
+  p.window.performance.now = () => (now += 200);
+  await p.output(0, lines(2, 5));
+  await p.clock.tick(12000);
+  const before = saved();
+  // Output every 0.75 s for 19 s: the save falls due but waits while it comes.
   for (let i = 0; i < 25; i++) {
     await p.output(0, lines(2, 10 + i));
     await p.clock.tick(750);
   }
-  assert.equal(p.invoked('contents_save').length, 1, 'no save while the output streams');
+  assert.equal(saved(), before, 'no save while the output streams');
   await p.clock.tick(2100);
   const saves = p.invoked('contents_save');
-  assert.equal(saves.length, 2, 'saved once the output paused');
-  assert.match(saves[1].args.data, /line 34/);
+  assert.equal(saves.length, before + 1, 'saved once the output paused');
+  assert.match(saves[saves.length - 1].args.data, /line 34/);
   // A stream that never pauses is saved five minutes after its save fell due, then waits again.
   for (let i = 0; i < 400; i++) {
     await p.output(0, 'x\r\n');
     await p.clock.tick(750);
   }
-  assert.equal(p.invoked('contents_save').length, 3);
+  assert.equal(saved(), before + 2);
   p.close();
 });
 

@@ -13,8 +13,10 @@ import { hasText, serializeWithin } from './text.js';
 export const kSavePeriod = 10000;
 export const kTick = 2000;
 // A save serializes the whole scrollback on the page's thread, a second or more once it is full,
-// and the widget parses nothing meanwhile. So a pane whose output is streaming is saved once it
-// pauses this long, and only a stream that never pauses is stopped for its save, this often.
+// and the widget parses nothing meanwhile. So a pane whose last save took this long and whose
+// output is streaming is saved once it pauses, and only a stream that never pauses is stopped for
+// its save, this often; a quick save goes on the usual terms.
+export const kStallingSave = 100;
 export const kQuietBeforeSave = 1000;
 export const kStreamSavePeriod = 5 * 60 * 1000;
 
@@ -90,7 +92,7 @@ async function savePass() {
       const period = Math.max(kSavePeriod, 50 * (pane.saveCost || 0));
       const now = Date.now();
       if (now - (pane.lastSave || 0) < period) continue;
-      if (now - pane.outputAt < kQuietBeforeSave) {
+      if ((pane.saveCost || 0) >= kStallingSave && now - pane.outputAt < kQuietBeforeSave) {
         if (!pane.saveDueAt) pane.saveDueAt = now;
         if (now - pane.saveDueAt < kStreamSavePeriod) continue;
       }
