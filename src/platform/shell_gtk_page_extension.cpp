@@ -1,7 +1,8 @@
 // Loaded by the engine into each of the app's web processes: hands the app's batches for a page to
 // the bridge's delivery function as they arrive, output as Uint8Arrays, so a terminal flood
 // crosses without a script to parse or Base64 to decode; and gives the process's free heap back
-// to the system when the app says a flood is over.
+// to the system when the app says a flood is over; and keeps the script heap's growth close to what
+// the page holds.
 #include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/page_extension_messages.hpp"
@@ -217,9 +219,27 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
+// On a machine of 16 GiB or more the engine sizes its script heap to grow to about four times
+// what a full collection left, and while collections come often it lets 256 MiB more be allocated
+// before the next one. A terminal flood makes tens of MiB of short-lived objects a second (the
+// widget's objects for every line that scrolls, the renderer's rows for every frame) beside the
+// 50,000 lines of scrollback that stay, so the web process grew by 600 to 800 MiB during a 256 MiB
+// flood. Here the heap grows by 1.3 times what survived, on every machine alike. The heap reads
+// these when it is made, which is after the engine loads this module and before the page's first
+// script. A setting made in the environment stays the person's.
+void size_script_heap() {
+  if (std::getenv("JSC_aggressiveHeapThresholdInMB") == nullptr) {
+    jsc_options_set_uint("aggressiveHeapThresholdInMB", G_MAXUINT);
+  }
+  if (std::getenv("JSC_smallHeapGrowthFactor") == nullptr) {
+    jsc_options_set_double("smallHeapGrowthFactor", 1.3);
+  }
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  size_script_heap();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
