@@ -23,13 +23,12 @@ class SystemProcessSource final : public ProcessSource {
   // A pass asks for a process's facts up to four times; its stat line is read once a pass.
   std::optional<CollectorFacts> facts(std::uint32_t pid) override { return stat(pid).facts; }
   std::string executable(std::uint32_t pid) override {
-    const bool quiet = stat(pid).quiet;
-    const auto memo = memos_.find(pid);
-    if (quiet && memo != memos_.end() && memo->second.exe) return *memo->second.exe;
+    const auto [memo, quiet] = kept(pid);
+    if (quiet && memo && memo->exe) return *memo->exe;
     std::string exe = files_.executable(pid).value_or("");
     // Read after the counts the memo holds: if the process ran in between, its next counts
     // differ and it is read afresh.
-    if (memo != memos_.end()) memo->second.exe = exe;
+    if (memo) memo->exe = exe;
     return exe;
   }
   std::vector<std::string> arguments(std::uint32_t pid) override {
@@ -47,13 +46,10 @@ class SystemProcessSource final : public ProcessSource {
   // exit, a clone that gives it a sibling), or the exit of a descendant that leaves it orphans:
   // while no recorded process has run since the last pass, the list is the same.
   std::vector<std::uint32_t> children(std::uint32_t pid) override {
-    const bool quiet = stat(pid).quiet;
-    const auto memo = memos_.find(pid);
-    if (quiet && memo != memos_.end() && memo->second.children && all_quiet()) {
-      return *memo->second.children;
-    }
+    const auto [memo, quiet] = kept(pid);
+    if (quiet && memo && memo->children && all_quiet()) return *memo->children;
     auto out = files_.children(pid, 2048, stat(pid).threads);
-    if (memo != memos_.end()) memo->second.children = out;
+    if (memo) memo->children = out;
     return out;
   }
   // A descriptor table changes only by a thread that uses it: the process's own, or another
@@ -63,11 +59,10 @@ class SystemProcessSource final : public ProcessSource {
   // and leaves the tree between two passes is never seen, with or without this.) A socket's state
   // changes without its process, so a process with sockets is always read.
   std::vector<platform::SocketFacts> sockets(std::uint32_t pid) override {
-    const bool quiet = stat(pid).quiet;
-    const auto memo = memos_.find(pid);
-    if (quiet && memo != memos_.end() && memo->second.no_sockets && all_quiet()) return {};
+    const auto [memo, quiet] = kept(pid);
+    if (quiet && memo && memo->no_sockets && all_quiet()) return {};
     auto out = files_.sockets(pid, &tables_);
-    if (memo != memos_.end()) memo->second.no_sockets = out.empty();
+    if (memo) memo->no_sockets = out.empty();
     return out;
   }
   void pass_started() override {
@@ -107,6 +102,18 @@ class SystemProcessSource final : public ProcessSource {
     bool no_sockets = false;  // its descriptors were listed since, and held no internet socket
     std::optional<std::vector<std::uint32_t>> children;  // as last listed since
   };
+  // The process's memo (none when it has none) and whether it has not run since the memo was
+  // made. Its stat line comes first, since reading it makes or drops the memo; the pointer, unlike
+  // an iterator, stays good while other processes' memos are made.
+  struct Kept {
+    Memo* memo;
+    bool quiet;
+  };
+  Kept kept(std::uint32_t pid) {
+    const bool quiet = stat(pid).quiet;
+    const auto it = memos_.find(pid);
+    return {it == memos_.end() ? nullptr : &it->second, quiet};
+  }
   // Whether no recorded process has run since the last pass.
   bool all_quiet() {
     if (!all_quiet_) {
