@@ -50,16 +50,18 @@ async function ownThemeChecks(ops, parts, context, checks) {
     checks.themeBoxOk = !ui.themeOnly.disabled && ui.themeOnly.checked;
     ui.size.value = '17';
     key(ui.size, 'Enter');
-    await tick(300);
-    checks.themeOnlyOk = themes()['user:fonts-smoke'].font && themes()['user:fonts-smoke'].font.size === 17 &&
-      pane.term.options.fontSize === zoomed(17) && ops.setting.size !== 17;
+    // The save goes to the core and the themes reload from it: on a loaded machine that takes
+    // its time, so wait for the outcome rather than a fixed spell.
+    const kept = () => themes()['user:fonts-smoke'].font && themes()['user:fonts-smoke'].font.size === 17 &&
+      pane.term.options.fontSize === zoomed(17);
+    checks.themeOnlyOk = (await waitFor(kept, 8000)) && ops.setting.size !== 17;
 
     open();
     await tick();
     ui.themeOnly.checked = false;
     key(ui.search, 'Enter');
-    await tick(300);
-    checks.themeRevertOk = !themes()['user:fonts-smoke'].font && pane.term.options.fontSize === zoomed(ops.setting.size);
+    checks.themeRevertOk = await waitFor(() => !themes()['user:fonts-smoke'].font &&
+      pane.term.options.fontSize === zoomed(ops.setting.size), 8000);
   } finally {
     window.OTAnnounce = said;
     if (!['themeOnlyOk', 'themeRevertOk'].every((k) => checks[k] === true)) checks.spoken = spoken;
@@ -117,8 +119,7 @@ export async function smoke(parts, context) {
     await tick();
     ui.size.value = '16';
     key(ui.size, 'Enter');
-    await tick(200);
-    checks.enterOk = !isOpen() && ops.setting.size === 16;
+    checks.enterOk = await waitFor(() => !isOpen() && ops.setting.size === 16, 8000);
 
     const options = window.OTOptions;
     if (options && typeof options.open === 'function') {
