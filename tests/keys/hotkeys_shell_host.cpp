@@ -36,6 +36,7 @@ using ot::ipc::Runs;
 
 std::mutex heard_mutex;
 json heard = json::array();
+int pages_listening = 0;  // pages that have their `cmd` listener; an event before it is dropped
 bool driver_taken = false;
 std::map<std::string, std::pair<pid_t, int>> grabbers;  // combination -> (pid, its stdin)
 
@@ -169,6 +170,16 @@ std::expected<json, std::string> cmd_log(const Call&) {
   return heard;
 }
 
+std::expected<json, std::string> note_listening(const Call&) {
+  std::lock_guard lock(heard_mutex);
+  return ++pages_listening;
+}
+
+std::expected<json, std::string> listening(const Call&) {
+  std::lock_guard lock(heard_mutex);
+  return pages_listening;
+}
+
 const ot::ipc::Command kHostCommands[] = {
     {"role", Runs::Main, "test", role},
     {"hand_edit", Runs::Main, "test", hand_edit},
@@ -180,6 +191,8 @@ const ot::ipc::Command kHostCommands[] = {
     {"release", Runs::Main, "test", release},
     {"note_cmd", Runs::Main, "test", note_cmd},
     {"cmd_log", Runs::Main, "test", cmd_log},
+    {"note_listening", Runs::Main, "test", note_listening},
+    {"listening", Runs::Main, "test", listening},
     {"test_done", Runs::Main, "test", ot::test::print_verdict},
 };
 

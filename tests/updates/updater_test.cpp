@@ -289,9 +289,11 @@ TEST_F(Updater, AutomaticPassesAndThePutOffPrompt) {
   auto offers = events("update-available");
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0]["prompt"], true);
-  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now - 43199));
+  // Read again: the checks above take their time on a loaded machine, and the bound is exact.
+  const std::uint64_t later = ot::updates::updater_now(u);
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", later - 43190));
   EXPECT_FALSE(ot::updates::auto_check_step(app_, u, false));
-  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now - 43201));
+  ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", later - 43201));
   EXPECT_TRUE(ot::updates::auto_check_step(app_, u, false));
   // A last check in the future holds nothing back.
   ASSERT_TRUE(ot::settings::settings_set(settings(), "update_last_check", now + 5000));

@@ -72,6 +72,8 @@ async function accepted() {
   await sleep(600);
   eq(await windows(), 5, 'a held key opens one window');
 
+  // The newest window is the one the key goes to; on a loaded machine its page may not listen yet.
+  await until('every page listens', async () => (await invoke('listening')) >= 5);
   await key('ctrl+alt+t');
   const heard = await until('newTab as cmd', async () => {
     const log = await invoke('cmd_log');
@@ -125,6 +127,7 @@ async function wayland() {
 
 window.addEventListener('DOMContentLoaded', async () => {
   await listen('cmd', (e) => invoke('note_cmd', { id: e.payload }));
+  await invoke('note_listening');
   const run = await invoke('role');
   if (!run.driver) return;
   let verdict = { ok: true };
