@@ -62,6 +62,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void flush();
   void use_page_extension(std::uint64_t generation) { page_generation_ = generation; }
   bool through_extension() const { return page_generation_ != 0; }
+  // Main thread: what the page sends leaves memory behind in both processes as output does (a
+  // terminal's saved contents are megabytes of text), so it counts towards the same release.
+  void note_page_message(std::size_t bytes) { note_output(bytes); }
 
  private:
   friend class ChannelImpl;

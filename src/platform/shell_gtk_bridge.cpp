@@ -98,6 +98,7 @@ void ShellWindow::on_message(const std::string& text) {
     return;
   }
 
+  outbox_->note_page_message(text.size());
   auto reply = std::make_shared<ReplyImpl>(outbox_, message["id"].get<std::uint64_t>());
   const std::string cmd = message["cmd"].get<std::string>();
   Json args = message.contains("args") ? message["args"] : Json::object();

@@ -1,5 +1,6 @@
 // Once output goes quiet after a flood, the page's extension releases memory once; a little
-// output doesn't call for it, and nothing more happens until the next flood.
+// output doesn't call for it, and nothing more happens until the next flood. A message of
+// megabytes from the page (a terminal's saved contents) calls for it as a flood does.
 const MiB = 1024 * 1024;
 const stream = (size) => new Promise((resolve) => {
   const ch = new window.otShell.core.Channel((msg) => { if (!(msg instanceof Uint8Array)) resolve(); });
@@ -23,4 +24,6 @@ T.run(async () => {
   T.eq(await T.invoke('releases'), 1, 'releases once the flood was released');
   await stream(3 * MiB);
   T.eq(await releasesWithin(10000, 2), 2, 'releases after a second flood');
+  await T.invoke('releases', { text: 'x'.repeat(3 * MiB) });
+  T.eq(await releasesWithin(10000, 3), 3, 'releases after a large message from the page');
 });
