@@ -68,7 +68,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   friend class ChannelImpl;
-  void note_output(std::size_t bytes);  // main thread
+  void note_output(std::size_t bytes);  // main thread; page messages count here too
   void release_when_quiet(std::int64_t wait_us);
   mutable std::mutex mutex_;
   std::vector<Item> queue_;
@@ -79,7 +79,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::map<std::uint64_t, std::weak_ptr<ChannelImpl>> channels_;
   std::weak_ptr<ShellWindow> window_;
   std::uint64_t page_generation_ = 0;  // main thread; 0 while deliveries are scripts
-  std::size_t unreleased_output_ = 0;  // main thread: output since the page last released
+  std::size_t unreleased_output_ = 0;  // main thread: output and page messages since a release
   bool release_pending_ = false;       // main thread: a quiet spell is awaited
 };
 
