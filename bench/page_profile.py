@@ -102,11 +102,14 @@ def main():
         if not perf or not os.path.exists(data):
             print('page_profile: no web process to sample', file=sys.stderr)
             return 1
-        start, end = report.find('{'), report.find('(figures')
-        if start < 0 or end < 0:
+        start = report.find('{')
+        try:
+            runs = json.JSONDecoder().raw_decode(report[start:])[0]['runs'] if start >= 0 else None
+        except ValueError:
+            runs = None
+        if runs is None:
             print('page_profile: the benchmark gave no report', file=sys.stderr)
             return 1
-        runs = json.loads(report[start:end])['runs']
         samples = samples_of(data)
     hz = 999
     for volume in sorted({r['MiB'] for r in runs}):

@@ -13,6 +13,7 @@
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/report.hpp"
+#include "platform/engine_heap.hpp"
 #include "platform/menu_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
@@ -170,9 +171,12 @@ bool GtkApp::init(std::string& error) {
                                              "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  const bool slowed = platform::slow_engine_scavenger();
   if (core::env_nonempty("OT_DEBUG")) {
     core::report("memory", fmt::format("the engine measures each web process's memory every {} s",
                                        kMemoryPollSeconds));
+    core::report("memory", slowed ? "the engine's allocator returns freed memory once a second"
+                                  : "the engine's allocator keeps its own pace");
   }
   // Output reaches the page through the app's own extension when it is installed beside the
   // program; without it, every delivery is a script as before.

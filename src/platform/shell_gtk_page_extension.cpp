@@ -2,7 +2,7 @@
 // the bridge's delivery function as they arrive, output as Uint8Arrays, so a terminal flood
 // crosses without a script to parse or Base64 to decode; and gives the process's free heap back
 // to the system when the app says a flood is over; and keeps the script heap's growth close to what
-// the page holds.
+// the page holds and the allocator's returns of memory to a slower pace.
 #include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/engine_heap.hpp"
 #include "platform/page_extension_messages.hpp"
 
 namespace {
@@ -240,6 +241,7 @@ void size_script_heap() {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   size_script_heap();
+  ot::platform::slow_engine_scavenger();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);

@@ -1,0 +1,25 @@
+// The engine's allocator gives freed memory back to the system from a thread of its own, in the
+// app and in every web process. Once woken it runs every 100 ms until it finds nothing to return
+// for 10 s, and memory freed anew wakes it, so the page's small periodic work (the 1.5 s refresh of
+// each pane's process) keeps it running at idle: together about a fifth of the whole app's idle
+// CPU over its three processes. Once a second returns the same memory, a little later.
+#pragma once
+
+#include <dlfcn.h>
+
+namespace ot::platform {
+
+inline constexpr double kEngineScavengerDefaultMs = 100.0;
+inline constexpr double kEngineScavengerPeriodMs = 1000.0;
+
+// The period is a variable of the engine's allocator that it reads before each sleep; it is
+// changed only when it holds the known default, so another engine build is left as it is.
+// True when changed.
+inline bool slow_engine_scavenger() {
+  auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
+  if (period == nullptr || *period != kEngineScavengerDefaultMs) return false;
+  *period = kEngineScavengerPeriodMs;
+  return true;
+}
+
+}  // namespace ot::platform
