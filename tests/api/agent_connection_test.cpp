@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,7 +71,10 @@ class Protocol : public ::testing::Test {
       if (left <= 0ms) return std::nullopt;
       auto got = ot::platform::receive_some(socket, chunk, sizeof chunk, left);
       if (!got || !*got || **got == 0) {
-        last_ended_ = got && *got && **got == 0;
+        // A peer that closes with some of what we sent still unread resets the connection
+        // instead: it ended all the same.
+        last_ended_ = got ? *got && **got == 0
+                          : got.error().ends_with(std::generic_category().message(ECONNRESET));
         return std::nullopt;
       }
       reader.bytes.append(chunk, **got);
@@ -143,7 +148,8 @@ TEST_F(Protocol, ALineOfTheLimitIsReadAndOneByteMoreEndsTheConnection) {
   auto answered = reply(socket);
   ASSERT_TRUE(answered);
   EXPECT_EQ((*answered)["id"], 1);
-  send(socket, padded(ot::api::kMaxRequestLineBytes + 1));
+  // The app may end the connection before the line's last byte left: the send can fail then.
+  (void)ot::platform::send_all(socket, padded(ot::api::kMaxRequestLineBytes + 1), 5000ms);
   EXPECT_TRUE(ended(socket));
 
   auto bad_utf8 = connect();
