@@ -44,7 +44,8 @@ bool invoke_handler(std::span<const Command> table, shell::App& app, shell::Requ
     settle(request, call(*command, app, request));
     return true;
   }
-  auto owned = std::make_shared<shell::Request>(request);
+  // Taken rather than copied: its arguments can be megabytes (a terminal's saved contents).
+  auto owned = std::make_shared<shell::Request>(std::move(request));
   core::worker_pool().submit([command, &app, owned, pool = command->runs == Runs::TaskPool] {
     if (!pool) {
       settle(*owned, call(*command, app, *owned));

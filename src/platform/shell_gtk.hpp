@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,7 +176,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   std::string scheme_prefix() const;
 
   // Signal handlers.
-  void on_message(const std::string& text);
+  void on_message(std::string text);
   void on_page_message(WebKitUserMessage* message);
   void on_load_committed();
   void on_destroy();
@@ -188,6 +190,16 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_focus_in();
 
  private:
+  // A page's message waiting its turn: a large one while a worker parses it, and the requests
+  // that came after it.
+  struct Inbound {
+    std::shared_ptr<Outbox> box;  // of the document that sent it
+    std::optional<Json> message;  // empty while being parsed
+    std::size_t size = 0;
+    std::string command;  // a large request's, read before it is parsed
+  };
+  void drain_inbound();
+  void dispatch(Json& message, const std::shared_ptr<Outbox>& box, std::size_t size);
   void handle_builtin(const std::string& cmd, const Json& args,
                       const std::shared_ptr<Reply>& reply);
   void emit_drag(std::string_view name, Json payload);
@@ -212,7 +224,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   bool drag_entered_ = false;
   std::vector<std::string> drag_paths_;
   guint drag_leave_source_ = 0;
-  bool caret_hidden_ = false;  // the page's focused element hides its caret
+  std::deque<std::shared_ptr<Inbound>> inbound_;  // main thread
+  bool caret_hidden_ = false;                     // the page's focused element hides its caret
   int page_releases_ = 0;
   gint64 trim_us_ = 0;  // how long the app's own part of the last release took
 };

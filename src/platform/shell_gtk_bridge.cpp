@@ -2,6 +2,7 @@
 // commands (events, window operations, the folder picker) pass the page grant first.
 #include <fmt/format.h>
 
+#include "core/pools.hpp"
 #include "platform/caret_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
@@ -10,6 +11,36 @@ namespace ot::shell::gtk {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
+
+// A message at least this large is parsed on a worker thread: a terminal's saved contents are
+// megabytes of escaped text, whose parse on the main thread held every window's output and
+// drawing for a tenth of a second or more.
+constexpr std::size_t kParseAsideBytes = 256 * 1024;
+
+bool is_invoke(const Json& message) {
+  return message.value("k", "") == "invoke";
+}
+
+// The command a request names, read from the start of its text as the page's bridge writes it,
+// without parsing the rest; empty when the text doesn't start that way.
+std::string_view peek_command(std::string_view text) {
+  constexpr std::string_view kHead = R"({"k":"invoke","id":)";
+  constexpr std::string_view kCmd = R"(,"cmd":")";
+  if (!text.starts_with(kHead)) return {};
+  std::size_t at = kHead.size();
+  while (at < text.size() && at < 64 && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at == kHead.size() || text.substr(at, kCmd.size()) != kCmd) return {};
+  at += kCmd.size();
+  const std::size_t end = text.find('"', at);
+  if (end == std::string_view::npos || end - at > 64) return {};
+  const std::string_view name = text.substr(at, end - at);
+  for (const char c : name) {
+    if (c == '\\') return {};
+  }
+  return name;
+}
+
+constexpr std::string_view kInputCommand = "pty_write";
 
 // The shell's built-in commands and the grant flag each needs; a command that no flag covers
 // (emit, size queries, save dialogs, ...) is known but never allowed to a page.
@@ -76,15 +107,59 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void ShellWindow::on_message(const std::string& text) {
+void ShellWindow::on_message(std::string text) {
+  if (text.size() >= kParseAsideBytes) {
+    auto entry = std::make_shared<Inbound>(
+        Inbound{outbox_, std::nullopt, text.size(), std::string(peek_command(text))});
+    inbound_.push_back(entry);
+    core::worker_pool().submit([weak = weak_from_this(), entry, text = std::move(text)] {
+      Json parsed = Json::parse(text, nullptr, false);
+      post_to_main([weak, entry, parsed = std::move(parsed)]() mutable {
+        entry->message = std::move(parsed);
+        if (auto self = weak.lock()) self->drain_inbound();
+      });
+    });
+    return;
+  }
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return;
+  // Requests keep their order behind one still being parsed; output's credit and the caret's
+  // state don't wait for it. Nor does a terminal's input (a Ctrl-C during a flood, most often)
+  // wait behind a large request of another kind, such as a terminal's saved contents, while
+  // nothing else waits: it keeps its order with a paste still being parsed and with any request
+  // already queued, such as the spawn of the terminal it writes to.
+  if (!inbound_.empty() && is_invoke(message)) {
+    const Inbound& first = *inbound_.front();
+    const bool overtakes = inbound_.size() == 1 && !first.message && !first.command.empty() &&
+                           first.command != kInputCommand &&
+                           message.value("cmd", "") == kInputCommand;
+    if (!overtakes) {
+      inbound_.push_back(
+          std::make_shared<Inbound>(Inbound{outbox_, std::move(message), text.size(), {}}));
+      return;
+    }
+  }
+  dispatch(message, outbox_, text.size());
+}
+
+void ShellWindow::drain_inbound() {
+  while (!inbound_.empty() && inbound_.front()->message) {
+    const std::shared_ptr<Inbound> entry = inbound_.front();
+    inbound_.pop_front();
+    // Dispatched with the outbox of the document that sent it: a page reloaded meanwhile gets
+    // no reply meant for the one before.
+    if (entry->message->is_object()) dispatch(*entry->message, entry->box, entry->size);
+  }
+}
+
+void ShellWindow::dispatch(Json& message, const std::shared_ptr<Outbox>& box, std::size_t size) {
+  if (!box) return;
   const std::string kind = message.value("k", "");
   if (kind == "credit") {
     const Json& ch = message["ch"];
     const Json& n = message["n"];
     if (ch.is_number_unsigned() && n.is_number_unsigned()) {
-      outbox_->credit(ch.get<std::uint64_t>(), n.get<std::uint64_t>());
+      box->credit(ch.get<std::uint64_t>(), n.get<std::uint64_t>());
     }
     return;
   }
@@ -98,10 +173,10 @@ void ShellWindow::on_message(const std::string& text) {
     return;
   }
 
-  outbox_->note_page_message(text.size());
-  auto reply = std::make_shared<ReplyImpl>(outbox_, message["id"].get<std::uint64_t>());
+  box->note_page_message(size);
+  auto reply = std::make_shared<ReplyImpl>(box, message["id"].get<std::uint64_t>());
   const std::string cmd = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
   if (cmd.starts_with(kPluginPrefix)) {
     handle_builtin(cmd, args, reply);
     return;
@@ -113,7 +188,7 @@ void ShellWindow::on_message(const std::string& text) {
   request.window_label = label_;
   request.reply = reply;
   request.channel =
-      [box = std::weak_ptr<Outbox>(outbox_)](const Json& value) -> std::shared_ptr<Channel> {
+      [box = std::weak_ptr<Outbox>(box)](const Json& value) -> std::shared_ptr<Channel> {
     auto outbox = box.lock();
     if (!outbox || !value.is_object()) return nullptr;
     auto it = value.find("__otChannel");
@@ -198,17 +273,19 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
 }
 
 void GtkApp::ipc(Request& request) {
+  // A command the hook takes may take the request with it.
+  const std::shared_ptr<Reply> reply = request.reply;
   bool handled = false;
   if (hooks_.ipc) {
     // No failure inside a command may take the process down; it becomes that command's reply.
     try {
       handled = hooks_.ipc(*this, request);
     } catch (const std::exception& e) {
-      request.reply->error(e.what());
+      reply->error(e.what());
       return;
     }
   }
-  if (!handled) request.reply->error(fmt::format("Command {} not found", request.name));
+  if (!handled) reply->error(fmt::format("Command {} not found", request.name));
 }
 
 }  // namespace ot::shell::gtk

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
@@ -23,9 +24,9 @@
 #include "core/smoke.hpp"
 #include "ipc/dispatch.hpp"
 #include "platform/page_extension_messages.hpp"
-#include "platform/shell_gtk.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_gtk.hpp"
 #include "support/window_test_host.hpp"
 
 namespace {
@@ -268,6 +269,53 @@ std::expected<json, std::string> synth_super_key(const Call& call) {
   return nullptr;
 }
 
+// What a large request meets on the app's side: the order requests are taken in, how long its
+// arguments take to parse, and the longest the main loop went without turning meanwhile.
+std::vector<json> notes;
+gint64 last_turn = 0;
+gint64 longest_stop = 0;
+guint watch_source = 0;
+
+std::expected<json, std::string> note(const Call& call) {
+  notes.push_back(call.request.args.value("i", json()));
+  return nullptr;
+}
+
+std::expected<json, std::string> noted(const Call&) {
+  return std::exchange(notes, {});
+}
+
+std::expected<json, std::string> parse_cost(const Call& call) {
+  const std::string text = call.request.args.dump();
+  const gint64 start = g_get_monotonic_time();
+  const json parsed = json::parse(text);
+  return double(g_get_monotonic_time() - start) / 1000.0 + (parsed.is_null() ? 1 : 0);
+}
+
+std::expected<json, std::string> watch_main(const Call&) {
+  last_turn = g_get_monotonic_time();
+  longest_stop = 0;
+  if (!watch_source) {
+    watch_source = g_timeout_add(
+        2,
+        [](gpointer) -> gboolean {
+          const gint64 now = g_get_monotonic_time();
+          longest_stop = std::max(longest_stop, now - last_turn);
+          last_turn = now;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  return nullptr;
+}
+
+std::expected<json, std::string> main_stop(const Call&) {
+  if (watch_source) g_source_remove(watch_source);
+  watch_source = 0;
+  longest_stop = std::max(longest_stop, g_get_monotonic_time() - last_turn);
+  return double(longest_stop) / 1000.0;
+}
+
 const ot::ipc::Command kHostCommands[] = {
     {"echo", Runs::Main, "test", echo},
     {"test_done", Runs::Main, "test", test_done},
@@ -280,6 +328,13 @@ const ot::ipc::Command kHostCommands[] = {
     {"ready", Runs::Main, "test", ready},
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},
+    {"note", Runs::Main, "test", note},
+    // In place of the product's terminal input, which the page may send ahead of a large request.
+    {"pty_write", Runs::Main, "test", note},
+    {"noted", Runs::Main, "test", noted},
+    {"parse_cost", Runs::Task, "test", parse_cost},
+    {"watch_main", Runs::Main, "test", watch_main},
+    {"main_stop", Runs::Main, "test", main_stop},
 };
 
 void load_pages(const std::filesystem::path& dir) {
