@@ -31,6 +31,11 @@ std::expected<OpenedCmdlogDb, std::string> open_cmdlog_db(const std::string& pat
   auto opened = core::open_private_db(path);
   if (!opened) return std::unexpected(opened.error());
   (void)opened->db.exec(kCmdlogSchema);
+  // The scanner commits on a terminal's reader thread, before the output that carried the record
+  // goes on: a commit that waited for the disk held the prompt after each command, for hundreds
+  // of ms while the system was writing back. In WAL mode a crash of the system may lose the last
+  // commits, never the file.
+  (void)opened->db.exec("PRAGMA synchronous=NORMAL;");
   if (auto prune = opened->db.prepare("DELETE FROM commands WHERE ts < ?1")) {
     if (prune->bind_int64(1, now_ms - kCmdlogRetentionMs)) (void)prune->run();
   }

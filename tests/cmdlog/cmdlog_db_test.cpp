@@ -62,6 +62,9 @@ TEST(CmdlogDb, MissingFolderIsMadeAndTheFileIsPrivate) {
   auto journal = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(journal && journal->step().value_or(false));
   EXPECT_EQ(journal->column_text(0), "wal");
+  // A commit doesn't wait for the disk: the scanner writes on a terminal's reader thread, and the
+  // prompt behind a command's end waited for it.
+  EXPECT_EQ(scalar(*db, "PRAGMA synchronous"), 1);
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'commands_ts'"), 1);
 }
 
