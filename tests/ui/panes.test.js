@@ -266,6 +266,58 @@ test('a key during a flood hands the widget what waits at once; nothing is lost 
   p.close();
 });
 
+test('a key during a flood holds the widget\'s frames until the output pauses, and never for long', async () => {
+  const p = await booted();
+  const term = p.terms[0];
+  const onData = p.channels[0];
+  const frames = term._core._renderService;
+  assert.equal(frames._isPaused, false);
+  const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
+  let n = 0;
+  const send = (size = 64 * 1024) => {
+    let text = '';
+    while (text.length < size) text += line(n++);
+    onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
+  };
+  // A key without a flood draws its echo as usual.
+  term.input('a', true);
+  send(10);
+  assert.equal(frames._isPaused, false, 'no flood, no hold');
+  await parsed(p, term);
+  await p.clock.tick(1000);
+
+  send();
+  await parsed(p, term);
+  send();
+  send();
+  term.input('\x03', true);
+  assert.equal(frames._isPaused, true, 'held from the key');
+  // The rest of what was in flight arrives and is parsed; a frame's time later it is drawn whole.
+  await p.clock.tick(10);
+  send();
+  await p.clock.tick(10);
+  assert.equal(frames._isPaused, true, 'held while output comes');
+  await parsed(p, term);
+  await p.clock.tick(20);
+  assert.equal(frames._isPaused, false, 'let go once the output paused');
+  assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
+
+  // Output that keeps coming after the key holds the frames no longer than the bound.
+  await p.clock.tick(1000);
+  send();
+  await parsed(p, term);
+  send();
+  term.input('x', true);
+  assert.equal(frames._isPaused, true);
+  for (let t = 0; t < 200 && frames._isPaused; t += 10) {
+    send(20 * 1024);
+    await p.clock.tick(10);
+  }
+  assert.equal(frames._isPaused, false, 'let go within the bound');
+  await parsed(p, term);
+  p.close();
+});
+
 test('clearing the scrollback lets go of the former lines, by `clear` and by the Clear command', async () => {
   const p = await booted();
   const term = p.terms[0];

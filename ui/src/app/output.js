@@ -24,6 +24,21 @@ export const OUTPUT_STREAM = 16 * 1024;
 // producer arrives within a few round trips.
 export const OUTPUT_HURRY_MS = 500;
 
+// While a key hurries a flood's output, the widget draws no frame until it has parsed what was in
+// flight and the output pauses for a frame's time, or at most this long: each frame in between
+// costs as much as parsing a few hundred KiB and shows output nobody reads, while the prompt a
+// Ctrl-C brings back waits behind it.
+export const OUTPUT_HOLD_MS = 150;
+const HOLD_QUIET_MS = 16;
+
+// xterm.js pauses its renderer itself while the widget is out of view and draws it whole when it
+// comes back; the same switch holds the frames here. Its public interface offers none.
+function renderService(term) {
+  const service = term && term._core && term._core._renderService;
+  return service && typeof service._isPaused === 'boolean' &&
+    typeof service._handleIntersectionChange === 'function' ? service : null;
+}
+
 // Output bytes are copied as they arrive into a few slabs the channel reuses, so a flood leaves no
 // garbage here for the engine's collector to hold: a lump is a view of consecutive bytes of one
 // slab, and a slab is written over only once the widget parsed every write that views it. The
@@ -121,6 +136,38 @@ export function outputChannel(pane) {
   let hurryUntil = -Infinity;
   // Inside the widget's report that a write was parsed, while its parse goes on.
   let parsing = false;
+  // Frames held while a key hurries the output: until when at the most, and the timer that
+  // lets them go once the output pauses.
+  let holdUntil = 0;
+  let holdTimer = 0;
+  let arrivedAt = 0;
+  const letGo = () => {
+    if (holdTimer) clearTimeout(holdTimer);
+    holdTimer = 0;
+    if (!holdUntil) return;
+    holdUntil = 0;
+    const service = renderService(pane.term);
+    if (service && service._isPaused) service._handleIntersectionChange({ isIntersecting: true });
+  };
+  const checkHold = () => {
+    holdTimer = 0;
+    if (!holdUntil) return;
+    const now = Date.now();
+    const quiet = !writing && !waiting.length && now - arrivedAt >= HOLD_QUIET_MS;
+    if (pane.dead || quiet || now >= holdUntil) { letGo(); return; }
+    const due = !writing && !waiting.length ? arrivedAt + HOLD_QUIET_MS - now : HOLD_QUIET_MS;
+    holdTimer = setTimeout(checkHold, Math.max(1, Math.min(due, holdUntil - now)));
+  };
+  const hold = () => {
+    if (!holdUntil) {
+      const service = renderService(pane.term);
+      // A widget out of view draws nothing anyway.
+      if (!service || service._isPaused) return;
+      service._isPaused = true;
+    }
+    holdUntil = Date.now() + OUTPUT_HOLD_MS;
+    if (!holdTimer) holdTimer = setTimeout(checkHold, HOLD_QUIET_MS);
+  };
   const release = () => {
     const owed = held;
     held = [];
@@ -129,6 +176,9 @@ export function outputChannel(pane) {
   const dead = () => {
     if (timer) clearTimeout(timer);
     timer = 0;
+    if (holdTimer) clearTimeout(holdTimer);
+    holdTimer = 0;
+    holdUntil = 0;
     waiting = [];
     waitingBytes = 0;
     queued = 0;
@@ -202,6 +252,7 @@ export function outputChannel(pane) {
   pane.outputKeyed = () => {
     if (!queued && !(lastLump >= OUTPUT_STREAM && Date.now() - lastAt < 2 * OUTPUT_LUMP_MS)) return;
     hurryUntil = Date.now() + OUTPUT_HURRY_MS;
+    hold();
     next();
   };
 
@@ -210,6 +261,7 @@ export function outputChannel(pane) {
     if (pane.dead) { dead(); finish(); return; }
     pane.dirty = true;
     pane.outputAt = Date.now();
+    arrivedAt = pane.outputAt;
     const data = asData(message);
     // The benchmark times arrivals against the widget's parses and frames after a Ctrl-C.
     if (pane.tapArrival) pane.tapArrival(data.length);
