@@ -47,6 +47,7 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   hooks.ipc = [](shell::App& app, shell::Request& request) {
     return ipc::invoke_handler(command_table(), app, request);
   };
+  hooks.runs_aside = [](std::string_view name) { return ipc::runs_aside(command_table(), name); };
   hooks.setup = setup;
   hooks.window_event = on_window_event;
   hooks.run_event = on_run_event;

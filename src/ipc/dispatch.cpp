@@ -37,6 +37,11 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
   return nullptr;
 }
 
+bool runs_aside(std::span<const Command> table, std::string_view name) {
+  const Command* command = find_command(table, name);
+  return command && command->runs != Runs::Main;
+}
+
 bool invoke_handler(std::span<const Command> table, shell::App& app, shell::Request& request) {
   const Command* command = find_command(table, request.name);
   if (!command) return false;

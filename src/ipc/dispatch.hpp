@@ -41,4 +41,7 @@ bool invoke_handler(std::span<const Command> table, shell::App& app, shell::Requ
 
 const Command* find_command(std::span<const Command> table, std::string_view name);
 
+// Whether a row of that name runs off the main thread.
+bool runs_aside(std::span<const Command> table, std::string_view name);
+
 }  // namespace ot::ipc

@@ -146,6 +146,9 @@ struct Hooks {
   std::function<void(App&)> setup;  // once, on the main thread, when the loop starts
   // Returns false when no command of that name exists; true means the reply is or will be settled.
   std::function<bool(App&, Request&)> ipc;
+  // Whether the command of that name runs off the main thread, so that its effect is not ordered
+  // with the requests sent after it; unset, every command keeps its place.
+  std::function<bool(std::string_view)> runs_aside;
   std::function<void(App&, Window&, WindowEvent)> window_event;
   std::function<void(App&, RunEvent)> run_event;
   std::function<void(App&, const std::string& window_label, const std::string& id)> menu_event;

@@ -172,6 +172,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   // the extension has done it.
   void release_page_memory(std::uint64_t generation);
   int page_releases() const { return page_releases_; }
+  // Requests waiting their turn behind one being parsed, with it.
+  std::size_t waiting_requests() const { return inbound_.size(); }
   void notify(WindowEvent event);
   std::string scheme_prefix() const;
 
@@ -196,7 +198,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
     std::shared_ptr<Outbox> box;  // of the document that sent it
     std::optional<Json> message;  // empty while being parsed
     std::size_t size = 0;
-    std::string command;  // a large request's, read before it is parsed
+    bool aside = false;  // a large request being parsed whose command runs off the main thread
   };
   void drain_inbound();
   void dispatch(Json& message, const std::shared_ptr<Outbox>& box, std::size_t size);

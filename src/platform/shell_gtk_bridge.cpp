@@ -2,6 +2,8 @@
 // commands (events, window operations, the folder picker) pass the page grant first.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/pools.hpp"
 #include "platform/caret_gtk.hpp"
 #include "platform/shell_gtk.hpp"
@@ -39,8 +41,6 @@ std::string_view peek_command(std::string_view text) {
   }
   return name;
 }
-
-constexpr std::string_view kInputCommand = "pty_write";
 
 // The shell's built-in commands and the grant flag each needs; a command that no flag covers
 // (emit, size queries, save dialogs, ...) is known but never allowed to a page.
@@ -109,8 +109,10 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void ShellWindow::on_message(std::string text) {
   if (text.size() >= kParseAsideBytes) {
-    auto entry = std::make_shared<Inbound>(
-        Inbound{outbox_, std::nullopt, text.size(), std::string(peek_command(text))});
+    const std::string_view command = peek_command(text);
+    const bool aside =
+        !command.empty() && app_.hooks().runs_aside && app_.hooks().runs_aside(command);
+    auto entry = std::make_shared<Inbound>(Inbound{outbox_, std::nullopt, text.size(), aside});
     inbound_.push_back(entry);
     core::worker_pool().submit([weak = weak_from_this(), entry, text = std::move(text)] {
       Json parsed = Json::parse(text, nullptr, false);
@@ -123,21 +125,15 @@ void ShellWindow::on_message(std::string text) {
   }
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return;
-  // Requests keep their order behind one still being parsed; output's credit and the caret's
-  // state don't wait for it. Nor does a terminal's input (a Ctrl-C during a flood, most often)
-  // wait behind a large request of another kind, such as a terminal's saved contents, while
-  // nothing else waits: it keeps its order with a paste still being parsed and with any request
-  // already queued, such as the spawn of the terminal it writes to.
-  if (!inbound_.empty() && is_invoke(message)) {
-    const Inbound& first = *inbound_.front();
-    const bool overtakes = inbound_.size() == 1 && !first.message && !first.command.empty() &&
-                           first.command != kInputCommand &&
-                           message.value("cmd", "") == kInputCommand;
-    if (!overtakes) {
-      inbound_.push_back(
-          std::make_shared<Inbound>(Inbound{outbox_, std::move(message), text.size(), {}}));
-      return;
-    }
+  // Requests keep their order behind one still being parsed, unless its command runs off the
+  // main thread: its effect was never ordered with what came after it, and a terminal's saved
+  // contents then hold no key (a Ctrl-C during a flood, most often) while they are parsed. Output's
+  // credit and the caret's state never wait.
+  if (is_invoke(message) &&
+      !std::ranges::all_of(inbound_, [](const auto& entry) { return entry->aside; })) {
+    inbound_.push_back(
+        std::make_shared<Inbound>(Inbound{outbox_, std::move(message), text.size(), false}));
+    return;
   }
   dispatch(message, outbox_, text.size());
 }

@@ -66,6 +66,14 @@ inline std::function<bool(shell::App&, shell::Request&)> host_ipc(
   };
 }
 
+// Where host_ipc runs a command of that name.
+inline std::function<bool(std::string_view)> host_runs_aside(std::span<const ipc::Command> host) {
+  return [host](std::string_view name) {
+    return ipc::find_command(host, name) ? ipc::runs_aside(host, name)
+                                         : ipc::runs_aside(app::command_table(), name);
+  };
+}
+
 // The app's exit code, or 2 when it could not be built.
 inline int build_and_run(shell::Config config, shell::Hooks hooks) {
   auto app = shell::App::build(std::move(config), std::move(hooks));

@@ -281,6 +281,20 @@ std::expected<json, std::string> note(const Call& call) {
   return nullptr;
 }
 
+// A note taken with how many requests still wait in its window's line: a request that went past
+// one being parsed finds it there.
+std::expected<json, std::string> note_passing(const Call& call) {
+  auto* app = dynamic_cast<ot::shell::gtk::GtkApp*>(&call.app);
+  auto window = app ? app->shell_window(call.request.window_label) : nullptr;
+  if (!window) return std::unexpected("no window");
+  notes.push_back(json{call.request.args.value("i", json()), window->waiting_requests()});
+  return nullptr;
+}
+
+std::expected<json, std::string> ignore(const Call&) {
+  return nullptr;
+}
+
 std::expected<json, std::string> noted(const Call&) {
   return std::exchange(notes, {});
 }
@@ -329,9 +343,11 @@ const ot::ipc::Command kHostCommands[] = {
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},
     {"note", Runs::Main, "test", note},
-    // In place of the product's terminal input, which the page may send ahead of a large request.
+    // In place of the product's terminal input: a paste is a large request on the main thread.
     {"pty_write", Runs::Main, "test", note},
     {"noted", Runs::Main, "test", noted},
+    {"note_passing", Runs::Main, "test", note_passing},
+    {"ignore", Runs::Task, "test", ignore},
     {"parse_cost", Runs::Task, "test", parse_cost},
     {"watch_main", Runs::Main, "test", watch_main},
     {"main_stop", Runs::Main, "test", main_stop},
@@ -377,6 +393,7 @@ int main(int argc, char** argv) {
 
   ot::shell::Hooks hooks;
   hooks.ipc = ot::test::host_ipc(kHostCommands);
+  hooks.runs_aside = ot::test::host_runs_aside(kHostCommands);
   hooks.setup = [page, stores](ot::shell::App& app) {
     if (stores) ot::app::setup_stores(app);
     for (int n = 1; n <= expected_windows; ++n) {
