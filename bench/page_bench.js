@@ -175,7 +175,9 @@ child.on('exit', (code) => {
     ctrlC: `prompt back after Ctrl-C: median ${b.ctrlCMedianMs} ms, 95th ${b.ctrlCP95Ms} ms, ` +
       `max ${b.ctrlCMaxMs} ms (streaming each time: ${b.ctrlCStreaming}); parsed meanwhile: median ` +
       `${b.ctrlCTailKiB && b.ctrlCTailKiB[0]} KiB, most ${b.ctrlCTailKiB && b.ctrlCTailKiB[1]} KiB, in ` +
-      `${b.ctrlCFrames && b.ctrlCFrames[0]} / ${b.ctrlCFrames && b.ctrlCFrames[1]} frames; each: ${b.ctrlCMs}`,
+      `${b.ctrlCFrames && b.ctrlCFrames[0]} / ${b.ctrlCFrames && b.ctrlCFrames[1]} frames; each: ${b.ctrlCMs}; ` +
+      `until the frame that shows it: median / 95th / max ${(b.ctrlCShownMs || []).join(' / ')} ms ` +
+      `(${b.ctrlCShownCount} of ${b.ctrlCMs && b.ctrlCMs.length} drawn)`,
     webIdleMiB: spread(runs.map((r) => r.memory && r.memory.webIdle)),
     runs: runs.map((r) => ({ round: r.round, MiB: r.volumeMiB, producer: r.producer, app: r.appMiBs,
       direct: r.directMiBs, ratio: r.ratio, meanChunk: r.meanChunk, bytes: r.appBytes, sum: r.appSum,

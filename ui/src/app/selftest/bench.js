@@ -77,8 +77,9 @@ export async function bench(full) {
     if (!pane || !(await shellUp(pane))) throw new Error('no shell to measure');
     setFocus(pane, true);
     let prompts = 0;
+    let promptParsedAt = 0;
     pane.term.parser.registerOscHandler(133, (data) => {
-      if (data === 'A' || data.startsWith('A;')) prompts++;
+      if (data === 'A' || data.startsWith('A;')) { prompts++; promptParsedAt = performance.now(); }
       return false;
     });
     const promptAfter = async (count, ms) => waitFor(() => prompts > count, ms, 2);
@@ -236,6 +237,7 @@ export async function bench(full) {
     // where that time went.
     const biggest = plan.volumes[plan.volumes.length - 1];
     const stops = [];
+    const shown = [];
     const tails = [];
     const tailFrames = [];
     const traces = [];
@@ -250,7 +252,7 @@ export async function bench(full) {
       // Its timeline, in ms after the key: k the key handled, aN N bytes arrived, mqN a promise
       // callback queued meanwhile ran N ms late, wN a write of N bytes handed to the widget,
       // psN / pe its parse began / ended (the widget's own parser, where it exposes one), r a
-      // frame drawn, P the prompt seen.
+      // frame drawn, P the prompt seen, D the frame that shows it.
       let t0 = 0;
       const trace = [];
       const at = () => Math.round(performance.now() - t0);
@@ -275,13 +277,23 @@ export async function bench(full) {
         trace.push(`w${data.length}@${at()}`);
         return Object.getPrototypeOf(term).write.call(term, data, callback);
       };
-      const drawn = pane.term.onRender(() => { frames++; trace.push(`r@${at()}`); });
+      // The frame that shows the prompt: the first the widget draws once it parsed it.
+      let drawnAt = 0;
+      const drawn = pane.term.onRender(() => {
+        if (prompts > before && promptParsedAt >= t0) { if (!drawnAt) drawnAt = performance.now(); return; }
+        frames++;
+        trace.push(`r@${at()}`);
+      });
       t0 = performance.now();
       pane.term.input('\x03', true);
       trace.push(`k@${at()}`);
       const back = await promptAfter(before, 10000);
       const ms = performance.now() - t0;
       trace.push(`P@${Math.round(ms)}`);
+      if (back && await waitFor(() => drawnAt, 2000, 1)) {
+        trace.push(`D@${Math.round(drawnAt - t0)}`);
+        shown.push(drawnAt - t0);
+      }
       drawn.dispose();
       pane.tap = null;
       pane.tapArrival = null;
@@ -296,6 +308,7 @@ export async function bench(full) {
     }
     Object.assign(result, {
       ctrlCMedianMs: quantile(stops, 0.5), ctrlCP95Ms: quantile(stops, 0.95), ctrlCMaxMs: quantile(stops, 1),
+      ctrlCShownMs: [quantile(shown, 0.5), quantile(shown, 0.95), quantile(shown, 1)], ctrlCShownCount: shown.length,
       ctrlCStreaming: streamingAll, ctrlCTailKiB: [quantile(tails, 0.5), quantile(tails, 1)],
       ctrlCFrames: [quantile(tailFrames, 0.5), quantile(tailFrames, 1)], ctrlCMs: stops.map(Math.round),
       ctrlCTraces: traces,
