@@ -302,6 +302,26 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._isPaused, false, 'let go once the output paused');
   assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
 
+  // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
+  await p.clock.tick(1000);
+  send();
+  await parsed(p, term);
+  send();
+  term.input('\x03', true);
+  assert.equal(frames._isPaused, true);
+  const own = term.write;
+  let finish = null;
+  term.write = (data, done) => own.call(term, data, () => { finish = done; });
+  send();
+  term.write = own;
+  await p.clock.tick(50);
+  assert.ok(finish, 'the write was parsed');
+  finish();
+  await p.clock.tick(14);
+  assert.equal(frames._isPaused, true, 'held right after a long parse');
+  await p.clock.tick(20);
+  assert.equal(frames._isPaused, false, 'let go once nothing came after it');
+
   // Output that keeps coming after the key holds the frames no longer than the bound.
   await p.clock.tick(1000);
   send();

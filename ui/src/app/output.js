@@ -140,7 +140,10 @@ export function outputChannel(pane) {
   // lets them go once the output pauses.
   let holdUntil = 0;
   let holdTimer = 0;
+  // The output is quiet once nothing arrived for a while the page was free to take it: what comes
+  // while the widget parses waits in the engine's queue.
   let arrivedAt = 0;
+  let parsedAt = 0;
   const letGo = () => {
     if (holdTimer) clearTimeout(holdTimer);
     holdTimer = 0;
@@ -153,9 +156,10 @@ export function outputChannel(pane) {
     holdTimer = 0;
     if (!holdUntil) return;
     const now = Date.now();
-    const quiet = !writing && !waiting.length && now - arrivedAt >= HOLD_QUIET_MS;
+    const since = Math.max(arrivedAt, parsedAt);
+    const quiet = !writing && !waiting.length && now - since >= HOLD_QUIET_MS;
     if (pane.dead || quiet || now >= holdUntil) { letGo(); return; }
-    const due = !writing && !waiting.length ? arrivedAt + HOLD_QUIET_MS - now : HOLD_QUIET_MS;
+    const due = !writing && !waiting.length ? since + HOLD_QUIET_MS - now : HOLD_QUIET_MS;
     holdTimer = setTimeout(checkHold, Math.max(1, Math.min(due, holdUntil - now)));
   };
   const hold = () => {
@@ -209,6 +213,7 @@ export function outputChannel(pane) {
       const n = data.length;
       writing++;
       const parsed = () => {
+        parsedAt = Date.now();
         writing--;
         queued -= n;
         for (const p of made) {
