@@ -290,6 +290,10 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   await parsed(p, term);
   send();
   send();
+  // Neither the rows nor the scrollbar ask for a frame meanwhile.
+  let asked = 0;
+  const ask = p.window.requestAnimationFrame;
+  p.window.requestAnimationFrame = (fn) => { asked++; return ask.call(p.window, fn); };
   term.input('\x03', true);
   assert.equal(frames._isPaused, true, 'held from the key');
   // The rest of what was in flight arrives and is parsed; a frame's time later it is drawn whole.
@@ -297,10 +301,13 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   send();
   await p.clock.tick(10);
   assert.equal(frames._isPaused, true, 'held while output comes');
+  assert.equal(asked, 0, 'no frame asked for');
   await parsed(p, term);
   await p.clock.tick(20);
   assert.equal(frames._isPaused, false, 'let go once the output paused');
   assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
+  assert.ok(asked > 0, 'a frame asked for');
+  p.window.requestAnimationFrame = ask;
 
   // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
   await p.clock.tick(1000);

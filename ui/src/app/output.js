@@ -32,11 +32,28 @@ export const OUTPUT_HOLD_MS = 150;
 const HOLD_QUIET_MS = 16;
 
 // xterm.js pauses its renderer itself while the widget is out of view and draws it whole when it
-// comes back; the same switch holds the frames here. Its public interface offers none.
-function renderService(term) {
-  const service = term && term._core && term._core._renderService;
-  return service && typeof service._isPaused === 'boolean' &&
-    typeof service._handleIntersectionChange === 'function' ? service : null;
+// comes back; the same switch holds the rows here. The scrollbar's and the selection's updates ask
+// for a frame of their own at every scroll, so they wait too and catch up when the frames are let
+// go. Its public interface offers none of this; without these parts the widget draws as before.
+// Returns what lets the frames go, or null.
+function holdFrames(term) {
+  const core = term && term._core;
+  const service = core && core._renderService;
+  if (!service || typeof service._isPaused !== 'boolean' ||
+    typeof service._handleIntersectionChange !== 'function' || service._isPaused) return null;
+  service._isPaused = true;
+  const viewport = core._viewport;
+  const selection = core._selectionService;
+  const sync = viewport && typeof viewport.queueSync === 'function';
+  const select = selection && typeof selection.refresh === 'function';
+  let ydisp;
+  if (sync) viewport.queueSync = (at) => { if (at !== undefined) ydisp = at; };
+  if (select) selection.refresh = () => {};
+  return () => {
+    if (select) { delete selection.refresh; selection.refresh(); }
+    if (sync) { delete viewport.queueSync; viewport.queueSync(ydisp); }
+    if (service._isPaused) service._handleIntersectionChange({ isIntersecting: true });
+  };
 }
 
 // Output bytes are copied as they arrive into a few slabs the channel reuses, so a flood leaves no
@@ -144,13 +161,14 @@ export function outputChannel(pane) {
   // while the widget parses waits in the engine's queue.
   let arrivedAt = 0;
   let parsedAt = 0;
+  let unhold = null;
   const letGo = () => {
     if (holdTimer) clearTimeout(holdTimer);
     holdTimer = 0;
-    if (!holdUntil) return;
     holdUntil = 0;
-    const service = renderService(pane.term);
-    if (service && service._isPaused) service._handleIntersectionChange({ isIntersecting: true });
+    const go = unhold;
+    unhold = null;
+    if (go) go();
   };
   const checkHold = () => {
     holdTimer = 0;
@@ -164,10 +182,9 @@ export function outputChannel(pane) {
   };
   const hold = () => {
     if (!holdUntil) {
-      const service = renderService(pane.term);
       // A widget out of view draws nothing anyway.
-      if (!service || service._isPaused) return;
-      service._isPaused = true;
+      unhold = holdFrames(pane.term);
+      if (!unhold) return;
     }
     holdUntil = Date.now() + OUTPUT_HOLD_MS;
     if (!holdTimer) holdTimer = setTimeout(checkHold, HOLD_QUIET_MS);
@@ -180,9 +197,8 @@ export function outputChannel(pane) {
   const dead = () => {
     if (timer) clearTimeout(timer);
     timer = 0;
-    if (holdTimer) clearTimeout(holdTimer);
-    holdTimer = 0;
-    holdUntil = 0;
+    // A closed pane's widget draws nothing more; the switches go back all the same.
+    letGo();
     waiting = [];
     waitingBytes = 0;
     queued = 0;
