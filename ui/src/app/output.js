@@ -168,7 +168,11 @@ export function outputChannel(pane) {
     holdUntil = 0;
     const go = unhold;
     unhold = null;
-    if (go) go();
+    try {
+      if (go) go();
+    } catch (e) {
+      // A widget disposed meanwhile draws nothing more.
+    }
   };
   const checkHold = () => {
     holdTimer = 0;
@@ -197,7 +201,6 @@ export function outputChannel(pane) {
   const dead = () => {
     if (timer) clearTimeout(timer);
     timer = 0;
-    // A closed pane's widget draws nothing more; the switches go back all the same.
     letGo();
     waiting = [];
     waitingBytes = 0;
