@@ -279,6 +279,15 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
     while (text.length < size) text += line(n++);
     onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
   };
+  // A key while a stream's lump waits for the widget.
+  const floodThenKey = async (key) => {
+    await p.clock.tick(1000);
+    send();
+    await parsed(p, term);
+    send();
+    term.input(key, true);
+    assert.equal(frames._isPaused, true, 'held from the key');
+  };
   // A key without a flood draws its echo as usual.
   term.input('a', true);
   send(10);
@@ -310,12 +319,7 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   p.window.requestAnimationFrame = ask;
 
   // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
-  await p.clock.tick(1000);
-  send();
-  await parsed(p, term);
-  send();
-  term.input('\x03', true);
-  assert.equal(frames._isPaused, true);
+  await floodThenKey('\x03');
   const own = term.write;
   let finish = null;
   term.write = (data, done) => own.call(term, data, () => { finish = done; });
@@ -330,12 +334,7 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._isPaused, false, 'let go once nothing came after it');
 
   // Output that keeps coming after the key holds the frames no longer than the bound.
-  await p.clock.tick(1000);
-  send();
-  await parsed(p, term);
-  send();
-  term.input('x', true);
-  assert.equal(frames._isPaused, true);
+  await floodThenKey('x');
   for (let t = 0; t < 200 && frames._isPaused; t += 10) {
     send(20 * 1024);
     await p.clock.tick(10);
