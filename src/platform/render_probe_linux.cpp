@@ -4,6 +4,7 @@
 #include <GLES2/gl2.h>
 #include <glob.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/render_policy.hpp"
@@ -29,7 +30,39 @@ bool has_extension(EGLDisplay display, const char* name) {
   return false;
 }
 
+constexpr const char* kToolkitGl = "GDK_GL";
+constexpr const char* kGlDrivers = "__EGL_VENDOR_LIBRARY_FILENAMES";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void restore_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 }  // namespace
+
+GlDriverKeptOut::GlDriverKeptOut()
+    : toolkit_gl_(env_value(kToolkitGl)), gl_drivers_(env_value(kGlDrivers)) {
+  setenv(kToolkitGl, "disable", 1);
+  setenv(kGlDrivers, "", 1);
+  // The dispatch library reads the list at its first call, whenever the engine makes it; made
+  // here, the empty list holds for the whole run. With a render node the probe has made that
+  // call already, and the driver is in.
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+}
+
+GlDriverKeptOut::~GlDriverKeptOut() {
+  restore_env(kToolkitGl, toolkit_gl_);
+  restore_env(kGlDrivers, gl_drivers_);
+}
 
 std::optional<std::string> probe_gl_renderer() {
   // Without a render node every GL driver is a software one; loading one only to hear that

@@ -124,6 +124,15 @@ bool GtkApp::init(std::string& error) {
   move_collector_signal_off_user1();
   g_set_prgname(config_.identifier.c_str());
   g_set_application_name(config_.product_name.c_str());
+  // Decided before the toolkit opens the display, once for every window of the run.
+  render_policy_ =
+      choose_render_policy(probe_gl_renderer(), core::env_nonempty("OT_RENDER").value_or(""));
+  if (core::env_nonempty("OT_DEBUG")) core::report("render", render_policy_.reason);
+  std::optional<GlDriverKeptOut> no_gl_here;
+  if (!render_policy_.compositing) {
+    no_gl_here.emplace();
+    if (core::env_nonempty("OT_DEBUG")) core::report("render", "no GL driver in the app's process");
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     error =
         "no display to open windows on: run it inside a desktop session, or set DISPLAY to an X "
@@ -138,11 +147,6 @@ bool GtkApp::init(std::string& error) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-
-  // Decided before the first web view exists, once for every window of the run.
-  render_policy_ =
-      choose_render_policy(probe_gl_renderer(), core::env_nonempty("OT_RENDER").value_or(""));
-  if (core::env_nonempty("OT_DEBUG")) core::report("render", render_policy_.reason);
 
   // The page's storage holds what the person's sessions showed: it is made private before the
   // engine puts anything there, and kept in memory for this run when that can't be done.
@@ -171,6 +175,7 @@ bool GtkApp::init(std::string& error) {
                                              "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  no_gl_here.reset();
   const bool slowed = platform::slow_engine_scavenger();
   if (core::env_nonempty("OT_DEBUG")) {
     core::report("memory", fmt::format("the engine measures each web process's memory every {} s",
