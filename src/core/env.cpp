@@ -14,6 +14,12 @@ const char* lookup(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> env_value(std::string_view name) {
+  const char* value = lookup(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<std::string> env_nonempty(std::string_view name) {
   const char* value = lookup(name);
   if (value == nullptr || *value == '\0') return std::nullopt;

@@ -1,5 +1,6 @@
-// Reading the process environment, which is fixed after start: nothing in the process calls
-// setenv, so any thread may read it at any time. Values are read on every call, never cached.
+// Reading the process environment, which is fixed after start: the one change is the desktop
+// shell's, on the main thread while it sets the engine up, before any window or terminal exists
+// (two GL variables, given back as they were). Values are read on every call, never cached.
 // Callers: the data folder, the self-test switch and every module with an override variable.
 #pragma once
 
@@ -10,6 +11,9 @@
 #include "core/utf8.hpp"
 
 namespace ot::core {
+
+// The value when the variable is present, empty or not; bytes, not necessarily UTF-8.
+std::optional<std::string> env_value(std::string_view name);
 
 // The value when the variable is present and not empty; bytes, not necessarily UTF-8.
 std::optional<std::string> env_nonempty(std::string_view name);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env.hpp"
 #include "platform/render_policy.hpp"
 
 namespace ot::shell {
@@ -33,12 +34,6 @@ bool has_extension(EGLDisplay display, const char* name) {
 constexpr const char* kToolkitGl = "GDK_GL";
 constexpr const char* kGlDrivers = "__EGL_VENDOR_LIBRARY_FILENAMES";
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 void restore_env(const char* name, const std::optional<std::string>& value) {
   if (value) {
     setenv(name, value->c_str(), 1);
@@ -50,7 +45,7 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 }  // namespace
 
 GlDriverKeptOut::GlDriverKeptOut()
-    : toolkit_gl_(env_value(kToolkitGl)), gl_drivers_(env_value(kGlDrivers)) {
+    : toolkit_gl_(core::env_value(kToolkitGl)), gl_drivers_(core::env_value(kGlDrivers)) {
   setenv(kToolkitGl, "disable", 1);
   setenv(kGlDrivers, "", 1);
   // The dispatch library reads the list at its first call, whenever the engine makes it; made

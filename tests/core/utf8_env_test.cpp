@@ -73,6 +73,7 @@ TEST(Env, EachReaderCountsEmptyAndNonUtf8ValuesItsOwnWay) {
   for (const auto& c : cases) {
     ot::test::put_env("OT_TEST_ENV_VALUE", c.value);
     const std::string label = testing::PrintToString(c.value);
+    EXPECT_EQ(ot::core::env_value("OT_TEST_ENV_VALUE"), c.value) << label;
     EXPECT_EQ(env_nonempty("OT_TEST_ENV_VALUE"), c.nonempty) << label;
     EXPECT_EQ(env_utf8("OT_TEST_ENV_VALUE"), c.utf8) << label;
     EXPECT_EQ(env_utf8_nonempty("OT_TEST_ENV_VALUE"), c.utf8_nonempty) << label;
