@@ -617,6 +617,26 @@ test('titles and folders follow pty_info every 1.5 s, the home folder shown as ~
   p.close();
 });
 
+test('a refresh that learns nothing new does no work; a new folder is shown and saved', async () => {
+  let answer = { process: 'vim', cwd: '/home/u/src/proj' };
+  const p = await booted({ handlers: { pty_info: () => answer } });
+  await p.clock.tick(1600);
+  const centre = p.document.getElementById('title-center');
+  assert.equal(centre.textContent, 'vim · proj');
+  const saves = p.invoked('session_save').length;
+  // A text only a render would put back: the unchanged refreshes leave it.
+  centre.textContent = 'left alone';
+  await p.clock.tick(4500);
+  assert.equal(centre.textContent, 'left alone');
+  assert.equal(p.invoked('session_save').length, saves);
+  answer = { process: 'vim', cwd: '/home/u/src/other' };
+  await p.clock.tick(1800);
+  assert.equal(centre.textContent, 'vim · other');
+  assert.equal(p.invoked('session_save').length, saves + 1);
+  assert.match(JSON.stringify(p.invoked('session_save').at(-1).args), /\/home\/u\/src\/other/);
+  p.close();
+});
+
 test('sessions: new, cycle and go to, wrapping; the quit question over every terminal', async () => {
   const p = await booted({ handlers: { pty_busy_all: () => ['top', 'less'] } });
   await p.run('newTab');

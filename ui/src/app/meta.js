@@ -98,12 +98,14 @@ export function refreshSidebar() {
 
 // The programs and folders of the shown session's panes and the other sessions' focused ones,
 // asked of the core every 1.5 s while the window is visible.
+const kInfoKeys = ['process', 'cwd'];
 let refreshing = false;
 export async function refreshInfo() {
   if (refreshing || document.hidden) return;
   refreshing = true;
   try {
     const wanted = [];
+    let changed = false;
     for (const tab of tabs()) {
       if (tab === activeTab()) wanted.push(...panesOf(tab));
       else if (tab.focus) wanted.push(tab.focus);
@@ -111,11 +113,18 @@ export async function refreshInfo() {
     await Promise.all(wanted.filter((p) => p.ptyId !== null && !p.dead).map(async (pane) => {
       const info = await ptyInfo(pane.ptyId);
       if (!info || pane.dead) return;
-      if (typeof info.process === 'string' && info.process) pane.info.process = info.process;
-      if (typeof info.cwd === 'string' && info.cwd) pane.info.cwd = info.cwd;
+      for (const key of kInfoKeys) {
+        const value = info[key];
+        if (typeof value !== 'string' || !value || pane.info[key] === value) continue;
+        pane.info[key] = value;
+        changed = true;
+      }
       if (info.process === 'claude') pane.sawClaude = true;
     }));
-    renderMeta();
+    // Most refreshes learn nothing new, and everything else that changes what the window says
+    // renders by itself: a refresh that did nothing but render again and restart the snapshot's
+    // pass kept every window working every 1.5 s for nothing.
+    if (changed) renderMeta();
   } finally {
     refreshing = false;
   }
