@@ -180,26 +180,32 @@ async function idleWithLayout(layout, pid, env, result) {
   result.layoutWindows = opened.length;
 }
 
-async function measure(terminal, round) {
-  const home = makeHome(`${terminal.name.replace(/\W/g, '')}-${round}`);
+// Starts the terminal with a HOME of its own; its prompt's box is null when none was seen.
+async function launch(terminal, name) {
+  const home = makeHome(name);
   const { argv, env: extra } = terminal.command(home);
   const env = {
     ...process.env, ...extra, HOME: home, SHELL: '/bin/bash',
     XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
   };
-  const result = {};
-  let pid = 0;
-  let box = null;
+  const started = { pid: 0, box: null, prompt: undefined, env };
   await runProbe(['launch', '30000', ...argv], env, (line) => {
     const f = line.split(' ');
-    if (f[0] === 'pid') pid = Number(f[1]);
+    if (f[0] === 'pid') started.pid = Number(f[1]);
     if (f[0] === 'prompt' && f[1] !== 'none') {
-      result.prompt = Number(f[1]);
-      box = f.slice(2, 6).map(Number);
+      started.prompt = Number(f[1]);
+      started.box = f.slice(2, 6).map(Number);
     }
   });
-  if (!pid) throw new Error(`${terminal.name} did not start`);
+  if (!started.pid) throw new Error(`${terminal.name} did not start`);
+  return started;
+}
+
+async function measure(terminal, round) {
+  const result = {};
+  const { pid, box, prompt, env } = await launch(terminal, `${terminal.name.replace(/\W/g, '')}-${round}`);
+  result.prompt = prompt;
   try {
     if (!box) throw new Error(`${terminal.name}: no prompt on screen within 30 s`);
     // Idle as a person leaves it: the window in front with the keyboard, its cursor blinking.
@@ -238,9 +244,22 @@ async function measure(terminal, round) {
     const after = memory(pid);
     result.rssAfter = after.rss;
     result.pssAfter = after.pss;
-    if (terminal.layout && full) await idleWithLayout(terminal.layout, pid, env, result);
   } finally {
     await stopTree(pid);
+  }
+  // A start of its own: the cat's terminal saves its 50,000 lines of contents a while after the
+  // flood (later the longer its last save took), which would fall in this span or not by chance.
+  if (terminal.layout && full) {
+    const again = await launch(terminal, `${terminal.name.replace(/\W/g, '')}-${round}-layout`);
+    try {
+      if (again.box) {
+        const b = again.box;
+        await runProbe(['focus', String(b[0] + b[2] / 2), String(b[1] + b[3] / 2)], again.env, () => {});
+        await idleWithLayout(terminal.layout, again.pid, again.env, result);
+      }
+    } finally {
+      await stopTree(again.pid);
+    }
   }
   return result;
 }
