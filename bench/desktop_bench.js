@@ -202,14 +202,19 @@ async function launch(terminal, name) {
   return started;
 }
 
+// Idle as a person leaves it: the window in front with the keyboard, its cursor blinking.
+function focusPrompt(box, env) {
+  return runProbe(['focus', String(box[0] + box[2] / 2), String(box[1] + box[3] / 2)], env, () => {});
+}
+
 async function measure(terminal, round) {
   const result = {};
-  const { pid, box, prompt, env } = await launch(terminal, `${terminal.name.replace(/\W/g, '')}-${round}`);
+  const name = `${terminal.name.replace(/\W/g, '')}-${round}`;
+  const { pid, box, prompt, env } = await launch(terminal, name);
   result.prompt = prompt;
   try {
     if (!box) throw new Error(`${terminal.name}: no prompt on screen within 30 s`);
-    // Idle as a person leaves it: the window in front with the keyboard, its cursor blinking.
-    await runProbe(['focus', String(box[0] + box[2] / 2), String(box[1] + box[3] / 2)], env, () => {});
+    await focusPrompt(box, env);
     await sleep(settleSeconds * 1000);
     const t0 = cpuTicks(pid);
     const w0 = process.hrtime.bigint();
@@ -250,11 +255,10 @@ async function measure(terminal, round) {
   // A start of its own: the cat's terminal saves its 50,000 lines of contents a while after the
   // flood (later the longer its last save took), which would fall in this span or not by chance.
   if (terminal.layout && full) {
-    const again = await launch(terminal, `${terminal.name.replace(/\W/g, '')}-${round}-layout`);
+    const again = await launch(terminal, `${name}-layout`);
     try {
       if (again.box) {
-        const b = again.box;
-        await runProbe(['focus', String(b[0] + b[2] / 2), String(b[1] + b[3] / 2)], again.env, () => {});
+        await focusPrompt(again.box, again.env);
         await idleWithLayout(terminal.layout, again.pid, again.env, result);
       }
     } finally {
