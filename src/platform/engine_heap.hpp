@@ -2,9 +2,11 @@
 // app and in every web process. Once woken it runs every 100 ms until it finds nothing to return
 // for 10 s, and memory freed anew wakes it, so the page's small periodic work (the 1.5 s refresh of
 // each pane's process) keeps it running at idle: together about a fifth of the whole app's idle
-// CPU over its three processes. Once a second returns the same memory, a little later.
+// CPU over its three processes. Once a second returns the same memory, a little later. And the
+// collection the page's extension runs when the app says a page has gone quiet after much work.
 #pragma once
 
+#include <JavaScriptCore/JavaScript.h>
 #include <dlfcn.h>
 
 namespace ot::platform {
@@ -20,6 +22,20 @@ inline bool slow_engine_scavenger() {
   if (period == nullptr || *period != kEngineScavengerDefaultMs) return false;
   *period = kEngineScavengerPeriodMs;
   return true;
+}
+
+// A full collection of a script heap, done before this returns where the engine offers one (its
+// builds export it for their own tests); else the documented hint, on which the engine decides for
+// itself when to collect, and which one idle moment was not enough for.
+inline void collect_engine_heap(JSContextRef context) {
+  using Collect = void (*)(JSContextRef);
+  static const auto now =
+      reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (now) {
+    now(context);
+  } else {
+    JSGarbageCollect(context);
+  }
 }
 
 }  // namespace ot::platform

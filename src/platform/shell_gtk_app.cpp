@@ -13,6 +13,7 @@
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/report.hpp"
+#include "platform/c_heap.hpp"
 #include "platform/engine_heap.hpp"
 #include "platform/menu_gtk.hpp"
 #include "platform/shell_gtk.hpp"
@@ -177,6 +178,7 @@ bool GtkApp::init(std::string& error) {
   g_object_unref(data);
   no_gl_here.reset();
   const bool slowed = platform::slow_engine_scavenger();
+  platform::bound_c_heap();
   if (core::env_nonempty("OT_DEBUG")) {
     core::report("memory", fmt::format("the engine measures each web process's memory every {} s",
                                        kMemoryPollSeconds));

@@ -3,6 +3,7 @@
 // crosses without a script to parse or Base64 to decode; and gives the process's free heap back
 // to the system when the app says a flood is over; and keeps the script heap's growth close to what
 // the page holds and the allocator's returns of memory to a slower pace.
+#include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ using ot::shell::gtk::kPageReleaseType;
 // it.
 struct PageState {
   JSCContext* context = nullptr;
+  // The same context as the engine's C interface names it, which alone can ask for a collection;
+  // held like the other.
+  JSGlobalContextRef global = nullptr;
   std::uint64_t generation = 0;
   // An ArrayBuffer of that context, reused for every batch: a flood then makes no buffers for
   // the engine's collector to hold until its next sweep. The page copies what it keeps before
@@ -44,6 +48,8 @@ struct PageState {
 void forget_document(PageState& state) {
   g_clear_object(&state.scratch);
   g_clear_object(&state.context);
+  if (state.global) JSGlobalContextRelease(state.global);
+  state.global = nullptr;
 }
 
 std::uint64_t next_generation() {
@@ -167,9 +173,13 @@ std::uint64_t resident_bytes() {
   return std::uint64_t(pages) * std::uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-// After a flood the engine's collector has already swept the page's script heap, and its own
-// allocator hands free pages back by itself; what stays is the C heap's free memory (text
-// shaping, drawing, message buffers), which glibc keeps for reuse until asked to trim.
+// The engine collects the page's script heap only as the page allocates, and a page that has gone
+// idle allocates next to nothing. A terminal's contents save (its whole scrollback serialised,
+// then posted) leaves 100 MiB and more of garbage that stayed for as long as the page was left
+// alone; the tail of a flood leaves some too. So the heap is collected here, once, at the quiet
+// moment the app chose, and the engine's allocator hands the freed pages back by itself. What
+// stays is the C heap's free memory (text shaping, drawing, message buffers), which glibc keeps
+// for reuse until asked to trim.
 bool release(PageState& state, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReleaseType))) {
@@ -180,6 +190,7 @@ bool release(PageState& state, WebKitUserMessage* message) {
   if (generation == 0 || generation != state.generation) return false;
   const std::uint64_t before = resident_bytes();
   const gint64 start = g_get_monotonic_time();
+  if (state.global) ot::platform::collect_engine_heap(state.global);
   malloc_trim(0);
   const gint64 took = g_get_monotonic_time() - start;
   webkit_user_message_send_reply(
@@ -208,6 +219,10 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   PageState& state = state_of(page);
   forget_document(state);
   state.context = webkit_frame_get_js_context(frame);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  state.global = webkit_frame_get_javascript_global_context(frame);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (state.global) JSGlobalContextRetain(state.global);
   state.generation = next_generation();
   // The app switches this document's traffic over once it hears the document is reachable here.
   webkit_web_page_send_message_to_view(
