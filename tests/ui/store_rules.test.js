@@ -1,10 +1,14 @@
 // The session store's rules that need no page: sandbox specs and conversations as a snapshot
-// brings them, and the halving of the scrollback under the contents size cap.
+// brings them, the halving of the scrollback under the contents size cap, and the saved text
+// against the serialize add-on's.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
+const { UI_DIR } = require('./page');
+const { JSDOM, VirtualConsole } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
 
 const src = (file) => import(pathToFileURL(path.join(__dirname, '..', '..', 'ui', 'src', 'app', file)).href);
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -76,4 +80,57 @@ test('over the cap the scrollback halves until it fits, and gives up at 500 line
   assert.equal(fitsCap('é'.repeat(31), 60), false);
   assert.equal(fitsCap('a'.repeat(60), 60), true);
   assert.equal(fitsCap('a'.repeat(61), 60), false);
+});
+
+// The widget and its serialize add-on on the real parser and buffer (nothing draws, so jsdom's
+// one complaint, the missing canvas, is dropped).
+function widgetWindow() {
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on('jsdomError', (e) => {
+    if (!/Not implemented: HTMLCanvasElement/.test(e.message)) console.error(e);
+  });
+  const dom = new JSDOM('<!doctype html><body></body>', { runScripts: 'outside-only', virtualConsole });
+  for (const pkg of ['xterm', 'addon-serialize']) {
+    const file = path.join(UI_DIR, 'node_modules', '@xterm', pkg, 'lib', `${pkg}.js`);
+    dom.window.eval(`${fs.readFileSync(file, 'utf8')}\n//# sourceURL=${pkg}.js`);
+  }
+  return dom.window;
+}
+
+test('the saved text is the serialize add-on\'s, byte for byte', async () => {
+  const { serializeNormal } = await src('store/serialize.js');
+  const window = widgetWindow();
+  const lines = (n) => Array.from({ length: n }, (_, i) => `line ${i}`).join('\r\n');
+  const screens = [
+    '', 'a\r\nb', lines(60), `${lines(3)}\r\n\r\n\r\n   `,
+    // Colours of every kind, the flags on and off, and a style left set for the shell's next text.
+    '\x1b[31mred\x1b[91m bright\x1b[38;5;200m 256\x1b[38;2;1;2;3m rgb\x1b[39m\x1b[42m bg\x1b[103m\x1b[48;5;17m\x1b[48;2;9;8;7m x\x1b[49m',
+    '\x1b[1mb\x1b[2md\x1b[3mi\x1b[4mu\x1b[5mk\x1b[7mv\x1b[8mh\x1b[9ms\x1b[53mo\x1b[22;23;24;25;27;28;29;55m plain\x1b[0m',
+    '\x1b[1;31mbold red, no reset',
+    // Blanks in a row, coloured or not, and rows whose end keeps a background.
+    'a\x1b[5Cb\x1b[42mc   d\x1b[0m e', '\x1b[44mblue\x1b[K\x1b[0m\r\nnext\r\n\x1b[45m\x1b[2K\x1b[0mafter',
+    `\x1b[41m${lines(20)}\x1b[0m\r\n${lines(10)}`, `${lines(12)}\x1b[43m\r\n\r\n\x1b[0mtail   \x1b[46m \x1b[0m`,
+    // Wrapped rows: plain, a wide character pushed over the edge, a background change at the wrap.
+    'x'.repeat(45), `${'x'.repeat(19)}中文字`, `${'y'.repeat(18)}中文`, `${'x'.repeat(19)}\x1b[41my\x1b[0mz`,
+    `${'x'.repeat(18)}\x1b[41my\x1b[0m中`,
+    `${'w'.repeat(10)}\x1b[10Cq${lines(8)}`, `${lines(9)}\r\n${'v'.repeat(70)}`,
+    // The cursor away from the text's end, the other screen, combining marks and wide symbols.
+    'abc\r\ndef\x1b[2A\x1b[5C', `${lines(30)}\x1b[3;7H`, 'main\r\ntext\x1b[?1049halternate', 'e\u0301 🎉 中 done',
+  ];
+  const mix = ['word ', '\r\n', '\x1b[31m', '\x1b[0m', '\x1b[44m', '\x1b[K', '\x1b[3C', '\x1b[1;4m', '中', 'é', ' ', 'x'.repeat(17), '\x1b[A', '\x1b[2D'];
+  let seed = 7;
+  const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  for (let i = 0; i < 12; i++) screens.push(Array.from({ length: 200 }, () => mix[Math.floor(random() * mix.length)]).join(''));
+
+  for (const [index, screen] of screens.entries()) {
+    const term = new window.Terminal({ cols: 20, rows: 6, scrollback: 40, allowProposedApi: true });
+    const addon = new window.SerializeAddon.SerializeAddon();
+    term.loadAddon(addon);
+    await new Promise((resolve) => term.write(screen, resolve));
+    for (const scrollback of [0, 3, 40, 1000]) {
+      const expected = addon.serialize({ scrollback, excludeAltBuffer: true, excludeModes: true });
+      assert.equal(serializeNormal(term, scrollback), expected, `screen ${index}, scrollback ${scrollback}: ${JSON.stringify(screen)}`);
+    }
+    term.dispose();
+  }
 });

@@ -4,15 +4,20 @@
 // when its command runs on a worker anyway.
 T.run(async () => {
   // Several MB of JSON that is slow to parse for its size; parse_cost runs on a worker.
+  // A parse on the main loop stops it that long every time; a loaded machine may stop it once,
+  // so the best of three tries counts.
   const numbers = new Array(3000000).fill(7);
-  const cost = await T.invoke('parse_cost', { numbers });
-  await T.invoke('watch_main');
-  const costAgain = T.invoke('parse_cost', { numbers });
-  const stop = await T.invoke('main_stop');
-  await costAgain;
-  if (!(stop < cost / 2)) {
-    throw new Error(`the main loop stopped for ${stop} ms while parsing takes ${cost} ms`);
+  const tries = [];
+  for (let i = 0; i < 3; i++) {
+    const cost = await T.invoke('parse_cost', { numbers });
+    await T.invoke('watch_main');
+    const costAgain = T.invoke('parse_cost', { numbers });
+    const stop = await T.invoke('main_stop');
+    await costAgain;
+    if (stop < cost / 2) break;
+    tries.push(`${stop} ms while parsing takes ${cost} ms`);
   }
+  if (tries.length === 3) throw new Error(`the main loop stopped for ${tries.join(', then ')}`);
 
   // A request behind one whose command runs on a worker goes past it while it is being parsed.
   const text = '\x1b[1m'.repeat(600000);

@@ -8,6 +8,7 @@ import { hooks, sessions } from '../hooks.js';
 import { allPanes, isWalled, panesOf } from '../model.js';
 import { refit } from '../pane.js';
 import { terminalOptions } from '../terminal-options.js';
+import { serializeNormal } from './serialize.js';
 import { hasText, serializeWithin } from './text.js';
 
 export const kSavePeriod = 10000;
@@ -30,10 +31,10 @@ export function contentsSkip(pane) {
     pane.claudePrev.length > 0 || !!pane.resume || pane.info.process === 'claude';
 }
 
-// The normal screen only, without terminal modes, with the scrollback the options set.
+// The normal screen only, without terminal modes, with the scrollback the options set: the
+// serialize add-on's text, made a row at a time.
 export function serializeContents(pane) {
-  return serializeWithin((scrollback) => pane.ser.serialize({ scrollback, excludeAltBuffer: true, excludeModes: true }),
-    terminalOptions.scrollback);
+  return serializeWithin((scrollback) => serializeNormal(pane.term, scrollback), terminalOptions.scrollback);
 }
 
 // A restore source may be another open pane's own id (a session reopened beside it); its file
