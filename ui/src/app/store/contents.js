@@ -13,7 +13,7 @@ import { hasText, serializeWithin } from './text.js';
 
 export const kSavePeriod = 10000;
 export const kTick = 2000;
-// A save serializes the whole scrollback on the page's thread, a second or more once it is full,
+// A save serializes the whole scrollback on the page's thread, near half a second once it is full,
 // and the widget parses nothing meanwhile. So a pane whose last save took this long and whose
 // output is streaming is saved once it pauses, and only a stream that never pauses is stopped for
 // its save, this often; a quick save goes on the usual terms.
