@@ -15,6 +15,14 @@ const equalFlags = (a, b) => a.isInverse() === b.isInverse() && a.isBold() === b
   a.isInvisible() === b.isInvisible() && a.isItalic() === b.isItalic() && a.isDim() === b.isDim() &&
   a.isStrikethrough() === b.isStrikethrough();
 
+// One colour's SGR parameters; base is 30 for the foreground, 40 for the background.
+function pushColor(sgr, color, rgb, palette, base) {
+  if (rgb) sgr.push(base + 8, 2, (color >>> 16) & 0xFF, (color >>> 8) & 0xFF, color & 0xFF);
+  else if (palette && color >= 16) sgr.push(base + 8, 5, color);
+  else if (palette) sgr.push((color & 8 ? base + 60 : base) + (color & 7));
+  else sgr.push(base + 9);
+}
+
 // The SGR parameters that take the style of `old` to that of `cell`.
 function diffStyle(cell, old) {
   const fgChanged = !equalFg(cell, old);
@@ -26,22 +34,8 @@ function diffStyle(cell, old) {
     if (!old.isAttributeDefault()) sgr.push(0);
     return sgr;
   }
-  if (fgChanged) {
-    const color = cell.getFgColor();
-    if (cell.isFgRGB()) sgr.push(38, 2, (color >>> 16) & 0xFF, (color >>> 8) & 0xFF, color & 0xFF);
-    else if (cell.isFgPalette()) {
-      if (color >= 16) sgr.push(38, 5, color);
-      else sgr.push(color & 8 ? 90 + (color & 7) : 30 + (color & 7));
-    } else sgr.push(39);
-  }
-  if (bgChanged) {
-    const color = cell.getBgColor();
-    if (cell.isBgRGB()) sgr.push(48, 2, (color >>> 16) & 0xFF, (color >>> 8) & 0xFF, color & 0xFF);
-    else if (cell.isBgPalette()) {
-      if (color >= 16) sgr.push(48, 5, color);
-      else sgr.push(color & 8 ? 100 + (color & 7) : 40 + (color & 7));
-    } else sgr.push(49);
-  }
+  if (fgChanged) pushColor(sgr, cell.getFgColor(), cell.isFgRGB(), cell.isFgPalette(), 30);
+  if (bgChanged) pushColor(sgr, cell.getBgColor(), cell.isBgRGB(), cell.isBgPalette(), 40);
   if (flagsChanged) {
     if (cell.isInverse() !== old.isInverse()) sgr.push(cell.isInverse() ? 7 : 27);
     if (cell.isBold() !== old.isBold()) sgr.push(cell.isBold() ? 1 : 22);
