@@ -82,7 +82,16 @@ export function serializeNormal(term, scrollback) {
   const separators = [];
   const row = [];
 
-  const nextCell = (rowIndex, col) => {
+  // Blanks held back are moved over, and given the current background where it isn't the one
+  // they already have.
+  const passBlanks = () => {
+    if (nullCellCount === 0) return;
+    if (!equalBg(cursorStyle, backgroundCell)) row.push(`\x1b[${nullCellCount}X`);
+    row.push(`\x1b[${nullCellCount}C`);
+    nullCellCount = 0;
+  };
+
+  const nextCell = (line, rowIndex, col) => {
     // The second half of a wide character has no text of its own.
     if (cell.getWidth() === 0) return;
     const chars = cell.getChars();
@@ -91,30 +100,19 @@ export function serializeNormal(term, scrollback) {
     // A blank's foreground never shows, so only its background counts as a change.
     const styleChanged = isEmpty ? !equalBg(cursorStyle, cell) : sgr.length > 0;
     if (styleChanged) {
-      if (nullCellCount > 0) {
-        if (!equalBg(cursorStyle, backgroundCell)) row.push(`\x1b[${nullCellCount}X`);
-        row.push(`\x1b[${nullCellCount}C`);
-        nullCellCount = 0;
-      }
+      passBlanks();
       lastContentCursorRow = lastCursorRow = rowIndex;
       lastContentCursorCol = lastCursorCol = col;
       row.push(`\x1b[${sgr.join(';')}m`);
-      const line = buffer.getLine(rowIndex);
-      if (line !== undefined) {
-        line.getCell(col, cursorStyle);
-        cursorStyleRow = rowIndex;
-        cursorStyleCol = col;
-      }
+      line.getCell(col, cursorStyle);
+      cursorStyleRow = rowIndex;
+      cursorStyleCol = col;
     }
     if (isEmpty) {
       nullCellCount += cell.getWidth();
       return;
     }
-    if (nullCellCount > 0) {
-      if (!equalBg(cursorStyle, backgroundCell)) row.push(`\x1b[${nullCellCount}X`);
-      row.push(`\x1b[${nullCellCount}C`);
-      nullCellCount = 0;
-    }
+    passBlanks();
     row.push(chars);
     lastContentCursorRow = lastCursorRow = rowIndex;
     lastContentCursorCol = lastCursorCol = col + cell.getWidth();
@@ -172,7 +170,7 @@ export function serializeNormal(term, scrollback) {
       const end = rowIndex === endRow ? term.cols : line.length;
       for (let col = 0; col < end; col++) {
         if (!line.getCell(col, cell)) continue;
-        nextCell(rowIndex, col);
+        nextCell(line, rowIndex, col);
       }
     }
     rowEnd(rowIndex, rowIndex === endRow);
