@@ -344,6 +344,85 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   p.close();
 });
 
+test('a flood draws at most one frame in each frame time, and its first lump, its end and a prompt after it at once', async () => {
+  const p = await booted();
+  const term = p.terms[0];
+  const onData = p.channels[0];
+  const frames = term._core._renderService;
+  const FRAME_MS = 50;
+  const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
+  let n = 0;
+  const send = (size) => {
+    let text = '';
+    while (text.length < size) text += line(n++);
+    onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
+  };
+  // When the widget is let go (drawn whole), and how often its rows ask to be drawn.
+  const letGo = [];
+  const own = frames._handleIntersectionChange.bind(frames);
+  frames._handleIntersectionChange = (entry) => {
+    if (entry.isIntersecting) letGo.push(p.clock.now());
+    own(entry);
+  };
+  let asked = 0;
+  const debouncer = frames._renderDebouncer;
+  const refresh = debouncer.refresh.bind(debouncer);
+  debouncer.refresh = (...args) => { asked++; return refresh(...args); };
+  await p.clock.tick(1000);
+
+  send(64 * 1024);
+  assert.equal(frames._isPaused, false, 'the first lump after a quiet spell is drawn as it comes');
+  await parsed(p, term);
+  // A stream faster than the widget's frames: a lump reaches the high mark every 20 ms.
+  const from = p.clock.now();
+  for (let t = 0; t < 600; t += 10) {
+    send(128 * 1024);
+    await p.clock.tick(10);
+  }
+  assert.ok(asked <= 600 / FRAME_MS + 3, `the rows asked for ${asked} frames in 600 ms`);
+  const during = letGo.filter((at) => at > from);
+  const gaps = during.slice(1).map((at, i) => at - during[i]);
+  assert.ok(during.length >= 5, `drawn ${during.length} times in 600 ms`);
+  assert.ok(gaps.every((g) => g >= FRAME_MS && g <= 3 * FRAME_MS), `at most one frame in ${FRAME_MS} ms: ${gaps}`);
+  // The stream ends: what it left is drawn whole within a frame time.
+  await p.clock.tick(FRAME_MS);
+  await parsed(p, term);
+  assert.equal(frames._isPaused, false, 'let go once the stream ended');
+  assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
+  const numbers = [...screen(term).matchAll(/line (\d{5})/g)].map((m) => Number(m[1]));
+  assert.equal(numbers[numbers.length - 1], n - 1, 'the last line on the screen');
+
+  // A prompt right after a lump of the stream is not held for the rest of the frame time.
+  await p.clock.tick(1000);
+  send(64 * 1024);
+  await p.clock.tick(30);
+  send(64 * 1024);
+  await p.clock.tick(30);
+  assert.equal(frames._isPaused, true, 'held within the stream');
+  onData.onmessage(new p.window.Uint8Array([0x24, 0x20]), () => {});
+  assert.equal(frames._isPaused, false, 'the prompt is drawn at the next frame');
+  await parsed(p, term);
+
+  // A key during the stream: its own hold decides, past the frame time while output comes.
+  await p.clock.tick(1000);
+  send(64 * 1024);
+  await p.clock.tick(30);
+  send(64 * 1024);
+  await p.clock.tick(30);
+  assert.equal(frames._isPaused, true);
+  term.input('\x03', true);
+  for (let t = 0; t < 100; t += 10) {
+    send(8 * 1024);
+    await p.clock.tick(10);
+  }
+  assert.equal(frames._isPaused, true, 'held by the key while output comes');
+  await parsed(p, term);
+  await p.clock.tick(40);
+  assert.equal(frames._isPaused, false, 'let go once the output paused');
+  assert.equal(frames._needsFullRefresh, false);
+  p.close();
+});
+
 test('clearing the scrollback lets go of the former lines, by `clear` and by the Clear command', async () => {
   const p = await booted();
   const term = p.terms[0];

@@ -1,7 +1,8 @@
 // A pane's paced output channel: output from the core to the widget, with the credit that paces
 // the core. During a flood the widget is handed what arrived in one lump at most every
-// `OUTPUT_LUMP_MS`, so it parses large lumps and draws a frame per lump rather than one per
-// message; output after a quiet spell, such as a key's echo, goes to the widget at once. A key
+// `OUTPUT_LUMP_MS`, so it parses large lumps rather than one message at a time, and draws at most
+// one frame every `OUTPUT_FRAME_MS`; output after a quiet spell, such as a key's echo, goes to the
+// widget at once and is drawn at the next frame, and so is the prompt after a flood. A key
 // typed during a flood (a Ctrl-C, most often) hurries the rest: what waits goes at once (one
 // write, or two where it crosses from one reused slab to the next), and what arrives while the
 // widget is idle is parsed within the task that delivered it, so the widget parses it without
@@ -30,6 +31,11 @@ export const OUTPUT_HURRY_MS = 500;
 // Ctrl-C brings back waits behind it.
 export const OUTPUT_HOLD_MS = 150;
 const HOLD_QUIET_MS = 16;
+// During a flood the widget draws at most one frame in this time. xterm.js draws after every
+// stretch of parsing it yields from, and in the engine's software path each frame costs about as
+// much as parsing a few hundred KiB: at 30 to 40 frames a second a flood spent a third of the
+// page's thread drawing lines nobody can read at that speed. Twenty a second still shows it move.
+export const OUTPUT_FRAME_MS = 50;
 
 // xterm.js pauses its renderer itself while the widget is out of view and draws it whole when it
 // comes back; the same switch holds the rows here. The scrollbar's and the selection's updates ask
@@ -162,10 +168,13 @@ export function outputChannel(pane) {
   let arrivedAt = 0;
   let parsedAt = 0;
   let unhold = null;
+  let paceTimer = 0;
   const letGo = () => {
     if (holdTimer) clearTimeout(holdTimer);
     holdTimer = 0;
     holdUntil = 0;
+    if (paceTimer) clearTimeout(paceTimer);
+    paceTimer = 0;
     const go = unhold;
     unhold = null;
     try {
@@ -185,7 +194,7 @@ export function outputChannel(pane) {
     holdTimer = setTimeout(checkHold, Math.max(1, Math.min(due, holdUntil - now)));
   };
   const hold = () => {
-    if (!holdUntil) {
+    if (!unhold) {
       // A widget out of view draws nothing anyway.
       unhold = holdFrames(pane.term);
       if (!unhold) return;
@@ -210,10 +219,26 @@ export function outputChannel(pane) {
   // A closed pane's widget never reports the rest as parsed.
   pane.dropOutput = dead;
 
+  // A flood's frames: held from a lump of the stream on, let go a frame's time later; the next lump
+  // holds them again. A key's hold, once made, decides when they go.
+  const pace = () => {
+    if (unhold) return;
+    unhold = holdFrames(pane.term);
+    if (!unhold) return;
+    paceTimer = setTimeout(() => {
+      paceTimer = 0;
+      if (!holdUntil) letGo();
+    }, OUTPUT_FRAME_MS);
+  };
+
   const hand = () => {
     timer = 0;
     if (pane.dead) { dead(); return; }
     if (!waiting.length) return;
+    // The first lump of a flood is drawn as it comes; so is whatever small output ends one.
+    const flooding = lastLump >= OUTPUT_STREAM && Date.now() - lastAt < 2 * OUTPUT_LUMP_MS;
+    if (flooding && waitingBytes >= OUTPUT_STREAM) pace();
+    else if (paceTimer && !holdUntil) letGo();
     // While a key hurries the output, a write to an idle widget is parsed within this task rather
     // than in one of its own behind the engine's next frame (handed from a parsed callback, it
     // joins the parse under way anyway). A second write of the same lump follows at once only
