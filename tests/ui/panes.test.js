@@ -299,12 +299,21 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   await parsed(p, term);
   send();
   send();
-  // Neither the rows nor the scrollbar ask for a frame meanwhile.
+  // Neither the rows nor the scrollbar ask for a frame meanwhile, and the frame the rows asked
+  // for before the key is dropped.
+  const debouncer = frames._renderDebouncer;
+  frames.refreshRows(0, 1);
+  const pending = debouncer._animationFrame;
+  assert.ok(pending, 'a frame asked for before the key');
   let asked = 0;
+  let dropped = 0;
   const ask = p.window.requestAnimationFrame;
+  const cancel = p.window.cancelAnimationFrame;
   p.window.requestAnimationFrame = (fn) => { asked++; return ask.call(p.window, fn); };
+  p.window.cancelAnimationFrame = (id) => { if (id === pending) dropped++; return cancel.call(p.window, id); };
   term.input('\x03', true);
   assert.equal(frames._isPaused, true, 'held from the key');
+  assert.equal(dropped, 1, 'the frame asked for before the key is dropped');
   // The rest of what was in flight arrives and is parsed; a frame's time later it is drawn whole.
   await p.clock.tick(10);
   send();
@@ -317,6 +326,7 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
   assert.ok(asked > 0, 'a frame asked for');
   p.window.requestAnimationFrame = ask;
+  p.window.cancelAnimationFrame = cancel;
 
   // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
   await floodThenKey('\x03');

@@ -62,6 +62,20 @@ function holdFrames(term) {
   };
 }
 
+// A frame the rows asked for before a key's hold would still draw them, the whole window in a
+// flood, while what the key stopped waits behind it: it is dropped, and the rows are drawn whole
+// once the frames are let go.
+function dropFrame(term) {
+  const core = term && term._core;
+  const service = core && core._renderService;
+  const debouncer = service && service._renderDebouncer;
+  const win = core && core._coreBrowserService && core._coreBrowserService.window;
+  if (!debouncer || !debouncer._animationFrame || !win || typeof win.cancelAnimationFrame !== 'function') return;
+  win.cancelAnimationFrame(debouncer._animationFrame);
+  debouncer._animationFrame = undefined;
+  service._needsFullRefresh = true;
+}
+
 // Output bytes are copied as they arrive into a few slabs the channel reuses, so a flood leaves no
 // garbage here for the engine's collector to hold: a lump is a view of consecutive bytes of one
 // slab, and a slab is written over only once the widget parsed every write that views it. The
@@ -199,6 +213,7 @@ export function outputChannel(pane) {
       unhold = holdFrames(pane.term);
       if (!unhold) return;
     }
+    dropFrame(pane.term);
     holdUntil = Date.now() + OUTPUT_HOLD_MS;
     if (!holdTimer) holdTimer = setTimeout(checkHold, HOLD_QUIET_MS);
   };
