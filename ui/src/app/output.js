@@ -41,25 +41,59 @@ export const OUTPUT_FRAME_MS = 50;
 // comes back; the same switch holds the rows here. The scrollbar's and the selection's updates ask
 // for a frame of their own at every scroll, so they wait too and catch up when the frames are let
 // go. Its public interface offers none of this; without these parts the widget draws as before.
-// Returns what lets the frames go, or null.
-function holdFrames(term) {
+// The two stand-ins are put in place once per widget and stay: a property added and deleted at
+// every hold, twenty times a second in a flood, changes the objects' shape each time, and the
+// script engine's caches over xterm.js's code, which every widget of the page shares, go slow.
+const switches = new WeakMap();
+function frameSwitch(term) {
   const core = term && term._core;
   const service = core && core._renderService;
   if (!service || typeof service._isPaused !== 'boolean' ||
-    typeof service._handleIntersectionChange !== 'function' || service._isPaused) return null;
-  service._isPaused = true;
+    typeof service._handleIntersectionChange !== 'function') return null;
   const viewport = core._viewport;
   const selection = core._selectionService;
-  const sync = viewport && typeof viewport.queueSync === 'function';
-  const select = selection && typeof selection.refresh === 'function';
+  const sync = viewport && typeof viewport.queueSync === 'function' ? viewport.queueSync : null;
+  const select = selection && typeof selection.refresh === 'function' ? selection.refresh : null;
+  let held = false;
   let ydisp;
-  if (sync) viewport.queueSync = (at) => { if (at !== undefined) ydisp = at; };
-  if (select) selection.refresh = () => {};
-  return () => {
-    if (select) { delete selection.refresh; selection.refresh(); }
-    if (sync) { delete viewport.queueSync; viewport.queueSync(ydisp); }
+  if (sync) {
+    viewport.queueSync = function queueSync(at) {
+      if (!held) return sync.call(this, at);
+      if (at !== undefined) ydisp = at;
+      return undefined;
+    };
+  }
+  if (select) {
+    selection.refresh = function refresh(...args) {
+      return held ? undefined : select.apply(this, args);
+    };
+  }
+  const letGo = () => {
+    if (!held) return;
+    held = false;
+    if (select) selection.refresh();
+    if (sync) viewport.queueSync(ydisp);
     if (service._isPaused) service._handleIntersectionChange({ isIntersecting: true });
   };
+  return {
+    // What lets the frames go, or null when they can't be held or already are.
+    hold() {
+      if (held || service._isPaused) return null;
+      held = true;
+      ydisp = undefined;
+      service._isPaused = true;
+      return letGo;
+    },
+  };
+}
+function holdFrames(term) {
+  if (!term) return null;
+  let frames = switches.get(term);
+  if (frames === undefined) {
+    frames = frameSwitch(term);
+    switches.set(term, frames);
+  }
+  return frames ? frames.hold() : null;
 }
 
 // A frame the rows asked for before a key's hold would still draw them, the whole window in a
