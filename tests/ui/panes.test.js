@@ -354,7 +354,7 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   p.close();
 });
 
-test('a flood draws at most one frame in each frame time, and its first lump, its end and a prompt after it at once', async () => {
+test('a flood draws at most one frame in each frame time, and its first lump, its end and a prompt after it at once; hidden meanwhile, it waits until shown', async () => {
   const p = await booted();
   const term = p.terms[0];
   const onData = p.channels[0];
@@ -412,6 +412,25 @@ test('a flood draws at most one frame in each frame time, and its first lump, it
   onData.onmessage(new p.window.Uint8Array([0x24, 0x20]), () => {});
   assert.equal(frames._isPaused, false, 'the prompt is drawn at the next frame');
   await parsed(p, term);
+
+  // Hidden while its frames are held (its session switched away), the widget stays paused when
+  // the frame time is over, and is drawn whole once it is shown again.
+  await p.clock.tick(1000);
+  send(64 * 1024);
+  await p.clock.tick(30);
+  send(64 * 1024);
+  await p.clock.tick(30);
+  assert.equal(frames._isPaused, true);
+  frames._handleIntersectionChange({ isIntersecting: false });
+  send(64 * 1024);
+  await p.clock.tick(2 * FRAME_MS);
+  await parsed(p, term);
+  await p.clock.tick(2 * FRAME_MS);
+  assert.equal(frames._isPaused, true, 'a hidden widget is not drawn');
+  assert.equal(frames._needsFullRefresh, true);
+  frames._handleIntersectionChange({ isIntersecting: true });
+  assert.equal(frames._isPaused, false, 'shown again');
+  assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
 
   // A key during the stream: its own hold decides, past the frame time while output comes.
   await p.clock.tick(1000);

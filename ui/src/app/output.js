@@ -56,6 +56,14 @@ function frameSwitch(term) {
   const select = selection && typeof selection.refresh === 'function' ? selection.refresh : null;
   let held = false;
   let ydisp;
+  // What the widget's own observer last said: a widget hidden while its frames were held (its
+  // session switched away in a flood) stays paused when they are let go, until it is shown.
+  const change = service._handleIntersectionChange;
+  let seen = true;
+  service._handleIntersectionChange = function handleIntersectionChange(entry) {
+    seen = entry.isIntersecting === undefined ? entry.intersectionRatio !== 0 : !!entry.isIntersecting;
+    return held ? undefined : change.call(this, entry);
+  };
   if (sync) {
     viewport.queueSync = function queueSync(at) {
       if (!held) return sync.call(this, at);
@@ -73,7 +81,7 @@ function frameSwitch(term) {
     held = false;
     if (select) selection.refresh();
     if (sync) viewport.queueSync(ydisp);
-    if (service._isPaused) service._handleIntersectionChange({ isIntersecting: true });
+    if (service._isPaused && seen) change.call(service, { isIntersecting: true });
   };
   return {
     // What lets the frames go, or null when they can't be held or already are.
