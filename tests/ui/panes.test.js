@@ -368,6 +368,15 @@ test('a flood draws at most one frame in each frame time, and its first lump, it
     onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
   };
   // When the widget is let go (drawn whole), and how often its rows ask to be drawn.
+  // A stream after a quiet spell, its frames held from its second lump.
+  const pacedStream = async () => {
+    await p.clock.tick(1000);
+    send(64 * 1024);
+    await p.clock.tick(30);
+    send(64 * 1024);
+    await p.clock.tick(30);
+    assert.equal(frames._isPaused, true, 'held within the stream');
+  };
   const letGo = [];
   const own = frames._handleIntersectionChange.bind(frames);
   frames._handleIntersectionChange = (entry) => {
@@ -403,24 +412,14 @@ test('a flood draws at most one frame in each frame time, and its first lump, it
   assert.equal(numbers[numbers.length - 1], n - 1, 'the last line on the screen');
 
   // A prompt right after a lump of the stream is not held for the rest of the frame time.
-  await p.clock.tick(1000);
-  send(64 * 1024);
-  await p.clock.tick(30);
-  send(64 * 1024);
-  await p.clock.tick(30);
-  assert.equal(frames._isPaused, true, 'held within the stream');
+  await pacedStream();
   onData.onmessage(new p.window.Uint8Array([0x24, 0x20]), () => {});
   assert.equal(frames._isPaused, false, 'the prompt is drawn at the next frame');
   await parsed(p, term);
 
   // Hidden while its frames are held (its session switched away), the widget stays paused when
   // the frame time is over, and is drawn whole once it is shown again.
-  await p.clock.tick(1000);
-  send(64 * 1024);
-  await p.clock.tick(30);
-  send(64 * 1024);
-  await p.clock.tick(30);
-  assert.equal(frames._isPaused, true);
+  await pacedStream();
   frames._handleIntersectionChange({ isIntersecting: false });
   send(64 * 1024);
   await p.clock.tick(2 * FRAME_MS);
@@ -433,12 +432,7 @@ test('a flood draws at most one frame in each frame time, and its first lump, it
   assert.equal(frames._needsFullRefresh, false, 'and drawn whole');
 
   // A key during the stream: its own hold decides, past the frame time while output comes.
-  await p.clock.tick(1000);
-  send(64 * 1024);
-  await p.clock.tick(30);
-  send(64 * 1024);
-  await p.clock.tick(30);
-  assert.equal(frames._isPaused, true);
+  await pacedStream();
   term.input('\x03', true);
   for (let t = 0; t < 100; t += 10) {
     send(8 * 1024);

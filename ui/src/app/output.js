@@ -83,6 +83,8 @@ function frameSwitch(term) {
     if (sync) viewport.queueSync(ydisp);
     if (service._isPaused && seen) change.call(service, { isIntersecting: true });
   };
+  const debouncer = service._renderDebouncer;
+  const win = core._coreBrowserService && core._coreBrowserService.window;
   return {
     // What lets the frames go, or null when they can't be held or already are.
     hold() {
@@ -92,30 +94,33 @@ function frameSwitch(term) {
       service._isPaused = true;
       return letGo;
     },
+    // A frame the rows asked for before a key's hold would still draw them, the whole window in a
+    // flood, while what the key stopped waits behind it: it is dropped, and the rows are drawn
+    // whole once the frames are let go.
+    drop() {
+      if (!debouncer || !debouncer._animationFrame || !win || typeof win.cancelAnimationFrame !== 'function') return;
+      win.cancelAnimationFrame(debouncer._animationFrame);
+      debouncer._animationFrame = undefined;
+      service._needsFullRefresh = true;
+    },
   };
 }
-function holdFrames(term) {
+function framesOf(term) {
   if (!term) return null;
   let frames = switches.get(term);
   if (frames === undefined) {
     frames = frameSwitch(term);
     switches.set(term, frames);
   }
+  return frames;
+}
+function holdFrames(term) {
+  const frames = framesOf(term);
   return frames ? frames.hold() : null;
 }
-
-// A frame the rows asked for before a key's hold would still draw them, the whole window in a
-// flood, while what the key stopped waits behind it: it is dropped, and the rows are drawn whole
-// once the frames are let go.
 function dropFrame(term) {
-  const core = term && term._core;
-  const service = core && core._renderService;
-  const debouncer = service && service._renderDebouncer;
-  const win = core && core._coreBrowserService && core._coreBrowserService.window;
-  if (!debouncer || !debouncer._animationFrame || !win || typeof win.cancelAnimationFrame !== 'function') return;
-  win.cancelAnimationFrame(debouncer._animationFrame);
-  debouncer._animationFrame = undefined;
-  service._needsFullRefresh = true;
+  const frames = framesOf(term);
+  if (frames) frames.drop();
 }
 
 // Output bytes are copied as they arrive into a few slabs the channel reuses, so a flood leaves no
