@@ -328,6 +328,20 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   p.window.requestAnimationFrame = ask;
   p.window.cancelAnimationFrame = cancel;
 
+  // The flood's tail, the Ctrl-C's echo and the prompt, lets the frames go once it is parsed,
+  // without the pause; a flood's batch parsed meanwhile does not.
+  const tail = (text) => onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
+  await floodThenKey('\x03');
+  send(16 * 1024);
+  await p.clock.tick(5);
+  assert.equal(frames._isPaused, true, 'still held after a flood\'s batch');
+  tail('^C\r\n\x1b]133;A\x07$ ');
+  await p.clock.tick(5);
+  assert.equal(frames._isPaused, false, 'let go once the prompt was parsed');
+  await p.clock.tick(20);
+  assert.ok(term.buffer.active.getLine(term.buffer.active.cursorY + term.buffer.active.baseY)
+    .translateToString(true).startsWith('$'), 'the prompt on the screen');
+
   // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
   await floodThenKey('\x03');
   const own = term.write;

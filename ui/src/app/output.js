@@ -31,6 +31,10 @@ export const OUTPUT_HURRY_MS = 500;
 // Ctrl-C brings back waits behind it.
 export const OUTPUT_HOLD_MS = 150;
 const HOLD_QUIET_MS = 16;
+// A write this small with nothing behind it is a flood's tail, not its body (the core's batches of
+// a flood are many KiB): the echo of a Ctrl-C, the prompt after it. The frames go as soon as it is
+// parsed, and what the shell sends right after it is parsed before that frame is drawn.
+const HOLD_TAIL = 1024;
 // During a flood the widget draws at most one frame in this time. xterm.js draws after every
 // stretch of parsing it yields from, and in the engine's software path each frame costs about as
 // much as parsing a few hundred KiB: at 30 to 40 frames a second a flood spent a third of the
@@ -331,6 +335,7 @@ export function outputChannel(pane) {
           parsing = true;
           try { next(); } finally { parsing = false; }
         }
+        if (holdUntil && n <= HOLD_TAIL && !writing && !waiting.length) letGo();
       };
       if (now && (!i || performance.now() - began < WIDGET_SLICE_MS)) parseNow(pane.term);
       try {
