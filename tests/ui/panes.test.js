@@ -342,6 +342,24 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.ok(term.buffer.active.getLine(term.buffer.active.cursorY + term.buffer.active.baseY)
     .translateToString(true).startsWith('$'), 'the prompt on the screen');
 
+  // A key a while after a stream's lump (the page's thread stalled, what came meanwhile waits in
+  // the engine's queue) holds the frames too, and its echo lets them go; long after, no hold.
+  await p.clock.tick(1000);
+  send();
+  await parsed(p, term);
+  await p.clock.tick(300);
+  assert.equal(frames._isPaused, false, 'drawn after the stream');
+  term.input('y', true);
+  assert.equal(frames._isPaused, true, 'held by a key after a stall');
+  tail('y');
+  await p.clock.tick(5);
+  assert.equal(frames._isPaused, false, 'let go by its echo');
+  await p.clock.tick(600);
+  term.input('z', true);
+  assert.equal(frames._isPaused, false, 'no hold long after the stream');
+  tail('z');
+  await parsed(p, term);
+
   // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
   await floodThenKey('\x03');
   const own = term.write;

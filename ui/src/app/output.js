@@ -364,9 +364,12 @@ export function outputChannel(pane) {
   };
 
   // Called once a key went to the shell, so its answer is not behind a lump wait. A flood is on
-  // while output waits here or a stream's lump went to the widget a moment ago.
+  // while output waits here or a stream's lump went to the widget within the hurry's time: the
+  // page's thread can stall for a tenth of a second or more in a flood, and a key handled right
+  // after such a stall comes before the output that waited meanwhile. A hold after the flood's end
+  // costs nothing: the key's echo is a tail and lets the frames go.
   pane.outputKeyed = () => {
-    if (!queued && !(lastLump >= OUTPUT_STREAM && Date.now() - lastAt < 2 * OUTPUT_LUMP_MS)) return;
+    if (!queued && !(lastLump >= OUTPUT_STREAM && Date.now() - lastAt < OUTPUT_HURRY_MS)) return;
     hurryUntil = Date.now() + OUTPUT_HURRY_MS;
     hold();
     next();
