@@ -288,7 +288,9 @@ export async function bench(full) {
       pane.term.input('\x03', true);
       trace.push(`k@${at()}`);
       const back = await promptAfter(before, 10000);
-      const ms = performance.now() - t0;
+      // When the widget parsed the prompt: the poll that notices it can run late, behind the very
+      // frame that shows the prompt.
+      const ms = (back ? promptParsedAt : performance.now()) - t0;
       trace.push(`P@${Math.round(ms)}`);
       if (back && await waitFor(() => drawnAt, 2000, 1)) {
         trace.push(`D@${Math.round(drawnAt - t0)}`);
