@@ -274,10 +274,11 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._isPaused, false);
   const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
   let n = 0;
+  const tail = (text) => onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
   const send = (size = 64 * 1024) => {
     let text = '';
     while (text.length < size) text += line(n++);
-    onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
+    tail(text);
   };
   // A key while a stream's lump waits for the widget.
   const floodThenKey = async (key) => {
@@ -330,7 +331,6 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
 
   // The flood's tail, the Ctrl-C's echo and the prompt, lets the frames go once it is parsed,
   // without the pause; a flood's batch parsed meanwhile does not.
-  const tail = (text) => onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
   await floodThenKey('\x03');
   send(16 * 1024);
   await p.clock.tick(5);
