@@ -11,6 +11,11 @@ function page({ handlers = {}, host = { width: 800, height: 400 } } = {}) {
   return windowPage({ host, handlers: { quit_app: () => null, ...handlers } });
 }
 
+// Text as the bytes the core sends, made in the page's own realm.
+function bytes(p, text) {
+  return new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0)));
+}
+
 async function booted(options) {
   const p = page(options);
   await p.clock.tick(300);
@@ -97,12 +102,11 @@ test('a flood reaches the widget in lumps, whole and in order; output after a qu
   const term = p.terms[0];
   const onData = p.channels[0];
   const writes = watchWrites(term);
-  const bytes = (text) => new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0)));
   // A lone small output is written while its message is handled, and so is the next.
-  onData.onmessage(bytes('quiet\r\n'), () => {});
+  onData.onmessage(bytes(p, 'quiet\r\n'), () => {});
   assert.deepEqual(writes, [7]);
   await p.clock.tick(1);
-  onData.onmessage(bytes('again\r\n'), () => {});
+  onData.onmessage(bytes(p, 'again\r\n'), () => {});
   assert.deepEqual(writes, [7, 7]);
   await parsed(p, term);
   // A flood: numbered lines of 20 KiB messages, a text message among them.
@@ -116,7 +120,7 @@ test('a flood reaches the widget in lumps, whole and in order; output after a qu
   writes.length = 0;
   let credited = 0;
   for (let m = 0; m < 30; m++) {
-    onData.onmessage(m === 7 ? message() : bytes(message()), () => { credited++; });
+    onData.onmessage(m === 7 ? message() : bytes(p, message()), () => { credited++; });
     if (m % 5 === 4) await p.clock.tick(5);
   }
   for (let i = 0; i < 100 && credited < 30; i++) await p.clock.tick(10);
@@ -131,20 +135,20 @@ test('a flood reaches the widget in lumps, whole and in order; output after a qu
   // Small output right after a lump (a prompt after the flood) does not wait for the lump time,
   // nor does a lump that reached the high mark; a large one in between does.
   writes.length = 0;
-  onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
+  onData.onmessage(bytes(p, 'x'.repeat(64 * 1024)), () => {});
   await parsed(p, term);
-  onData.onmessage(bytes('$ '), () => {});
+  onData.onmessage(bytes(p, '$ '), () => {});
   assert.deepEqual(writes, [65536, 2]);
   await parsed(p, term);
-  onData.onmessage(bytes('x'.repeat(64 * 1024)), () => {});
+  onData.onmessage(bytes(p, 'x'.repeat(64 * 1024)), () => {});
   await parsed(p, term);
   for (let i = 0; i < 2; i++) {
-    onData.onmessage(bytes('y'.repeat(HIGH * 0.75)), () => {});
+    onData.onmessage(bytes(p, 'y'.repeat(HIGH * 0.75)), () => {});
     assert.equal(writes.length, 3 + i);
   }
   assert.deepEqual(writes, [65536, 2, 65536, HIGH * 1.5], 'the high mark reached');
   await parsed(p, term);
-  onData.onmessage(bytes('z'.repeat(64 * 1024)), () => {});
+  onData.onmessage(bytes(p, 'z'.repeat(64 * 1024)), () => {});
   assert.equal(writes.length, 4, 'a large one waits for the lump time');
   await p.clock.tick(60);
   assert.equal(writes.length, 5);
@@ -177,13 +181,12 @@ test('output is copied into a few reused slabs: never written over while the wid
     while (text.length < size) text += line(n++);
     return text;
   };
-  const bytes = (text) => new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0)));
   // Sizes that leave slabs part full, one text message, and one larger than a slab.
   const sizes = [200, 20 * 1024, 70 * 1024, 3000, 130 * 1024, 45 * 1024];
   let credited = 0;
   for (let m = 0; m < 60; m++) {
     const text = message(m === 30 ? 600 * 1024 : sizes[m % sizes.length]);
-    const sent = m === 9 ? text : bytes(text);
+    const sent = m === 9 ? text : bytes(p, text);
     onData.onmessage(sent, () => { credited++; });
     // The caller's array is the caller's again once handed over.
     if (typeof sent !== 'string') sent.fill(0x21);
@@ -221,7 +224,7 @@ test('a key during a flood hands the widget what waits at once; nothing is lost 
     total += text.length;
     last = text.length;
     sent++;
-    onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => { credited++; });
+    onData.onmessage(bytes(p, text), () => { credited++; });
   };
   send();
   await parsed(p, term);
@@ -274,7 +277,7 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._isPaused, false);
   const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
   let n = 0;
-  const tail = (text) => onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
+  const tail = (text) => onData.onmessage(bytes(p, text), () => {});
   const send = (size = 64 * 1024) => {
     let text = '';
     while (text.length < size) text += line(n++);
@@ -397,7 +400,7 @@ test('a flood draws at most one frame in each frame time, and its first lump, it
   const send = (size) => {
     let text = '';
     while (text.length < size) text += line(n++);
-    onData.onmessage(new p.window.Uint8Array([...text].map((c) => c.charCodeAt(0))), () => {});
+    onData.onmessage(bytes(p, text), () => {});
   };
   // When the widget is let go (drawn whole), and how often its rows ask to be drawn.
   // A stream after a quiet spell, its frames held from its second lump.
