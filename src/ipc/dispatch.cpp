@@ -51,13 +51,11 @@ bool invoke_handler(std::span<const Command> table, shell::App& app, shell::Requ
   }
   // Taken rather than copied: its arguments can be megabytes (a terminal's saved contents).
   auto owned = std::make_shared<shell::Request>(std::move(request));
-  core::worker_pool().submit([command, &app, owned, pool = command->runs == Runs::TaskPool] {
-    if (!pool) {
-      settle(*owned, call(*command, app, *owned));
-      return;
-    }
-    settle(*owned, core::run_blocking([&] { return call(*command, app, *owned); }).get());
-  });
+  // A pool command's one blocking job runs on the task's own thread: the task could only wait for
+  // it, and handing it to another thread cost two more wake-ups for each of the page's
+  // 1.5-second questions about the terminals in view.
+  core::worker_pool().submit(
+      [command, &app, owned] { settle(*owned, call(*command, app, *owned)); });
   return true;
 }
 

@@ -16,8 +16,8 @@
 
 namespace ot::ipc {
 
-// main: at once on the main thread; task: on the worker pool; task_pool: on the worker pool
-// with its work as one job on the blocking pool.
+// main: at once on the main thread; task: on the worker pool; task_pool: on the worker pool as
+// one blocking job, which holds its thread until it ends.
 enum class Runs { Main, Task, TaskPool };
 
 struct Call {
