@@ -277,11 +277,12 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._isPaused, false);
   const line = (i) => `line ${String(i).padStart(5, '0')} ${'x'.repeat(500)}\r\n`;
   let n = 0;
-  const tail = (text) => onData.onmessage(bytes(p, text), () => {});
+  // Any output of the shell, as the core delivers it.
+  const output = (text) => onData.onmessage(bytes(p, text), () => {});
   const send = (size = 64 * 1024) => {
     let text = '';
     while (text.length < size) text += line(n++);
-    tail(text);
+    output(text);
   };
   // A key while a stream's lump waits for the widget.
   const floodThenKey = async (key) => {
@@ -338,7 +339,7 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   send(16 * 1024);
   await p.clock.tick(5);
   assert.equal(frames._isPaused, true, 'still held after a flood\'s batch');
-  tail('^C\r\n\x1b]133;A\x07$ ');
+  output('^C\r\n\x1b]133;A\x07$ ');
   await p.clock.tick(5);
   assert.equal(frames._isPaused, false, 'let go once the prompt was parsed');
   await p.clock.tick(20);
@@ -354,13 +355,13 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   assert.equal(frames._isPaused, false, 'drawn after the stream');
   term.input('y', true);
   assert.equal(frames._isPaused, true, 'held by a key after a stall');
-  tail('y');
+  output('y');
   await p.clock.tick(5);
   assert.equal(frames._isPaused, false, 'let go by its echo');
   await p.clock.tick(600);
   term.input('z', true);
   assert.equal(frames._isPaused, false, 'no hold long after the stream');
-  tail('z');
+  output('z');
   await parsed(p, term);
 
   // A long parse is no pause of the output: what arrives meanwhile waits in the engine's queue.
