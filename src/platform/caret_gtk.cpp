@@ -10,10 +10,12 @@ namespace ot::shell::gtk {
 
 namespace {
 
-// A blink every ten seconds rather than never: a visible field that takes the keyboard from the
+// A blink once a minute rather than never: a visible field that takes the keyboard from the
 // hidden one keeps its caret shown until its next blink or keystroke, and picks up the person's
-// own rate from then on.
-constexpr int kQuietBlinkMs = 20000;
+// own rate from then on. Each blink of the hidden caret costs a repaint of the web process (about
+// 10 ms in software) and two dozen frames of the engine's clock; at one every ten seconds that
+// was a tenth of the idle figure with a focused terminal.
+constexpr int kQuietBlinkMs = 120000;
 
 bool applied = false;
 
