@@ -2,7 +2,9 @@
 // app and in every web process. Once woken it runs every 100 ms until it finds nothing to return
 // for 10 s, and memory freed anew wakes it, so the page's small periodic work (the 1.5 s refresh of
 // each pane's process) keeps it running at idle: together about a fifth of the whole app's idle
-// CPU over its three processes. Once a second returns the same memory, a little later. And the
+// CPU over its three processes. Every three seconds returns the same memory, a little later: each
+// pass after the refresh's garbage hands back a few pages, and giving a page back costs the web
+// process's threads a flush of their address caches across the machine's cores. And the
 // collection the page's extension runs when the app says a page has gone quiet after much work.
 #pragma once
 
@@ -12,7 +14,7 @@
 namespace ot::platform {
 
 inline constexpr double kEngineScavengerDefaultMs = 100.0;
-inline constexpr double kEngineScavengerPeriodMs = 1000.0;
+inline constexpr double kEngineScavengerPeriodMs = 3000.0;
 
 // The period is a variable of the engine's allocator that it reads before each sleep; it is
 // changed only when it holds the known default, so another engine build is left as it is.

@@ -182,7 +182,7 @@ bool GtkApp::init(std::string& error) {
   if (core::env_nonempty("OT_DEBUG")) {
     core::report("memory", fmt::format("the engine measures each web process's memory every {} s",
                                        kMemoryPollSeconds));
-    core::report("memory", slowed ? "the engine's allocator returns freed memory once a second"
+    core::report("memory", slowed ? "the engine's allocator returns freed memory every 3 s"
                                   : "the engine's allocator keeps its own pace");
   }
   // Output reaches the page through the app's own extension when it is installed beside the
