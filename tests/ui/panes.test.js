@@ -319,6 +319,13 @@ test('a key during a flood holds the widget\'s frames until the output pauses, a
   term.input('\x03', true);
   assert.equal(frames._isPaused, true, 'held from the key');
   assert.equal(dropped, 1, 'the frame asked for before the key is dropped');
+  // A frame something else asks for during the hold (the layer of decorations does for a find
+  // highlight or the alternate screen) draws none of the rows the dropped one was for.
+  let drawn = 0;
+  const counting = term.onRender(() => { drawn++; });
+  debouncer._innerRefresh();
+  counting.dispose();
+  assert.equal(drawn, 0, 'no rows drawn by another caller\'s frame during the hold');
   // The rest of what was in flight arrives and is parsed; a frame's time later it is drawn whole.
   await p.clock.tick(10);
   send();

@@ -100,11 +100,15 @@ function frameSwitch(term) {
     },
     // A frame the rows asked for before a key's hold would still draw them, the whole window in a
     // flood, while what the key stopped waits behind it: it is dropped, and the rows are drawn
-    // whole once the frames are let go.
+    // whole once the frames are let go. The rows it was for are forgotten with it: the next frame
+    // anything else asks for during the hold would draw them (the layer of decorations asks for one
+    // when the find bar adds a highlight or a program switches to the alternate screen).
     drop() {
       if (!debouncer || !debouncer._animationFrame || !win || typeof win.cancelAnimationFrame !== 'function') return;
       win.cancelAnimationFrame(debouncer._animationFrame);
       debouncer._animationFrame = undefined;
+      debouncer._rowStart = undefined;
+      debouncer._rowEnd = undefined;
       service._needsFullRefresh = true;
     },
   };
