@@ -36,6 +36,9 @@ std::expected<shell::Config, std::string> generated_context() {
   c.csp = std::string(kContentSecurityPolicy);
   c.grant = page_grant();
   c.assets = [](std::string_view path) { return assets::load_asset(path); };
+  // The widget falls back to its DOM renderer when its WebGL add-on is missing, as when the
+  // add-on can't make a context.
+  c.webgl_only_assets = {"/vendor/xterm/addon-webgl.js"};
   c.icon_rgba = window_icon_rgba();
   c.icon_size = kWindowIconSize;
   // A self-test run without a data folder keeps the page's storage in memory, like its stores.

@@ -48,6 +48,9 @@ struct Config {
   std::string csp;            // content security policy sent with every HTML answer
   Grant grant;
   AssetProvider assets;
+  // Page files that only draw with WebGL: in a run without WebGL each is answered with a script
+  // that defines nothing, so no page parses what can't draw there.
+  std::vector<std::string> webgl_only_assets;
   // Where pages keep their local storage; empty keeps it in memory for this run only.
   std::string web_data_dir;
   std::vector<std::uint8_t> icon_rgba;  // square RGBA pixels; empty for none

@@ -71,7 +71,13 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   g_free(unescaped);
 
   std::optional<std::string> body;
-  if (app->config().assets && path.starts_with('/')) body = app->config().assets(path);
+  if (!app->render_policy().webgl && std::ranges::find(app->config().webgl_only_assets, path) !=
+                                         app->config().webgl_only_assets.end()) {
+    // A quarter of a megabyte of script ahead of the first prompt in every window, for nothing.
+    body = "// WebGL is off in this run.\n";
+  } else if (app->config().assets && path.starts_with('/')) {
+    body = app->config().assets(path);
+  }
   if (!body) {
     finish_not_found(request);
     return;
@@ -128,7 +134,12 @@ bool GtkApp::init(std::string& error) {
   // Decided before the toolkit opens the display, once for every window of the run.
   render_policy_ =
       choose_render_policy(probe_gl_renderer(), core::env_nonempty("OT_RENDER").value_or(""));
-  if (core::env_nonempty("OT_DEBUG")) core::report("render", render_policy_.reason);
+  if (core::env_nonempty("OT_DEBUG")) {
+    core::report("render", render_policy_.reason);
+    if (!render_policy_.webgl && !config_.webgl_only_assets.empty()) {
+      core::report("render", "the page's WebGL add-on is left out");
+    }
+  }
   std::optional<GlDriverKeptOut> no_gl_here;
   if (!render_policy_.compositing) {
     no_gl_here.emplace();

@@ -105,6 +105,13 @@ TEST(AppConfig, PolicyGrantAndIcon) {
   EXPECT_EQ(config->version, "0.1.5");
   ASSERT_TRUE(config->assets("/index.html"));
   EXPECT_FALSE(config->assets("/nope.html"));
+  // Named wrongly, a WebGL-only file would be parsed in every run without WebGL.
+  ASSERT_FALSE(config->webgl_only_assets.empty());
+  for (const std::string& path : config->webgl_only_assets) {
+    const auto body = config->assets(path);
+    ASSERT_TRUE(body) << path;
+    EXPECT_GT(body->size(), 100'000u) << path;
+  }
 }
 
 }  // namespace

@@ -390,6 +390,7 @@ int main(int argc, char** argv) {
     if (!bytes) return std::nullopt;
     return *bytes;
   };
+  config.webgl_only_assets = {"/webgl_only.js"};
 
   ot::shell::Hooks hooks;
   hooks.ipc = ot::test::host_ipc(kHostCommands);

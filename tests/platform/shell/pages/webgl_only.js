@@ -1,0 +1,2 @@
+// Served as it is only when the run draws with WebGL.
+window.webglOnlyRan = true;
