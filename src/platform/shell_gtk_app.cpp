@@ -73,7 +73,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<std::string> body;
   if (!app->render_policy().webgl && std::ranges::find(app->config().webgl_only_assets, path) !=
                                          app->config().webgl_only_assets.end()) {
-    // A quarter of a megabyte of script ahead of the first prompt in every window, for nothing.
+    // Parsed ahead of the page's own start in every window, and nothing it defines can draw.
     body = "// WebGL is off in this run.\n";
   } else if (app->config().assets && path.starts_with('/')) {
     body = app->config().assets(path);
