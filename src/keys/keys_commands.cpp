@@ -62,10 +62,12 @@ platform::FileDialogRequest json_dialog(platform::FileDialogRequest::Kind kind,
 }  // namespace
 
 json keys_state_reply(const Keys& keys) {
-  json accels = json::object();
-  for (const auto& [id, text] : menu_accelerators(keys)) accels[id] = text ? json(*text) : json();
   const OverridesSnapshot overrides = keys_overrides_snapshot(keys);
-  const std::optional<std::string> error = keys.error();
+  json accels = json::object();
+  for (const auto& [id, text] : menu_accelerators(command_table(), overrides.bindings)) {
+    accels[id] = text ? json(*text) : json();
+  }
+  const std::optional<std::string>& error = overrides.error;
   return {
       {"accels", std::move(accels)},
       {"error", error ? json(*error) : json()},

@@ -124,7 +124,7 @@ bool Keys::reload() {
 
 OverridesSnapshot Keys::overrides() const {
   std::lock_guard lock(mutex_);
-  return {bindings_, global_};
+  return {bindings_, global_, error_};
 }
 
 std::optional<std::string> Keys::error() const {

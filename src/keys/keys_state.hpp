@@ -32,6 +32,9 @@ std::filesystem::path keybindings_path();
 struct OverridesSnapshot {
   BindingMap bindings;
   BindingMap global;
+  // The problem that goes with these maps: read with them, so that a reply never pairs one
+  // edit's problem with the bindings before it.
+  std::optional<std::string> error;
 };
 
 class Keys {
@@ -48,7 +51,7 @@ class Keys {
   // slow or strange file never holds up the main thread's keys_get.
   bool reload();
 
-  // Both maps, copied under one lock.
+  // Both maps and the error, copied under one lock.
   OverridesSnapshot overrides() const;
   std::optional<std::string> error() const;
   std::map<std::string, std::string> global_status() const;

@@ -1,6 +1,7 @@
 // keybindings.json on a real disk: what a hand edit does to the state (lenient reload), what a
 // save from the page writes (strict), the watcher thread noticing an edit, and import, export,
 // reveal and the self-test's hand edit.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -292,6 +293,41 @@ TEST(KeysWatcher, AHandEditReachesKeysGetWithinOnePoll) {
   fs::remove(file);
   ASSERT_TRUE(ot::test::wait_until([&] { return reply(*app)["error"].is_null(); }));
   EXPECT_EQ(reply(*app)["accels"]["split:row"], "Cmd+D");
+}
+
+// The watcher's reload races the main thread's keys_get: each reply must show one state of the
+// file, its problem together with the binding that came with it, never one edit's problem beside
+// the accelerators from before it.
+TEST(KeysWatcher, EachKeysGetShowsOneStateOfTheFileWhileItIsReloaded) {
+  TempDir dir;
+  TestApp app;
+  const fs::path file = dir / "keybindings.json";
+  auto keys = keys_at(app, file);
+  std::atomic<bool> stop = false;
+  std::thread reloader([&] {
+    for (int round = 0; !stop; ++round) {
+      if (round % 2 == 0) {
+        hand_edit(file, R"({"bindings": {"split:row": ["Cmd+E"], "nope": []}})");
+      } else {
+        fs::remove(file);
+      }
+      keys->reload();
+    }
+  });
+  int with_error = 0;
+  int without = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < end) {
+    const json r = ot::keys::keys_state_reply(*keys);
+    const bool edited = !r["error"].is_null();
+    (edited ? with_error : without) += 1;
+    ASSERT_EQ(r["accels"]["split:row"], std::string(edited ? "Cmd+E" : "Cmd+D")) << r["error"];
+    ASSERT_EQ(r["overrides"]["bindings"].contains("split:row"), edited);
+  }
+  stop = true;
+  reloader.join();
+  EXPECT_GT(with_error, 0);
+  EXPECT_GT(without, 0);
 }
 
 TEST(KeysImportExport, AnExportedFileImportsToTheSameBindings) {
