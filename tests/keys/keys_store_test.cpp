@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -316,16 +317,23 @@ TEST(KeysWatcher, EachKeysGetShowsOneStateOfTheFileWhileItIsReloaded) {
   });
   int with_error = 0;
   int without = 0;
+  std::optional<json> torn;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  while (std::chrono::steady_clock::now() < end) {
-    const json r = ot::keys::keys_state_reply(*keys);
+  while (!torn && std::chrono::steady_clock::now() < end) {
+    json r = ot::keys::keys_state_reply(*keys);
     const bool edited = !r["error"].is_null();
     (edited ? with_error : without) += 1;
-    ASSERT_EQ(r["accels"]["split:row"], std::string(edited ? "Cmd+E" : "Cmd+D")) << r["error"];
-    ASSERT_EQ(r["overrides"]["bindings"].contains("split:row"), edited);
+    if (r["accels"]["split:row"] != (edited ? "Cmd+E" : "Cmd+D") ||
+        r["overrides"]["bindings"].contains("split:row") != edited) {
+      torn = std::move(r);
+    }
   }
+  // The reloader is stopped before any verdict, so a failure is reported rather than ending the
+  // run with a thread still going.
   stop = true;
   reloader.join();
+  EXPECT_FALSE(torn) << "a reply of two states: error " << (*torn)["error"] << ", Split Right "
+                     << (*torn)["accels"]["split:row"];
   EXPECT_GT(with_error, 0);
   EXPECT_GT(without, 0);
 }
