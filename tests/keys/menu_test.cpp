@@ -275,9 +275,12 @@ TEST(MenuEvent, PageCommandsGoToTheFocusedWindowAndNewSessionOpensOneWhenNoneIs)
   EXPECT_TRUE(app.sent().empty()) << "no window: dropped";
   ot::app::on_menu_event(app, "", "newTab");
   EXPECT_EQ(app.opened, 1);
+  // Its label comes from the process's count of windows, which earlier tests move on.
+  ASSERT_EQ(app.windows().size(), 1u);
+  const std::string opened = app.windows().front()->label();
 
   app.add_window("term-5", true);
-  ot::app::on_menu_event(app, "term-1", "gotoTab:3");
+  ot::app::on_menu_event(app, opened, "gotoTab:3");
   ot::app::on_menu_event(app, "", "agentsKill");
   EXPECT_EQ(app.sent(),
             (std::vector<Sent>{{"term-5", "cmd", "gotoTab:3"}, {"*", "cmd", "agentsKilled"}}));
@@ -285,8 +288,8 @@ TEST(MenuEvent, PageCommandsGoToTheFocusedWindowAndNewSessionOpensOneWhenNoneIs)
   // Without any focus reported, the window whose menu was used takes the command.
   app.test_window("term-5")->focused = false;
   app.clear_sent();
-  ot::app::on_menu_event(app, "term-1", "find");
-  EXPECT_EQ(app.sent(), (std::vector<Sent>{{"term-1", "cmd", "find"}}));
+  ot::app::on_menu_event(app, opened, "find");
+  EXPECT_EQ(app.sent(), (std::vector<Sent>{{opened, "cmd", "find"}}));
 }
 
 TEST(MenuEvent, WhileTheTermsArePendingPageCommandsAreDropped) {
