@@ -127,11 +127,6 @@ OverridesSnapshot Keys::overrides() const {
   return {bindings_, global_, error_};
 }
 
-std::optional<std::string> Keys::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
-
 std::map<std::string, std::string> Keys::global_status() const {
   std::lock_guard lock(mutex_);
   return global_status_;

@@ -53,7 +53,6 @@ class Keys {
 
   // Both maps and the error, copied under one lock.
   OverridesSnapshot overrides() const;
-  std::optional<std::string> error() const;
   std::map<std::string, std::string> global_status() const;
 
   // After a save: the new overrides, no error, and the stamp of what was written, so the

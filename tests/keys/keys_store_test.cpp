@@ -108,11 +108,11 @@ TEST(KeysState, HandEditsKeepTheGoodEntriesAndSayWhatWasLeftOut) {
     EXPECT_EQ(keys->overrides().bindings, step.bindings) << step.text.substr(0, 60);
     if (step.text.ends_with("[\"Cmd+F\"]")) {
       // A file cut off in the middle: the reader's own words, then the last good bindings.
-      ASSERT_TRUE(keys->error());
-      EXPECT_TRUE(keys->error()->starts_with("keybindings.json isn't valid (")) << *keys->error();
-      EXPECT_TRUE(keys->error()->ends_with(last_good));
+      ASSERT_TRUE(keys->overrides().error);
+      EXPECT_TRUE(keys->overrides().error->starts_with("keybindings.json isn't valid (")) << *keys->overrides().error;
+      EXPECT_TRUE(keys->overrides().error->ends_with(last_good));
     } else {
-      EXPECT_EQ(keys->error(), step.error) << step.text.substr(0, 60);
+      EXPECT_EQ(keys->overrides().error, step.error) << step.text.substr(0, 60);
     }
   }
   EXPECT_FALSE(ot::keys::reload_keybindings(*keys)) << "the stamp did not change";
@@ -120,11 +120,11 @@ TEST(KeysState, HandEditsKeepTheGoodEntriesAndSayWhatWasLeftOut) {
   fs::remove(file);
   EXPECT_TRUE(ot::keys::reload_keybindings(*keys));
   EXPECT_EQ(keys->overrides().bindings, BindingMap{});
-  EXPECT_EQ(keys->error(), std::nullopt);
+  EXPECT_EQ(keys->overrides().error, std::nullopt);
 
   fs::create_directory(file);
   EXPECT_TRUE(ot::keys::reload_keybindings(*keys));
-  EXPECT_EQ(keys->error(), "Couldn't read keybindings.json: not a regular file");
+  EXPECT_EQ(keys->overrides().error, "Couldn't read keybindings.json: not a regular file");
 }
 
 std::string special_file_error(ot::test::SpecialFile kind) {
