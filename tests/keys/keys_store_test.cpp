@@ -105,22 +105,24 @@ TEST(KeysState, HandEditsKeepTheGoodEntriesAndSayWhatWasLeftOut) {
   for (const Step& step : steps) {
     hand_edit(file, step.text);
     EXPECT_TRUE(ot::keys::reload_keybindings(*keys)) << step.text.substr(0, 60);
-    EXPECT_EQ(keys->overrides().bindings, step.bindings) << step.text.substr(0, 60);
+    const auto state = keys->overrides();
+    EXPECT_EQ(state.bindings, step.bindings) << step.text.substr(0, 60);
     if (step.text.ends_with("[\"Cmd+F\"]")) {
       // A file cut off in the middle: the reader's own words, then the last good bindings.
-      ASSERT_TRUE(keys->overrides().error);
-      EXPECT_TRUE(keys->overrides().error->starts_with("keybindings.json isn't valid (")) << *keys->overrides().error;
-      EXPECT_TRUE(keys->overrides().error->ends_with(last_good));
+      ASSERT_TRUE(state.error);
+      EXPECT_TRUE(state.error->starts_with("keybindings.json isn't valid (")) << *state.error;
+      EXPECT_TRUE(state.error->ends_with(last_good));
     } else {
-      EXPECT_EQ(keys->overrides().error, step.error) << step.text.substr(0, 60);
+      EXPECT_EQ(state.error, step.error) << step.text.substr(0, 60);
     }
   }
   EXPECT_FALSE(ot::keys::reload_keybindings(*keys)) << "the stamp did not change";
 
   fs::remove(file);
   EXPECT_TRUE(ot::keys::reload_keybindings(*keys));
-  EXPECT_EQ(keys->overrides().bindings, BindingMap{});
-  EXPECT_EQ(keys->overrides().error, std::nullopt);
+  const auto removed = keys->overrides();
+  EXPECT_EQ(removed.bindings, BindingMap{});
+  EXPECT_EQ(removed.error, std::nullopt);
 
   fs::create_directory(file);
   EXPECT_TRUE(ot::keys::reload_keybindings(*keys));
