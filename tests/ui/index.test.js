@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const { spawnSync } = require('child_process');
 const path = require('path');
 const { UI_DIR, PAGE_DIR } = require('./page');
 const { JSDOM } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
@@ -112,4 +113,44 @@ test('two live regions after the frame', () => {
   for (let el = $('#frame').nextElementSibling; el; el = el.nextElementSibling) after.push(el);
   assert.deepEqual(after.map((el) => [el.id, el.getAttribute('role'), el.getAttribute('aria-live'), el.className]),
     [['sr-polite', 'status', 'polite', 'sr-only'], ['sr-alert', 'alert', 'assertive', 'sr-only']]);
+});
+
+// A character no installed font has is drawn as an empty box. The page's own fonts cover Latin
+// text; symbols beyond it fall back to the system's fonts, which on this platform are not the
+// macOS ones the page's symbols were picked against.
+test('every symbol the page shows has a font on this system', (t) => {
+  const probe = spawnSync('fc-list', ['--version']);
+  if (probe.error) {
+    t.skip('fc-list is not installed');
+    return;
+  }
+  const files = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) {
+        if (!['node_modules', 'vendor', 'selftest'].includes(e.name)) walk(p);
+      } else if (/\.(css|js|html)$/.test(e.name)) {
+        files.push(p);
+      }
+    }
+  };
+  walk(UI_DIR);
+  const seen = new Map();
+  for (const file of files) {
+    for (const ch of fs.readFileSync(file, 'utf8')) {
+      const cp = ch.codePointAt(0);
+      // Beyond general punctuation; variation selectors and zero-width marks draw nothing.
+      if (cp < 0x2070 || (cp >= 0xfe00 && cp <= 0xfe0f) || cp === 0xfeff) continue;
+      if (!seen.has(cp)) seen.set(cp, path.relative(UI_DIR, file));
+    }
+  }
+  assert.ok(seen.size > 0, 'the page shows symbols (⌘ and the arrows at least)');
+  const missing = [];
+  for (const [cp, file] of seen) {
+    const hex = cp.toString(16);
+    const fonts = spawnSync('fc-list', [`:charset=${hex}`, 'family'], { encoding: 'utf8' });
+    if (!fonts.stdout.trim()) missing.push(`U+${hex.toUpperCase()} ${String.fromCodePoint(cp)} in ${file}`);
+  }
+  assert.deepEqual(missing, []);
 });

@@ -82,7 +82,7 @@ export function paintFooter(info) {
   const infoButton = el('button', {
     type: 'button', class: 'audit-info', 'aria-label': 'How the audit log works', title: 'How the audit log works',
     'aria-expanded': fineOpen ? 'true' : 'false',
-  }, 'ⓘ');
+  });
   infoButton.addEventListener('click', () => {
     fineOpen = !fineOpen;
     lastSig = null;
