@@ -379,7 +379,10 @@ TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
   EXPECT_EQ(f.rows("SELECT last_seen" + where), (std::vector<std::string>{"12500"}));
 
   ASSERT_EQ(::write(to_sharer[1], "s", 1), 1);
-  const std::string both = "SELECT pid = " + pid + ", direction FROM connections ORDER BY 1";
+  // The sibling holds a copy of the socket from its clone until its exec closes it; a pass that
+  // falls in between records that too, and closes it at the next one.
+  const std::string both =
+      "SELECT pid = " + pid + ", direction FROM connections WHERE closed IS NULL ORDER BY 1";
   const std::vector<std::string> rows_of_both = {"0|listen", "1|listen"};
   for (int i = 0; i < 250 && f.rows(both) != rows_of_both; ++i) {
     f.tick(*source, terms, 13'000 + i);
