@@ -37,10 +37,13 @@ async function edit(global, what) {
   });
 }
 
+// A new window starts a web process of its own, which takes many seconds on a loaded machine.
+const WINDOW_MS = 30000;
+
 // Presses a combination and waits until the count of windows settles on the wanted one.
 async function pressOpens(combo, want, what) {
   await key(combo);
-  await until(`${what}: ${want} windows`, async () => (await windows()) === want);
+  await until(`${what}: ${want} windows`, async () => (await windows()) === want, WINDOW_MS);
   await sleep(600);
   eq(await windows(), want, `${what}: no further window`);
 }
@@ -68,12 +71,12 @@ async function accepted() {
   await key('Num_Lock');
   // Held past the keyboard's repeat delay: the repeats are no new presses.
   await invoke('xdotool', { args: ['keydown', 'ctrl+alt+n', 'sleep', '1.5', 'keyup', 'ctrl+alt+n'] });
-  await until('held: 5 windows', async () => (await windows()) === 5);
+  await until('held: 5 windows', async () => (await windows()) === 5, WINDOW_MS);
   await sleep(600);
   eq(await windows(), 5, 'a held key opens one window');
 
   // The newest window is the one the key goes to; on a loaded machine its page may not listen yet.
-  await until('every page listens', async () => (await invoke('listening')) >= 5);
+  await until('every page listens', async () => (await invoke('listening')) >= 5, WINDOW_MS);
   await key('ctrl+alt+t');
   const heard = await until('newTab as cmd', async () => {
     const log = await invoke('cmd_log');
