@@ -1,9 +1,13 @@
 #!/usr/bin/env node
-// desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe>: the app beside a
-// reference terminal (xfce4-terminal, when installed) on one display (run under tests/with_xvfb),
-// in alternating rounds, each terminal with a private HOME whose shell draws a known prompt. Measures exec to
-// prompt on screen, idle CPU of the process tree, its memory idle and after a large `cat`,
-// keystroke to pixel on screen and, in the full form, idle CPU again with more panes and windows. Prints min/median/max per figure and the ratio of the medians.
+// desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe> [<engine_floor> <xterm.js>]:
+// the app beside a reference terminal (xfce4-terminal, when installed) on one display (run under
+// tests/with_xvfb), in alternating rounds, each terminal with a private HOME whose shell draws a
+// known prompt. Measures exec to prompt on screen, idle CPU of the process tree, its memory idle
+// and after a large `cat`, keystroke to pixel on screen and, in the full form, idle CPU again with
+// more panes and windows. Prints min/median/max per figure and the ratio of the medians. With
+// engine_floor, each round also starts the web engine alone with the prompt's block, and with
+// xterm.js written the prompt, for exec to prompt only: what the engine takes before the app's
+// page does anything of its own.
 // Only reports: the figures depend on the machine, so none of them fails the run.
 'use strict';
 const fs = require('node:fs');
@@ -16,9 +20,9 @@ const full = args[0] === '--full';
 if (full) args.shift();
 let rounds = full ? 5 : 1;
 if (/^--rounds=\d+$/.test(args[0] || '')) rounds = Number(args.shift().slice(9));
-const [program, probe] = args;
-if (!program || !probe) {
-  console.error('usage: desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe>');
+const [program, probe, floor, xtermScript] = args;
+if (!program || !probe || (floor && !xtermScript)) {
+  console.error('usage: desktop_bench.js [--full] [--rounds=N] <ombrel-terminal> <desktop_probe> [<engine_floor> <xterm.js>]');
   process.exit(2);
 }
 const keyCount = full ? 100 : 20;
@@ -136,6 +140,13 @@ if (reference) {
 } else {
   console.log('desktop_bench: xfce4-terminal is not installed; measuring the app alone');
 }
+if (floor) {
+  terminals.push({ name: 'engine alone', promptOnly: true, command() { return { argv: [floor], env: {} }; } });
+  terminals.push({
+    name: 'engine with xterm.js', promptOnly: true,
+    command() { return { argv: [floor, xtermScript], env: {} }; },
+  });
+}
 
 const catFile = path.join(work, 'cat.txt');
 {
@@ -214,6 +225,7 @@ async function measure(terminal, round) {
   result.prompt = prompt;
   try {
     if (!box) throw new Error(`${terminal.name}: no prompt on screen within 30 s`);
+    if (terminal.promptOnly) return result;
     await focusPrompt(box, env);
     await sleep(settleSeconds * 1000);
     const t0 = cpuTicks(pid);
@@ -307,12 +319,13 @@ async function main() {
   ];
   const fmt = (s, withP99) => (s ? `${s.min.toFixed(1)} / ${s.median.toFixed(1)}${withP99 ? ` / p99 ${s.p99.toFixed(1)}` : ''} / ${s.max.toFixed(1)}` : '-');
   console.log(`desktop_bench: ${rounds} round(s), ${os.cpus().length} cores, figures min / median / max`);
-  console.log(`| figure | ${terminals.map((t) => t.name).join(' | ')} | ratio of medians |`);
+  console.log(`| figure | ${terminals.map((t) => t.name).join(' | ')} | ratio of medians (the app / xfce4-terminal) |`);
   console.log(`|---|${terminals.map(() => '---').join('|')}|---|`);
   for (const [label, pick] of figures) {
     const s = results.map((rs) => stats(rs.flatMap((r) => { try { return pick(r); } catch (e) { return []; } })));
     const keysRow = label.startsWith('keystroke');
-    const ratio = s.length > 1 && s[0] && s[1] && s[1].median > 0 ? (s[0].median / s[1].median).toFixed(2) : '-';
+    const ref = s[reference ? 1 : -1];
+    const ratio = s[0] && ref && ref.median > 0 ? (s[0].median / ref.median).toFixed(2) : '-';
     console.log(`| ${label} | ${s.map((x) => fmt(x, keysRow)).join(' | ')} | ${ratio} |`);
   }
   const timeouts = results.map((rs) => rs.reduce((n, r) => n + (r.keys || []).filter((k) => k < 0).length, 0));
