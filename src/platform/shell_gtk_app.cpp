@@ -294,8 +294,15 @@ menu::StandardActions GtkApp::standard_actions(const std::string& label) {
     };
   };
   menu::StandardActions actions;
-  actions.about = [this] {
-    gtk_show_about_dialog(nullptr, "program-name", config_.product_name.c_str(), "version",
+  actions.about = [this, label] {
+    // Over the window it was asked from, which also keeps one such panel per window rather than
+    // one for the whole run that no window owns (placed wherever the window manager likes).
+    GtkWindow* parent = nullptr;
+    if (auto w = shell_window(label)) {
+      GtkWidget* top = gtk_widget_get_toplevel(w->view_widget());
+      if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
+    }
+    gtk_show_about_dialog(parent, "program-name", config_.product_name.c_str(), "version",
                           config_.version.c_str(), nullptr);
   };
   actions.hide = [this] { hide_app(); };

@@ -269,6 +269,26 @@ std::expected<json, std::string> synth_super_key(const Call& call) {
   return nullptr;
 }
 
+// Chooses the app menu's About item of the asking window, and says which window the panel that
+// shows belongs to; the panel is closed again.
+std::expected<json, std::string> about_owner(const Call& call) {
+  auto* app = dynamic_cast<ot::shell::gtk::GtkApp*>(&call.app);
+  if (!app) return std::unexpected("no app");
+  app->standard_actions(call.request.window_label).about();
+  json owner = "none";
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) {
+    if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(l->data));
+    const char* role = parent ? gtk_window_get_role(parent) : nullptr;
+    owner = role ? json(role) : json(nullptr);
+    gtk_widget_destroy(GTK_WIDGET(l->data));
+    break;
+  }
+  g_list_free(list);
+  return owner;
+}
+
 // What a large request meets on the app's side: the order requests are taken in, how long its
 // arguments take to parse, and the longest the main loop went without turning meanwhile.
 std::vector<json> notes;
@@ -342,6 +362,7 @@ const ot::ipc::Command kHostCommands[] = {
     {"ready", Runs::Main, "test", ready},
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},
+    {"about_owner", Runs::Main, "test", about_owner},
     {"note", Runs::Main, "test", note},
     // In place of the product's terminal input: a paste is a large request on the main thread.
     {"pty_write", Runs::Main, "test", note},
