@@ -324,7 +324,7 @@ async function main() {
   for (const [label, pick] of figures) {
     const s = results.map((rs) => stats(rs.flatMap((r) => { try { return pick(r); } catch (e) { return []; } })));
     const keysRow = label.startsWith('keystroke');
-    const ref = s[reference ? 1 : -1];
+    const ref = reference ? s[1] : null;
     const ratio = s[0] && ref && ref.median > 0 ? (s[0].median / ref.median).toFixed(2) : '-';
     console.log(`| ${label} | ${s.map((x) => fmt(x, keysRow)).join(' | ')} | ${ratio} |`);
   }

@@ -275,6 +275,7 @@ class GtkApp : public App, public menu::MenuHost {
   RenderPolicy render_policy_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::optional<menu::Menu> menu_bar_;
+  GtkWidget* about_ = nullptr;  // the About panel, made when first asked for and kept
   bool setup_done_ = false;
   bool exit_requested_ = false;
   int exit_code_ = 0;

@@ -295,15 +295,24 @@ menu::StandardActions GtkApp::standard_actions(const std::string& label) {
   };
   menu::StandardActions actions;
   actions.about = [this, label] {
-    // Over the window it was asked from, which also keeps one such panel per window rather than
-    // one for the whole run that no window owns (placed wherever the window manager likes).
+    // One panel for the run, not holding up the terminals, shown over the window it was asked
+    // from rather than wherever the window manager puts a window that belongs to none.
+    if (!about_) {
+      about_ = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about_), config_.product_name.c_str());
+      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about_), config_.version.c_str());
+      g_signal_connect(about_, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+      g_signal_connect(about_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
     GtkWindow* parent = nullptr;
     if (auto w = shell_window(label)) {
       GtkWidget* top = gtk_widget_get_toplevel(w->view_widget());
       if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
     }
-    gtk_show_about_dialog(parent, "program-name", config_.product_name.c_str(), "version",
-                          config_.version.c_str(), nullptr);
+    gtk_window_set_transient_for(GTK_WINDOW(about_), parent);
+    gtk_window_set_position(GTK_WINDOW(about_), parent ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                       : GTK_WIN_POS_CENTER);
+    gtk_window_present(GTK_WINDOW(about_));
   };
   actions.hide = [this] { hide_app(); };
   actions.hide_others = [] {};  // there are no other applications to hide on this desktop

@@ -269,24 +269,28 @@ std::expected<json, std::string> synth_super_key(const Call& call) {
   return nullptr;
 }
 
-// Chooses the app menu's About item of the asking window, and says which window the panel that
-// shows belongs to; the panel is closed again.
-std::expected<json, std::string> about_owner(const Call& call) {
+// Chooses the app menu's About item of the window `label` (the asking one by default) and says
+// over which window each panel shown is and whether it holds up the others; with `close`, the
+// panels are then closed as their Close button does.
+std::expected<json, std::string> about_panel(const Call& call) {
   auto* app = dynamic_cast<ot::shell::gtk::GtkApp*>(&call.app);
   if (!app) return std::unexpected("no app");
-  app->standard_actions(call.request.window_label).about();
-  json owner = "none";
+  const std::string label = call.request.args.value("label", call.request.window_label);
+  const bool close = call.request.args.value("close", true);
+  app->standard_actions(label).about();
+  json panels = json::array();
   GList* list = gtk_window_list_toplevels();
   for (GList* l = list; l; l = l->next) {
-    if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
-    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(l->data));
+    GtkWindow* panel = GTK_WINDOW(l->data);
+    if (!GTK_IS_ABOUT_DIALOG(panel) || !gtk_widget_get_visible(GTK_WIDGET(panel))) continue;
+    GtkWindow* parent = gtk_window_get_transient_for(panel);
     const char* role = parent ? gtk_window_get_role(parent) : nullptr;
-    owner = role ? json(role) : json(nullptr);
-    gtk_widget_destroy(GTK_WIDGET(l->data));
-    break;
+    panels.push_back(json{{"over", role ? json(role) : json(nullptr)},
+                          {"modal", bool(gtk_window_get_modal(panel))}});
+    if (close) gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CLOSE);
   }
   g_list_free(list);
-  return owner;
+  return panels;
 }
 
 // What a large request meets on the app's side: the order requests are taken in, how long its
@@ -362,7 +366,7 @@ const ot::ipc::Command kHostCommands[] = {
     {"ready", Runs::Main, "test", ready},
     {"got_ping", Runs::Main, "test", got_ping},
     {"synth_super_key", Runs::Main, "test", synth_super_key},
-    {"about_owner", Runs::Main, "test", about_owner},
+    {"about_panel", Runs::Main, "test", about_panel},
     {"note", Runs::Main, "test", note},
     // In place of the product's terminal input: a paste is a large request on the main thread.
     {"pty_write", Runs::Main, "test", note},
