@@ -14,8 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/render_policy.hpp"
 #include "app/windows.hpp"
+#include "platform/render_policy.hpp"
+#include "platform/shell_gtk.hpp"
 
 namespace {
 
@@ -62,11 +63,7 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, policy.compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, policy.webgl);
+  ot::shell::gtk::apply_render_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), policy);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

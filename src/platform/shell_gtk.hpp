@@ -285,6 +285,9 @@ class GtkApp : public App, public menu::MenuHost {
 // caret blink timeout in seconds (0: never).
 std::string bridge_script(const std::string& label, int blink_timeout);
 
+// How a web view draws under the run's policy: the engine's compositing and WebGL.
+void apply_render_policy(WebKitSettings* settings, const RenderPolicy& policy);
+
 // The folder of the web process extension, beside the running program; empty when it has none.
 std::string page_extension_folder();
 

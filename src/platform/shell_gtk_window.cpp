@@ -130,6 +130,13 @@ Json position(int x, int y) {
 
 }  // namespace
 
+void apply_render_policy(WebKitSettings* settings, const RenderPolicy& policy) {
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, policy.compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, policy.webgl);
+}
+
 ShellWindow::ShellWindow(GtkApp& app, const WindowOptions& options)
     : app_(app), options_(options), label_(options.label) {}
 
@@ -197,11 +204,7 @@ bool ShellWindow::create(WebKitWebContext* context) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  const RenderPolicy& render = app_.render_policy();
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, render.compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, render.webgl);
+  apply_render_policy(settings, app_.render_policy());
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
