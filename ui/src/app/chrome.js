@@ -28,12 +28,12 @@ export function wireChrome() {
     });
   }
 
-  // A press on a modal panel's text rather than on one of its controls would hand the keyboard to
-  // the page's body, out of the panel's reach: Escape and Tab would stop working in it, and closing
-  // it would no longer give the keyboard back. The panel itself takes the focus instead.
+  // A press on a panel's or picker's text rather than on one of its controls would hand the
+  // keyboard to the page's body, out of the panel's reach: Escape and Tab would stop working in it,
+  // and closing it would no longer give the keyboard back. The panel itself takes the focus instead.
   document.addEventListener('mousedown', (e) => {
-    const modal = e.target instanceof Element ? e.target.closest('[aria-modal="true"]') : null;
-    if (modal && !modal.hasAttribute('tabindex')) modal.tabIndex = -1;
+    const panel = e.target instanceof Element ? e.target.closest('[role="dialog"], [role="alertdialog"]') : null;
+    if (panel && !panel.hasAttribute('tabindex')) panel.tabIndex = -1;
   }, true);
 
   // The page's own menus stand in for the browser's everywhere.
