@@ -177,7 +177,8 @@
   };
   const currentWebview = Object.freeze(Object.assign({}, currentWindow, { onDragDropEvent }));
 
-  // Elements marked as drag regions move the window; a double-click there toggles maximise.
+  // Elements marked as drag regions move the window; a double-click there toggles maximise. Like
+  // a window's own title bar, they never take the keyboard from what has it.
   const dragRegion = (target) => {
     for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
       if (el.hasAttribute('data-ot-drag-region')) return el === target;
@@ -186,6 +187,7 @@
   };
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !dragRegion(e.target)) return;
+    e.preventDefault();
     if (e.detail === 2) win('internal_toggle_maximize').catch(() => {});
     else win('start_dragging').catch(() => {});
   }, true);

@@ -184,6 +184,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_destroy();
   void on_configure();
   void on_button_press(GdkEventButton* event);
+  void on_button_release(GdkEventButton* event);
   void on_state(GdkEventWindowState* event);
   void on_drag_motion(int x, int y);
   void on_drag_leave();

@@ -31,6 +31,11 @@ gboolean on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+gboolean on_button_release_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
+  self_of(data)->on_button_release(event);
+  return FALSE;
+}
+
 gboolean on_configure_cb(GtkWidget*, GdkEventConfigure*, gpointer data) {
   self_of(data)->on_configure();
   return FALSE;
@@ -218,6 +223,7 @@ bool ShellWindow::create(WebKitWebContext* context) {
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press_cb), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
@@ -437,6 +443,13 @@ void ShellWindow::on_button_press(GdkEventButton* event) {
   press_root_x_ = event->x_root;
   press_root_y_ = event->y_root;
   press_time_ = event->time;
+}
+
+// The page asks to move the window from its press, and the question can arrive after a quick
+// click's release: a move begun then has no button to end it, and the window would follow the
+// pointer until the next click.
+void ShellWindow::on_button_release(GdkEventButton* event) {
+  if (event->button == press_button_) press_button_ = 0;
 }
 
 void ShellWindow::on_focus_in() {
