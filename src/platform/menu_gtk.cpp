@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kIdKey = "ot-menu-id";
 constexpr const char* kAcceleratorKey = "ot-menu-accelerator";
+constexpr const char* kShortcutKey = "ot-menu-shortcut";
 
 struct Handlers {
   CommandHandler on_command;
@@ -47,7 +48,7 @@ const char* default_title(Standard which) {
   return "";
 }
 
-// The shortcuts the standard items are known by; shown only, like every other accelerator.
+// The shortcuts the standard items are known by, and act on (menu_gtk_activate_standard).
 const char* default_accelerator(Standard which) {
   switch (which) {
     case Standard::Hide:
@@ -160,12 +161,15 @@ void fill_shell(GtkMenuShell* shell, const std::vector<Item>& items,
         g_object_set_data_full(G_OBJECT(widget), kIdKey, g_strdup(item.id.c_str()), g_free);
         connect_activation(widget, {handlers, item.kind, item.id, item.standard});
         break;
-      case Item::Kind::Standard:
-        widget = labelled_item(
-            item.title.empty() ? default_title(item.standard) : item.title,
-            item.accelerator.empty() ? default_accelerator(item.standard) : item.accelerator);
+      case Item::Kind::Standard: {
+        const std::string shortcut =
+            item.accelerator.empty() ? default_accelerator(item.standard) : item.accelerator;
+        widget = labelled_item(item.title.empty() ? default_title(item.standard) : item.title,
+                               shortcut);
+        g_object_set_data_full(G_OBJECT(widget), kShortcutKey, g_strdup(shortcut.c_str()), g_free);
         connect_activation(widget, {handlers, item.kind, {}, item.standard});
         break;
+      }
     }
     gtk_widget_set_sensitive(widget, item.enabled);
     gtk_widget_show(widget);
@@ -185,6 +189,31 @@ void for_each_menu_item(GtkWidget* shell, const F& visit) {
     }
   }
   g_list_free(children);
+}
+
+// Whether a key press is the shortcut text ("Cmd+C", "Alt+Cmd+H"): the same modifiers, Cmd being
+// Super, and the same key whatever the Caps Lock.
+bool shortcut_matches(const std::string& text, const GdkEventKey* event) {
+  constexpr guint kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  guint wanted = 0;
+  std::string key;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start);
+    const std::string part = text.substr(start, plus == std::string::npos ? plus : plus - start);
+    if (plus == std::string::npos) {
+      key = part;
+      break;
+    }
+    if (part == "Cmd") wanted |= GDK_SUPER_MASK;
+    else if (part == "Alt") wanted |= GDK_MOD1_MASK;
+    else if (part == "Shift") wanted |= GDK_SHIFT_MASK;
+    else if (part == "Ctrl") wanted |= GDK_CONTROL_MASK;
+    else return false;
+    start = plus + 1;
+  }
+  if (key.size() != 1 || (event->state & kModifiers) != wanted) return false;
+  return gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(gdk_unicode_to_keyval(guint32(key[0])));
 }
 
 gboolean destroy_menu_later(gpointer data) {
@@ -247,6 +276,20 @@ void menu_gtk_set_accelerator(GtkWidget* bar, const std::string& id, const std::
     auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(item), kAcceleratorKey));
     if (item_id != nullptr && label != nullptr && id == item_id) show_accelerator(label, text);
   });
+}
+
+bool menu_gtk_activate_standard(GtkWidget* bar, const GdkEventKey* event) {
+  GtkWidget* found = nullptr;
+  for_each_menu_item(bar, [&](GtkWidget* item) {
+    auto* shortcut = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kShortcutKey));
+    if (found == nullptr && shortcut != nullptr && gtk_widget_is_sensitive(item) &&
+        shortcut_matches(shortcut, event)) {
+      found = item;
+    }
+  });
+  if (found == nullptr) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found));
+  return true;
 }
 
 std::optional<std::string> menu_gtk_item_id(GtkWidget* item) {

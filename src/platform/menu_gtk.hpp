@@ -1,6 +1,8 @@
 // GTK 3 widgets for the menu model: the per-window menu bar and context menus at the pointer.
 // Main thread only. Called by the desktop shell's GTK files; nothing else includes this header.
-// Accelerator texts are shown as labels and never bound, so every key reaches the page first.
+// Accelerator texts are shown as labels and never bound, so every key reaches the page first;
+// only the standard items (copy, paste, minimize, hide) act on their shortcuts, as the platform's
+// own items do.
 #pragma once
 
 #include <expected>
@@ -26,6 +28,10 @@ GtkWidget* menu_gtk_build_bar(const Menu& menu, CommandHandler on_command,
 // Changes the shown accelerator text of every command item with this id in the bar (or any menu
 // shell built here), submenus included; an empty text shows none.
 void menu_gtk_set_accelerator(GtkWidget* bar, const std::string& id, const std::string& text);
+
+// Runs the standard item of the bar whose shortcut the key press is, as choosing it would: true
+// when there was one, and the key is then spent.
+bool menu_gtk_activate_standard(GtkWidget* bar, const GdkEventKey* event);
 
 // The id of a command item built here; none for other items and foreign widgets.
 std::optional<std::string> menu_gtk_item_id(GtkWidget* item);

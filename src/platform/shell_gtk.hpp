@@ -185,6 +185,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_configure();
   void on_button_press(GdkEventButton* event);
   void on_button_release(GdkEventButton* event);
+  bool on_key_press(GdkEventKey* event);
   void on_state(GdkEventWindowState* event);
   void on_drag_motion(int x, int y);
   void on_drag_leave();

@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/report.hpp"
 #include "platform/caret_gtk.hpp"
+#include "platform/menu_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
 namespace ot::shell::gtk {
@@ -24,6 +25,11 @@ ShellWindow* self_of(gpointer data) {
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   if (event->state & GDK_SUPER_MASK) event->state = GdkModifierType(event->state | GDK_META_MASK);
   return FALSE;
+}
+
+gboolean on_key_press_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  on_key(widget, event, nullptr);
+  return self_of(data)->on_key_press(event) ? TRUE : FALSE;
 }
 
 gboolean on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -220,7 +226,7 @@ bool ShellWindow::create(WebKitWebContext* context) {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_cb), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in_cb), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
-  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press_cb), this);
   g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press_cb), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release_cb), this);
@@ -450,6 +456,12 @@ void ShellWindow::on_button_press(GdkEventButton* event) {
 // pointer until the next click.
 void ShellWindow::on_button_release(GdkEventButton* event) {
   if (event->button == press_button_) press_button_ = 0;
+}
+
+// The page sees every key first except the standard menu items' shortcuts (Copy, Paste,
+// Minimize, Hide), which the platform's own menu items take on other desktops.
+bool ShellWindow::on_key_press(GdkEventKey* event) {
+  return menu_bar_ != nullptr && menu::menu_gtk_activate_standard(menu_bar_, event);
 }
 
 void ShellWindow::on_focus_in() {

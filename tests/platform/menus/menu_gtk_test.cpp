@@ -284,6 +284,42 @@ TEST_F(MenuGtk, EveryKeyReachesTheFocusedWidgetPastTheBar) {
   EXPECT_TRUE(log_.entries.empty());
 }
 
+TEST_F(MenuGtk, StandardItemsActOnTheirShortcutsAndNothingElseDoes) {
+  GtkWidget* bar = build_bar(sample_menu(), log_.on_command(), log_.actions());
+  struct Case {
+    guint keyval;
+    guint state;
+    const char* done;  // the action run, or "" when the key is the page's
+  };
+  const guint super = GDK_SUPER_MASK | GDK_META_MASK;  // Super arrives with Meta added
+  const std::vector<Case> cases{
+      {GDK_KEY_c, super, "copy"},
+      {GDK_KEY_C, super | GDK_LOCK_MASK, "copy"},  // Caps Lock on
+      {GDK_KEY_C, super | GDK_SHIFT_MASK, ""},
+      {GDK_KEY_c, GDK_CONTROL_MASK, ""},
+      {GDK_KEY_v, super, ""},  // this Paste has a shortcut of its own
+      {GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "paste"},
+      {GDK_KEY_m, super, "minimize"},
+      {GDK_KEY_h, super, "hide"},
+      {GDK_KEY_h, super | GDK_MOD1_MASK, "hide others"},
+      {GDK_KEY_q, super, ""},  // a command item's shortcut stays the page's
+      {GDK_KEY_comma, super, ""},
+  };
+  for (const Case& c : cases) {
+    log_.entries.clear();
+    GdkEventKey event{};
+    event.type = GDK_KEY_PRESS;
+    event.keyval = c.keyval;
+    event.state = c.state;
+    const bool taken = menu_gtk_activate_standard(bar, &event);
+    const std::string want = c.done;
+    EXPECT_EQ(taken, !want.empty()) << gdk_keyval_name(c.keyval) << " " << c.state;
+    EXPECT_EQ(log_.entries, want.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{want})
+        << gdk_keyval_name(c.keyval) << " " << c.state;
+  }
+}
+
 GtkWidget* attached_menu(GtkWidget* widget) {
   GList* menus = gtk_menu_get_for_attach_widget(widget);  // not ours to free
   return menus != nullptr ? GTK_WIDGET(menus->data) : nullptr;
