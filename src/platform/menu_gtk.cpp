@@ -164,8 +164,8 @@ void fill_shell(GtkMenuShell* shell, const std::vector<Item>& items,
       case Item::Kind::Standard: {
         const std::string shortcut =
             item.accelerator.empty() ? default_accelerator(item.standard) : item.accelerator;
-        widget = labelled_item(item.title.empty() ? default_title(item.standard) : item.title,
-                               shortcut);
+        widget =
+            labelled_item(item.title.empty() ? default_title(item.standard) : item.title, shortcut);
         g_object_set_data_full(G_OBJECT(widget), kShortcutKey, g_strdup(shortcut.c_str()), g_free);
         connect_activation(widget, {handlers, item.kind, {}, item.standard});
         break;
@@ -191,6 +191,14 @@ void for_each_menu_item(GtkWidget* shell, const F& visit) {
   g_list_free(children);
 }
 
+guint modifier_mask(const std::string& name) {
+  if (name == "Cmd") return GDK_SUPER_MASK;
+  if (name == "Alt") return GDK_MOD1_MASK;
+  if (name == "Shift") return GDK_SHIFT_MASK;
+  if (name == "Ctrl") return GDK_CONTROL_MASK;
+  return 0;
+}
+
 // Whether a key press is the shortcut text ("Cmd+C", "Alt+Cmd+H"): the same modifiers, Cmd being
 // Super, and the same key whatever the Caps Lock.
 bool shortcut_matches(const std::string& text, const GdkEventKey* event) {
@@ -205,15 +213,14 @@ bool shortcut_matches(const std::string& text, const GdkEventKey* event) {
       key = part;
       break;
     }
-    if (part == "Cmd") wanted |= GDK_SUPER_MASK;
-    else if (part == "Alt") wanted |= GDK_MOD1_MASK;
-    else if (part == "Shift") wanted |= GDK_SHIFT_MASK;
-    else if (part == "Ctrl") wanted |= GDK_CONTROL_MASK;
-    else return false;
+    const guint bit = modifier_mask(part);
+    if (bit == 0) return false;
+    wanted |= bit;
     start = plus + 1;
   }
   if (key.size() != 1 || (event->state & kModifiers) != wanted) return false;
-  return gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(gdk_unicode_to_keyval(guint32(key[0])));
+  return gdk_keyval_to_lower(event->keyval) ==
+         gdk_keyval_to_lower(gdk_unicode_to_keyval(guint32(key[0])));
 }
 
 gboolean destroy_menu_later(gpointer data) {

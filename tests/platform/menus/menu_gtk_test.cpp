@@ -314,8 +314,8 @@ TEST_F(MenuGtk, StandardItemsActOnTheirShortcutsAndNothingElseDoes) {
     const bool taken = menu_gtk_activate_standard(bar, &event);
     const std::string want = c.done;
     EXPECT_EQ(taken, !want.empty()) << gdk_keyval_name(c.keyval) << " " << c.state;
-    EXPECT_EQ(log_.entries, want.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{want})
+    EXPECT_EQ(log_.entries,
+              want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
         << gdk_keyval_name(c.keyval) << " " << c.state;
   }
 }
