@@ -286,6 +286,8 @@ void menu_gtk_set_accelerator(GtkWidget* bar, const std::string& id, const std::
 }
 
 bool menu_gtk_activate_standard(GtkWidget* bar, const GdkEventKey* event) {
+  // Every shortcut holds a modifier besides Shift; plain typing never walks the menus.
+  if ((event->state & (GDK_SUPER_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0) return false;
   GtkWidget* found = nullptr;
   for_each_menu_item(bar, [&](GtkWidget* item) {
     auto* shortcut = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kShortcutKey));

@@ -297,6 +297,7 @@ TEST_F(MenuGtk, StandardItemsActOnTheirShortcutsAndNothingElseDoes) {
       {GDK_KEY_C, super | GDK_LOCK_MASK, "copy"},  // Caps Lock on
       {GDK_KEY_C, super | GDK_SHIFT_MASK, ""},
       {GDK_KEY_c, GDK_CONTROL_MASK, ""},
+      {GDK_KEY_c, 0, ""},
       {GDK_KEY_v, super, ""},  // this Paste has a shortcut of its own
       {GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "paste"},
       {GDK_KEY_m, super, "minimize"},
