@@ -141,6 +141,36 @@ GtkWidget* labelled_item(const std::string& title, const std::string& accelerato
   return item;
 }
 
+// A standard item's shortcut as a key press carries it: its modifiers (Cmd being Super) and its
+// key in lower case, so Caps Lock changes nothing.
+struct Shortcut {
+  guint modifiers;
+  guint keyval;
+};
+
+guint modifier_mask(const std::string& name) {
+  if (name == "Cmd") return GDK_SUPER_MASK;
+  if (name == "Alt") return GDK_MOD1_MASK;
+  if (name == "Shift") return GDK_SHIFT_MASK;
+  if (name == "Ctrl") return GDK_CONTROL_MASK;
+  return 0;
+}
+
+// "Cmd+C", "Alt+Cmd+H"; none for an empty text or one of any other shape.
+std::optional<Shortcut> parse_shortcut(const std::string& text) {
+  Shortcut shortcut{0, 0};
+  std::size_t start = 0;
+  for (std::size_t plus = text.find('+'); plus != std::string::npos;
+       start = plus + 1, plus = text.find('+', start)) {
+    const guint bit = modifier_mask(text.substr(start, plus - start));
+    if (bit == 0) return std::nullopt;
+    shortcut.modifiers |= bit;
+  }
+  if (text.size() - start != 1) return std::nullopt;
+  shortcut.keyval = gdk_keyval_to_lower(gdk_unicode_to_keyval(guint32(text[start])));
+  return shortcut;
+}
+
 void fill_shell(GtkMenuShell* shell, const std::vector<Item>& items,
                 const std::shared_ptr<const Handlers>& handlers) {
   for (const Item& item : items) {
@@ -166,7 +196,11 @@ void fill_shell(GtkMenuShell* shell, const std::vector<Item>& items,
             item.accelerator.empty() ? default_accelerator(item.standard) : item.accelerator;
         widget =
             labelled_item(item.title.empty() ? default_title(item.standard) : item.title, shortcut);
-        g_object_set_data_full(G_OBJECT(widget), kShortcutKey, g_strdup(shortcut.c_str()), g_free);
+        // Read once here rather than at every key press.
+        if (const auto parsed = parse_shortcut(shortcut)) {
+          g_object_set_data_full(G_OBJECT(widget), kShortcutKey, new Shortcut(*parsed),
+                                 [](gpointer data) { delete static_cast<Shortcut*>(data); });
+        }
         connect_activation(widget, {handlers, item.kind, {}, item.standard});
         break;
       }
@@ -189,38 +223,6 @@ void for_each_menu_item(GtkWidget* shell, const F& visit) {
     }
   }
   g_list_free(children);
-}
-
-guint modifier_mask(const std::string& name) {
-  if (name == "Cmd") return GDK_SUPER_MASK;
-  if (name == "Alt") return GDK_MOD1_MASK;
-  if (name == "Shift") return GDK_SHIFT_MASK;
-  if (name == "Ctrl") return GDK_CONTROL_MASK;
-  return 0;
-}
-
-// Whether a key press is the shortcut text ("Cmd+C", "Alt+Cmd+H"): the same modifiers, Cmd being
-// Super, and the same key whatever the Caps Lock.
-bool shortcut_matches(const std::string& text, const GdkEventKey* event) {
-  constexpr guint kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
-  guint wanted = 0;
-  std::string key;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t plus = text.find('+', start);
-    const std::string part = text.substr(start, plus == std::string::npos ? plus : plus - start);
-    if (plus == std::string::npos) {
-      key = part;
-      break;
-    }
-    const guint bit = modifier_mask(part);
-    if (bit == 0) return false;
-    wanted |= bit;
-    start = plus + 1;
-  }
-  if (key.size() != 1 || (event->state & kModifiers) != wanted) return false;
-  return gdk_keyval_to_lower(event->keyval) ==
-         gdk_keyval_to_lower(gdk_unicode_to_keyval(guint32(key[0])));
 }
 
 gboolean destroy_menu_later(gpointer data) {
@@ -288,11 +290,14 @@ void menu_gtk_set_accelerator(GtkWidget* bar, const std::string& id, const std::
 bool menu_gtk_activate_standard(GtkWidget* bar, const GdkEventKey* event) {
   // Every shortcut holds a modifier besides Shift; plain typing never walks the menus.
   if ((event->state & (GDK_SUPER_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0) return false;
+  constexpr guint kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  const guint modifiers = event->state & kModifiers;
+  const guint keyval = gdk_keyval_to_lower(event->keyval);
   GtkWidget* found = nullptr;
   for_each_menu_item(bar, [&](GtkWidget* item) {
-    auto* shortcut = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kShortcutKey));
-    if (found == nullptr && shortcut != nullptr && gtk_widget_is_sensitive(item) &&
-        shortcut_matches(shortcut, event)) {
+    auto* shortcut = static_cast<const Shortcut*>(g_object_get_data(G_OBJECT(item), kShortcutKey));
+    if (found == nullptr && shortcut != nullptr && shortcut->modifiers == modifiers &&
+        shortcut->keyval == keyval && gtk_widget_is_sensitive(item)) {
       found = item;
     }
   });
