@@ -246,6 +246,25 @@ test('typing a binding, a conflict asked about, a locked chip adding and never r
   p.close();
 });
 
+test('a conflict is asked about by the key that clashes, a chord’s first key alone included', async (t) => {
+  const cases = [
+    ['a chord whose first key is bound', {}, 'Cmd+K Cmd+T', '⌘K is already Clear Terminal'],
+    ['a key that starts a bound chord', { clear: ['Cmd+J Cmd+X'] }, 'Cmd+J', '⌘J ⌘X is already Clear Terminal'],
+    ['the very same chord', { clear: ['Cmd+J Cmd+X'] }, 'Cmd+J Cmd+X', '⌘J ⌘X is already Clear Terminal'],
+  ];
+  for (const [what, bindings, typed, title] of cases) {
+    await t.test(what, async () => {
+      const p = await page({ bindings, answer: false });
+      await p.K.open('Text');
+      assert.equal(await p.K.propose('find', typed), false);
+      const q = p.window.asked.at(-1);
+      assert.equal(q.title, title);
+      assert.ok(q.body.startsWith(`${title}. Replace it?`), q.body);
+      p.close();
+    });
+  }
+});
+
 test('a hot key recorded through the global control says when it is not active', async () => {
   const p = await page();
   p.core.statusFor = 'global hotkeys need an X11 desktop';

@@ -185,7 +185,8 @@ export async function propose(id, text, options) {
   if (reasons.length) {
     if (result.cost && !result.printable) reasons.push(result.cost);
     const ok = await confirm({
-      title: conflicts.length ? `${shown} is already ${C.get(conflicts[0].id).title}` : `Bind ${shown}?`,
+      // Named by the key that clashes: a chord may clash by its first key alone.
+      title: conflicts.length ? C.conflictText(conflicts.slice(0, 1)) : `Bind ${shown}?`,
       body: reasons.join(' '),
       ok: conflicts.length ? 'Replace' : 'Bind Anyway',
     });
