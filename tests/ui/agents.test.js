@@ -132,6 +132,21 @@ test('the chip counts connections and names each agent once', async () => {
   p.close();
 });
 
+test('the open panel’s Connected now line follows agents connecting and leaving', async () => {
+  const p = await booted({
+    handlers: { agents_get: () => ({ settings: { enabled: true, clients: {}, blocked: {} }, connected: ['claude'], mcp: '/opt/ombrel', revision: 1 }) },
+  });
+  await p.run('agents');
+  const line = p.document.getElementById('ag-connected');
+  assert.equal(line.textContent, 'Connected now: claude');
+  await p.emit('agents-status', { connected: ['claude', 'keld', 'claude'] });
+  assert.equal(line.textContent, 'Connected now: claude, keld');
+  await p.emit('agents-status', { connected: [] });
+  assert.equal(line.textContent, 'No agent is connected right now.');
+  assert.equal(p.invoked('agents_get').length, 1, 'no second read of the policy');
+  p.close();
+});
+
 test('the panel edits one thing at a time on a fresh copy, so entries stored meanwhile survive', async () => {
   const core = {
     settings: {

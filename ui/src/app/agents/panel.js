@@ -173,6 +173,14 @@ function blockedRows(blocked) {
   }
 }
 
+// The panel's line of connected agents; the core's agents-status keeps it current while shown.
+export function showConnected(connected) {
+  const line = byId('ag-connected');
+  if (!line) return;
+  const names = [...new Set(connected)];
+  line.textContent = names.length ? `Connected now: ${names.join(', ')}` : 'No agent is connected right now.';
+}
+
 export async function openAgents() {
   let answer;
   try {
@@ -190,8 +198,7 @@ export async function openAgents() {
   byId('ag-default').value = settings.defaultMode || 'full';
   byId('ag-hosts').checked = !!settings.allowCodeHosts;
   byId('ag-cmd').textContent = `claude mcp add ombrel -- "${answer.mcp || ''}" --mcp`;
-  const names = [...new Set(answer.connected || [])];
-  byId('ag-connected').textContent = names.length ? `Connected now: ${names.join(', ')}` : 'No agent is connected right now.';
+  showConnected(answer.connected || []);
   clientRows(settings.clients || {});
   blockedRows(settings.blocked || {});
   byId('ag-close').focus();

@@ -10,7 +10,7 @@ import { label, tabTitle } from '../names.js';
 import { selectTab } from '../sessions.js';
 import { withKey } from '../registry.js';
 import { askChoice, cancelChoice } from './choice.js';
-import { openAgents } from './panel.js';
+import { openAgents, showConnected } from './panel.js';
 import { registry } from '../registry.js';
 import { chipText, clientOptions, clientWarning, statusAnnouncement } from './text.js';
 
@@ -68,6 +68,7 @@ export function showAgentsStatus(names) {
   const said = statusAnnouncement(connectedBefore, names);
   connectedBefore = names;
   if (said) announce(said);
+  showConnected(names);
   const chip = byId('status-agents');
   if (!chip) return;
   chip.hidden = names.length === 0;
