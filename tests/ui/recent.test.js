@@ -203,6 +203,41 @@ test('reopening opens the session with its layout, starts every pane and resumes
   p.close();
 });
 
+test('the Last set button follows the saved layout: enabled once a session of the set closes, disabled once reopened', async () => {
+  // The core counts the last set's sessions against the window's last saved snapshot, and its
+  // plan holds only those not open there.
+  const core = { open: [] };
+  const lastSet = () => {
+    const sessions = [TILED].map((snap) => ({ ...entry('last'), open_now: core.open.includes(snap.uid) }));
+    return { id: 'last', saved_at: NOW - DAY, saved_minutes_ago: 1440, sessions, reopenable: sessions.filter((x) => !x.open_now).length };
+  };
+  const p = await page({
+    listing: listingOf({ last_set: lastSet() }),
+    handlers: {
+      session_save: ({ state }) => { core.open = state.tabs.map((t) => t.uid); return null; },
+      history_list: () => listingOf({ last_set: lastSet() }),
+      history_take: () => ({ tabs: core.open.includes(TILED.uid) ? [] : [TILED] }),
+    },
+  });
+  const button = p.$('#recent-last');
+  assert.equal(button.disabled, false);
+  await p.click(button);
+  assert.equal(p.rows().length, 2, 'the set’s session reopened');
+  await p.clock.tick(600);
+  assert.equal(button.disabled, true, 'nothing of the set is left to reopen');
+  assert.match(button.title, /: 0 not open now$/);
+
+  // The reopened session is active; closing it gives the set something to reopen again.
+  await p.run('closeTab');
+  await p.clock.tick(600);
+  assert.equal(p.rows().length, 1);
+  assert.equal(button.disabled, false);
+  await p.click(button);
+  assert.equal(p.rows().length, 2);
+  assert.equal(p.toast(), '', 'the second reopen found the session to open');
+  p.close();
+});
+
 test('reopening tells what happened when nothing opens', async (t) => {
   const VMENTRY = entry('v1', { sandbox_kind: 'vm', vm: { id: 'vm-9', exists: true, open: true } });
   const cases = [

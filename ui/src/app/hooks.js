@@ -22,6 +22,7 @@ export const hooks = {
   forgetContents: () => {},
   saveClosing: () => {},
   recordRecent: () => {},
+  sessionSaved: () => {},           // the core holds the window's new snapshot
   terminalClosed: () => {},
   vmEndTerminal: () => {},
   vmSessionClosed: () => {},

@@ -8,12 +8,12 @@ import { isVm, setActive, tabs } from '../model.js';
 import { forget } from './forget.js';
 import { openTabs, resumeIn } from './open.js';
 import {
-  claudeButton, closedOf, emptyText, hasAnything, lastSetButton, rowText, upperFirst,
+  claudeButton, closedOf, emptyText, hasAnything, lastSessions, lastSetButton, rowText, upperFirst,
 } from './text.js';
 
 export const kShown = 40;
 
-const state = { listing: null, showAll: false, seq: 0, built: false, openDialog: () => {} };
+const state = { listing: null, showAll: false, seq: 0, built: false, openDialog: () => {}, openKey: null };
 
 export const listing = () => state.listing;
 export const setDialogOpener = (fn) => { state.openDialog = fn; };
@@ -139,6 +139,20 @@ export async function refresh() {
   paint();
 }
 
+// What the last set's "not open now" counts depend on: the sessions open here and their VMs.
+const openKey = () => JSON.stringify(tabs().map((tab) => [tab.uid, isVm(tab) ? tab.sandbox.id : null]));
+
+// The core counts the last set's sessions against the saved layout, so once a save of this
+// window opened or closed a session the listing is asked for again. The window's first save
+// brings back what the core already held, or sessions new to it.
+export function layoutSaved() {
+  const key = openKey();
+  if (key === state.openKey) return;
+  const first = state.openKey === null;
+  state.openKey = key;
+  if (!first && lastSessions(state.listing).length) refresh();
+}
+
 export function showAll() {
   const panel = byId('recent');
   if (!panel || panel.hidden) {
@@ -180,6 +194,8 @@ export async function reopen(id) {
   const opened = await openTabs(answer && answer.tabs);
   if (!opened.length) {
     toast('Nothing to reopen.');
+    // The listing that offered it was out of date.
+    refresh();
     return;
   }
   resumeIn(opened);

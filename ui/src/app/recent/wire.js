@@ -7,7 +7,9 @@ import { registry } from '../registry.js';
 import { tabTitle } from '../names.js';
 import { paneSnap, tabSnap } from '../store/snapshot.js';
 import { openDialog } from './dialog.js';
-import { refresh, reopen, reopenNewest, setDialogOpener, showAll, switchTo, tabOfVm, toggle } from './panel.js';
+import {
+  layoutSaved, refresh, reopen, reopenNewest, setDialogOpener, showAll, switchTo, tabOfVm, toggle,
+} from './panel.js';
 
 // A closed session goes to Recent once its panes' text is saved, so reopening brings it back.
 async function recordRecent(tab, saved) {
@@ -27,7 +29,7 @@ function terminalClosed(tab, pane) {
 
 export function wireRecent() {
   setDialogOpener(openDialog);
-  Object.assign(hooks, { recordRecent, terminalClosed });
+  Object.assign(hooks, { recordRecent, terminalClosed, sessionSaved: layoutSaved });
   Object.assign(sessions, { refreshRecent: refresh });
   shell.event.listen('history-changed', () => { refresh(); }).catch(() => {});
   shell.event.listen('focus-vm', (event) => {

@@ -3,6 +3,7 @@
 // its text changed. Nothing is sent before the window has booted.
 
 import { invoke } from '../env.js';
+import { hooks } from '../hooks.js';
 import { activeTab, isVm, leaves, tabs } from '../model.js';
 
 const kQuiet = 250;
@@ -54,7 +55,7 @@ function sendIfChanged() {
     args.keepCopy = true;
     state.keepCopy = false;
   }
-  invoke('session_save', args).catch(() => {});
+  invoke('session_save', args).then(() => hooks.sessionSaved(), () => {});
 }
 
 // Every render, title refresh and theme choice calls this; the quiet period restarts.
