@@ -147,6 +147,31 @@ test('the open panel’s Connected now line follows agents connecting and leavin
   p.close();
 });
 
+test('a new pane is named after the shell the core starts, before its terminal reports its process', async () => {
+  const core = { shell: '/bin/bash' };
+  const p = await booted({ handlers: { api_reply: () => null, shell_info: () => ({ current: core.shell, kind: 'bash' }) } });
+  const list = async () => {
+    const req = p.invoked('api_reply').length + 100;
+    await p.emit('api', { req, method: 'list_sessions', params: {}, mode: 'full', client: 'claude' });
+    await p.clock.tick(50);
+    const reply = p.invoked('api_reply').map((c) => c.args).find((a) => a.req === req);
+    return reply.result.map((s) => s.terminals.map((t) => t.process));
+  };
+  const labels = () => p.$$('.pane-name').map((n) => n.textContent);
+  assert.deepEqual(await list(), [['bash']]);
+  assert.deepEqual(labels(), ['bash']);
+  assert.match(p.$('#chip-shell-text').textContent, /^bash · 1 shell$/);
+
+  // Another shell chosen in the options names the panes made from then on.
+  core.shell = '/usr/bin/fish';
+  await p.emit('options-changed', { key: 'shell', value: '/usr/bin/fish' });
+  await p.clock.tick(50);
+  await p.run('newTab');
+  assert.deepEqual(await list(), [['bash'], ['fish']]);
+  assert.deepEqual(labels(), ['fish'], 'the new session shown');
+  p.close();
+});
+
 test('the panel edits one thing at a time on a fresh copy, so entries stored meanwhile survive', async () => {
   const core = {
     settings: {

@@ -16,7 +16,7 @@ import { wireRecent } from './recent/wire.js';
 import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
 import { wireAgentRequests } from './agents/handlers.js';
 import { wireSandbox } from './sandbox/wire.js';
-import { refreshInfo, renderMeta } from './meta.js';
+import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
@@ -82,6 +82,7 @@ export async function boot() {
     if (answer && typeof answer === 'object' && !Array.isArray(answer)) options = answer;
   } catch (e) { /* no options: the defaults */ }
   takeOptions(options);
+  await learnShell();
   shell.event.listen('options-changed', (event) => onOptionChanged(event.payload)).catch(() => {});
 
   // 6.

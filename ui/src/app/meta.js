@@ -1,10 +1,10 @@
 // What the window says about its terminals: pane heads, the status bar, the window title, the
 // shell chip and the session list, and the programs and folders they show, asked of the core.
 
-import { byId, moreContrast, reduceMotion } from './env.js';
+import { byId, invoke, moreContrast, reduceMotion, shell } from './env.js';
 import { hooks, sessions } from './hooks.js';
 import { activeTab, focusedPane, isWalled, panesOf, tabs } from './model.js';
-import { homeShort, label, lastFolder, proc, sessionName, tabTitle } from './names.js';
+import { homeShort, label, lastFolder, proc, sessionName, setStartShell, shellName, tabTitle } from './names.js';
 import { ptyInfo } from './busy.js';
 import { renderTabs } from './sidebar.js';
 
@@ -82,13 +82,29 @@ export function renderMeta() {
   const centre = byId('title-center');
   if (centre) setText(centre, tab ? tabTitle(tab) : '');
   const chip = byId('chip-shell-text');
-  if (chip && setText(chip, `${pane ? proc(pane) : 'zsh'} · ${shells} ${shells === 1 ? 'shell' : 'shells'}`)) {
+  if (chip && setText(chip, `${pane ? proc(pane) : shellName()} · ${shells} ${shells === 1 ? 'shell' : 'shells'}`)) {
     beat();
   }
   const title = tab ? `${tabTitle(tab)} — Ombrel Terminal` : 'Ombrel Terminal';
   if (document.title !== title) document.title = title;
   sessions.scheduleSave();
   refreshSidebar();
+}
+
+// New panes are labelled by the shell the core will start in them, asked of the core before the
+// first pane exists and again whenever the `shell` option changes.
+let followingShell = false;
+export async function learnShell() {
+  if (!followingShell) {
+    followingShell = true;
+    shell.event.listen('options-changed', (event) => {
+      if (event && event.payload && event.payload.key === 'shell') learnShell();
+    }).catch(() => {});
+  }
+  try {
+    const answer = await invoke('shell_info');
+    if (answer && typeof answer === 'object') setStartShell(answer.current);
+  } catch (e) { /* the usual shell's name stays */ }
 }
 
 // The session list is the sidebar's; it rebuilds only when what it shows changed.

@@ -27,10 +27,23 @@ export function lastFolder(path) {
   return parts[parts.length - 1] || '/';
 }
 
+// The shell the core starts in new terminals, by name, as it says (the `shell` option, else the
+// login shell); until it said, the platform's usual one.
+let startShell = null;
+export function setStartShell(path) {
+  const name = typeof path === 'string' ? path.slice(path.lastIndexOf('/') + 1).replace(/^-+/, '') : '';
+  startShell = name || null;
+}
+export const shellName = () => startShell || 'zsh';
+
+// What a new pane runs until its terminal reports its process: the shell, except in a VM, whose
+// guest shell the core doesn't choose.
+export const firstProcess = (tab) => (isVm(tab) ? null : shellName());
+
 export function proc(pane) {
   const p = pane.info.process;
   if (isVm(pane.tab) && (!p || p === 'ombrel-terminal' || p === 'ssh')) return 'Linux VM';
-  return p || 'zsh';
+  return p || shellName();
 }
 export const label = (pane) => pane.name || pane.title || proc(pane);
 

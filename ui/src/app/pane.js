@@ -8,7 +8,7 @@ import { focusWidgetNow, setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { renderMeta, takeTitle } from './meta.js';
 import { allPanes, focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
-import { sessionName } from './names.js';
+import { firstProcess, sessionName } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
 import { closePane } from './sessions.js';
@@ -156,7 +156,7 @@ export function makePane(tab, cwd, saved) {
     vmKey: isVm(tab) ? s.vmKey || 'o' + uuid().slice(0, 8) : null,
     name: s.name || null, title: null, theme: s.theme || null,
     ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
-    info: { process: 'zsh', cwd: cwd || null },
+    info: { process: firstProcess(tab), cwd: cwd || null },
     started: false, dead: false, opened: false, spawning: false, exited: false, spawnFailed: false,
     held: '', divert: null, passKeysTo: null,
     restoreFrom: s.restoreFrom || null, restoring: false, dirty: false, kept: false,
