@@ -25,11 +25,15 @@ constexpr std::array<std::string_view, 8> kSyntaxNames = {
 constexpr std::array<std::string_view, 9> kTopKeys = {
     "base", "dark", "font", "format", "name", "palette", "syntax", "terminal", "ui"};
 
-// Decodes one UTF-8 scalar at `i`; the text is known to be UTF-8, a stray byte reads as itself.
+// Decodes one UTF-8 scalar at `i`. A stray byte reads as itself, one character, and a sequence
+// only takes bytes that can continue it: a line feed or a quote after a bad lead byte stays
+// itself, so comments and strings still end and positions still count the file's lines.
 char32_t decode(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
   if (i + len > s.size()) len = 1;
+  for (int k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
   char32_t v = len == 1 ? c : c & (0x7F >> len);
   for (int k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;

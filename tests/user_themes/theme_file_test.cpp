@@ -54,6 +54,29 @@ TEST(ThemeFile, RelaxedTextLoadsLikeStrictText) {
   EXPECT_EQ(ut::prepare_theme_text("[1, /*é*/ ]"), "[1" + std::string(8, ' ') + "]");
 }
 
+TEST(ThemeFile, StrayBytesKeepLinesAndComments) {
+  // The reader is also given text that was never checked as UTF-8 (the font editor's), so a
+  // stray byte must not carry a line feed or a quote off with it.
+  const std::string kelp = R"("format": 1, "base": "kelp", "name": "A")";
+  struct Case {
+    std::string text;
+    Strings errors;  // none: the theme loads
+  } cases[] = {
+      {"// caf\xE9\n{" + kelp + "}", {}},
+      {"{ // \xF0\x9F\n" + kelp + " // \xC3\n}", {}},
+      {"/* \xE2\x82*/ {" + kelp + ",\n} // \xFF", {}},
+      {"// \xE9\n\n{\"format\": 1,\n  \"name\": oops}",
+       {"theme.json isn't valid JSON (line 4, column 11)"}},
+      {"{" + kelp + ",\n// \xE9\n\"dark\": \"\xE9\"}",
+       {"theme.json isn't valid JSON (line 3, column 11)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ut::parse_theme_json(c.text);
+    EXPECT_EQ(r.errors, c.errors) << c.text;
+    EXPECT_EQ(r.theme.has_value(), c.errors.empty()) << c.text;
+  }
+}
+
 TEST(ThemeFile, ChecksReportEveryMistake) {
   struct Case {
     std::string text;
