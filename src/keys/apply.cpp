@@ -23,10 +23,11 @@ void apply_key_bindings(shell::App& app) {
   app.emit_all("keys-changed", nullptr);
 }
 
-void watch_keybindings(shell::App& app, std::chrono::milliseconds period,
-                       const MainPoster& to_main) {
-  for (;;) {
+void watch_keybindings(shell::App& app, std::chrono::milliseconds period, const MainPoster& to_main,
+                       std::stop_token stop) {
+  while (!stop.stop_requested()) {
     std::this_thread::sleep_for(period);
+    if (stop.stop_requested()) return;
     auto keys = app.state().get<Keys>();
     if (keys && reload_keybindings(*keys)) to_main([&app] { apply_key_bindings(app); });
   }

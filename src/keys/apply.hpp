@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "keys/keys_state.hpp"
 #include "platform/menu.hpp"
@@ -22,9 +23,10 @@ void apply_key_bindings(shell::App& app);
 using MainPoster = std::function<void(std::function<void()>)>;
 
 // Body of the watcher thread: every period, reload keybindings.json and, when it changed, apply
-// the bindings on the main thread. Never returns.
-[[noreturn]] void watch_keybindings(shell::App& app, std::chrono::milliseconds period,
-                                    const MainPoster& to_main);
+// the bindings on the main thread. Returns once stop is requested, within a period; the program's
+// watcher is never asked to stop, a test's must be before the application it serves goes away.
+void watch_keybindings(shell::App& app, std::chrono::milliseconds period, const MainPoster& to_main,
+                       std::stop_token stop = {});
 
 // How often the watcher looks: once a second, five times a second in self-test runs.
 std::chrono::milliseconds keybindings_poll_period();

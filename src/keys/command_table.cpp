@@ -156,8 +156,10 @@ Table parse_command_table_or_stop(std::string_view text) {
 }
 
 const Table& command_table() {
-  // A function-local static is the once-only guard: late callers wait for the first.
-  static const Table table = parse_command_table_or_stop(command_table_text());
+  // A function-local static is the once-only guard: late callers wait for the first. The table
+  // is never destroyed: the key-bindings watcher is a detached thread that may still be reading
+  // it while std::exit runs the destructors of statics.
+  static const Table& table = *new Table(parse_command_table_or_stop(command_table_text()));
   return table;
 }
 

@@ -32,7 +32,8 @@ json map_json(const BindingMap& map) {
 }
 
 const json& table_json() {
-  static const json table = json::parse(command_table_text());
+  // Never destroyed, like the table itself (see command_table()).
+  static const json& table = *new json(json::parse(command_table_text()));
   return table;
 }
 

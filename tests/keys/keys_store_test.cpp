@@ -160,16 +160,18 @@ TEST(KeysState, ASpecialFileAtStartIsReportedWithoutHoldingTheStart) {
 // watcher still picks up the next real edit.
 TEST(KeysWatcher, SpecialFilesAppearingWhileRunningNeverHoldKeysGet) {
   TempDir dir;
-  // The watcher never ends; the application it serves must outlive the test.
-  auto* app = new TestApp;
+  TestApp owned;
+  TestApp* const app = &owned;
   const fs::path file = dir / "keybindings.json";
   keys_at(*app, file);
-  std::thread([app] {
-    ot::keys::watch_keybindings(*app, std::chrono::milliseconds(50),
-                                [](std::function<void()> fn) { fn(); });
-  }).detach();
+  // Stopped and joined first at the end, before the application and the folder it reads go.
+  std::jthread watcher([app](std::stop_token stop) {
+    ot::keys::watch_keybindings(
+        *app, std::chrono::milliseconds(50), [](std::function<void()> fn) { fn(); }, stop);
+  });
+  // A keys_get held behind a read of a FIFO would never answer; a loaded machine answers late.
   const auto answered = [app] {
-    return ot::test::within(std::chrono::milliseconds(500), [app] { return reply(*app); });
+    return ot::test::within(std::chrono::seconds(5), [app] { return reply(*app); });
   };
 
   int edit = 0;
@@ -192,7 +194,8 @@ TEST(KeysWatcher, SpecialFilesAppearingWhileRunningNeverHoldKeysGet) {
     fs::rename(dir / "next", file);
     const std::string expected = special_file_error(special.kind);
     bool reported = false;
-    for (int i = 0; i < 200 && !reported; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reported && std::chrono::steady_clock::now() < deadline) {
       const auto r = answered();
       ASSERT_TRUE(r) << "keys_get was held";
       reported = (*r)["error"] == expected;
@@ -205,10 +208,13 @@ TEST(KeysWatcher, SpecialFilesAppearingWhileRunningNeverHoldKeysGet) {
 
     fs::remove_all(file);
     last_good = good_edit();
-    ASSERT_TRUE(ot::test::wait_until([&] {
-      const auto r = answered();
-      return r && (*r)["overrides"]["bindings"] == last_good && (*r)["error"].is_null();
-    })) << "the watcher stopped";
+    ASSERT_TRUE(ot::test::wait_until(
+        [&] {
+          const auto r = answered();
+          return r && (*r)["overrides"]["bindings"] == last_good && (*r)["error"].is_null();
+        },
+        std::chrono::seconds(30)))
+        << "the watcher stopped";
   }
 }
 
@@ -268,15 +274,16 @@ TEST(KeysSet, SaysWhyTheFileCouldNotBeWritten) {
 
 TEST(KeysWatcher, AHandEditReachesKeysGetWithinOnePoll) {
   TempDir dir;
-  // The watcher never ends; the application it serves must outlive the test.
-  auto* app = new TestApp;
+  TestApp owned;
+  TestApp* const app = &owned;
   const fs::path file = dir / "keybindings.json";
   keys_at(*app, file);
   const auto period = ot::keys::keybindings_poll_period();
   ASSERT_EQ(period, std::chrono::seconds(1));
-  std::thread([app, period] {
-    ot::keys::watch_keybindings(*app, period, [](std::function<void()> fn) { fn(); });
-  }).detach();
+  std::jthread watcher([app, period](std::stop_token stop) {
+    ot::keys::watch_keybindings(
+        *app, period, [](std::function<void()> fn) { fn(); }, stop);
+  });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto edited = std::chrono::steady_clock::now();
