@@ -52,7 +52,9 @@ class AuditorCommands : public test::TerminalFixture {
   void describe_daemon() {
     test::write_file(tmp_ / "programs/com.vantrel.ombrelterminal.auditor.service", "[Unit]\n");
   }
-  void build_helper() { fs::create_symlink(OT_HELPER_BIN, tmp_ / "programs/ombrel-audit-helper"); }
+  // A copy, not a link into the build tree: the self-test runs the helper as another user, who
+  // may not be let into the folder the build sits in (a home folder of 0700, say).
+  void build_helper() { fs::copy_file(OT_HELPER_BIN, tmp_ / "programs/ombrel-audit-helper"); }
 
   test::TempDir tmp_;
   std::shared_ptr<settings::Settings> settings_;
@@ -189,7 +191,13 @@ TEST_F(AuditorCommands, SelfTestReplaysTheFixtureThroughAPrivateReapedDaemon) {
     // zombie left for this process to reap.
     const auto daemons = children_with("--replay");
     if (daemons.size() != 1) return 12;
+    // The command gives the daemon a moment to bind, which a loaded machine can outlast.
     auto client = platform::connect_unix_socket(socket, 5000ms);
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !client && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      client = platform::connect_unix_socket(socket, 5000ms);
+    }
     if (!client) return 13;
     const timeval bound{20, 0};
     ::setsockopt(client->get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);

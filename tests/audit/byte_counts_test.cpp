@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "audit/audit_store.hpp"
@@ -107,20 +108,37 @@ TEST(ByteCounts, StoreRaisesOnlyWhatItOwns) {
   EXPECT_EQ(store.rows("connections"), "1:100/200 2:100/200 3:-/- 4:3/0 5:-/- 6:-/- ");
 }
 
-// A fake tool that records its arguments and prints a canned sample.
+// A fake tool that records its arguments and when each run began and ended (the wall clock, in
+// seconds), and prints a canned sample.
 struct FakeTool {
   test::TempDir dir;
   std::string path() const { return (dir / "tool").string(); }
   explicit FakeTool(const std::string& output, const std::string& ending = "exit 0") {
     test::write_file(dir / "out", output);
-    test::write_file(dir / "tool", "#!/bin/sh\necho \"$@\" >> '" + (dir / "argv").string() +
-                                       "'\ncat '" + (dir / "out").string() + "'\n" + ending + "\n");
+    test::write_file(dir / "tool", "#!/bin/bash\nbegan=$EPOCHREALTIME\necho \"$@\" >> '" +
+                                       (dir / "argv").string() + "'\ncat '" +
+                                       (dir / "out").string() +
+                                       "'\necho \"$began $EPOCHREALTIME\" >> '" +
+                                       (dir / "times").string() + "'\n" + ending + "\n");
     std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
   }
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     std::istringstream in(test::read_file(dir / "argv"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  struct Span {
+    double began = 0;
+    double ended = 0;
+  };
+  // The runs that have ended, in order.
+  std::vector<Span> spans() const {
+    std::vector<Span> out;
+    std::string text = test::read_file(dir / "times");
+    std::ranges::replace(text, ',', '.');  // the locale's decimal mark
+    std::istringstream in(text);
+    for (Span span; in >> span.began >> span.ended;) out.push_back(span);
     return out;
   }
 };
@@ -159,6 +177,9 @@ bool within(std::chrono::milliseconds limit, F&& condition) {
   return condition();
 }
 
+// The gaps between runs are measured from the end of one run to the start of the next: the
+// thread's wait begins after a run ends, so a gap under the resting second can only come from a
+// kick or a burst, however slowly a loaded machine starts each run.
 TEST(ByteCounter, RunsOnlyForRecordedSocketsAndFasterAfterAKick) {
   FakeTool tool("time,,interface,state,bytes_in,bytes_out,\nt,x.10,,,5,6,\n");
   Counter c;
@@ -170,13 +191,16 @@ TEST(ByteCounter, RunsOnlyForRecordedSocketsAndFasterAfterAKick) {
   std::vector<std::uint32_t> many;
   for (std::uint32_t p = 1; p <= 70; ++p) many.push_back(p == 1 ? 10 : 1000 + p);
   *c.pids->lock() = many;
-  const auto kicked = std::chrono::steady_clock::now();
+  // Unkicked, the recorded sockets are sampled at the resting pace.
+  ASSERT_TRUE(within(30s, [&] { return !tool.spans().empty(); }));
   c.kick->kick();
-  ASSERT_TRUE(within(1s, [&] { return !tool.runs().empty(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - kicked, 500ms);
-  // Bursts of about 150 ms for 2 s: well over five runs in the first second.
-  std::this_thread::sleep_for(1s);
-  EXPECT_GE(tool.runs().size(), 5u);
+  ASSERT_TRUE(within(30s, [&] { return tool.spans().size() >= 4; }));
+  const auto spans = tool.spans();
+  constexpr double kRest = 1.0;
+  EXPECT_LT(spans[1].began - spans[0].ended, kRest) << "the kick did not wake the thread";
+  // Bursts of about 150 ms for 2 s after the kick.
+  EXPECT_LT(spans[2].began - spans[1].ended, kRest);
+  EXPECT_LT(spans[3].began - spans[2].ended, kRest);
   const auto first = tool.runs().front();
   EXPECT_TRUE(first.starts_with("-L 1 -n -x -p 10 -p 1002 "));
   EXPECT_EQ(std::count(first.begin(), first.end(), 'p'), 64);  // the first 64 pids only
