@@ -633,12 +633,40 @@ test('a new pane takes the keyboard at once; keys typed before its shell runs re
     typed(p, 'o\r');
     spawned(2);
     await settle();
+    // Written before the shell's line editor has the terminal, the keys would be echoed twice:
+    // they and the keys after them wait for its prompt to come and go quiet.
     typed(p, '!');
     await settle();
+    assert.deepEqual(p.invoked('pty_write').map((c) => c.args), [{ id: 1, data: 'x' }], `${id}: held until the prompt`);
+    p.channels[2].onmessage('\x1b[?2004h', () => {});
+    await p.clock.tick(30);
+    p.channels[2].onmessage('$ ', () => {});
+    await p.clock.tick(30);
+    assert.equal(p.invoked('pty_write').length, 1, `${id}: the prompt is still coming`);
+    await p.clock.tick(100);
+    typed(p, '?');
+    await settle();
     assert.deepEqual(p.invoked('pty_write').map((c) => c.args),
-      [{ id: 1, data: 'x' }, { id: 2, data: 'echo\r' }, { id: 2, data: '!' }], id);
+      [{ id: 1, data: 'x' }, { id: 2, data: 'echo\r!' }, { id: 2, data: '?' }], id);
     p.close();
   }
+});
+
+test('keys typed before a shell that never prints are written to it after a while', async () => {
+  let spawned;
+  let spawns = 0;
+  const p = await booted({ handlers: {
+    pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+  } });
+  await p.run('split:row');
+  typed(p, 'ls\r');
+  spawned(2);
+  await settle();
+  await p.clock.tick(4000);
+  assert.deepEqual(p.invoked('pty_write').map((c) => c.args), []);
+  await p.clock.tick(1500);
+  assert.deepEqual(p.invoked('pty_write').map((c) => c.args), [{ id: 2, data: 'ls\r' }]);
+  p.close();
 });
 
 // The engine fixes a key event's target before its listeners run, and a split may finish in
@@ -667,6 +695,8 @@ test('key events still aimed at the old pane once a split is made leave the keyb
   typed(p, 'ls');
   spawned(2);
   await settle();
+  p.channels[2].onmessage('$ ', () => {});
+  await p.clock.tick(100);
   assert.deepEqual(p.writes(), [{ id: 1, data: 'x' }, { id: 2, data: '\rls' }]);
   old.focus();
   assert.deepEqual(p.panes().map((el) => el.classList.contains('focused')), [true, false], 'focusing the old pane still takes it');

@@ -106,12 +106,51 @@ function createWidget(pane) {
 const kHeldLimit = 1 << 20;
 const holdMore = (held, data) => (held.length >= kHeldLimit ? held : held + data.slice(0, kHeldLimit - held.length));
 
-// Input for the pane's shell: written while it runs, held while it is still to start, dropped
-// once it failed to start or ended.
+// Input for the pane's shell: written once its line editor runs, held until then, dropped once
+// it failed to start or ended.
 export function typeInto(pane, data) {
   if (pane.dead || !data) return;
-  if (pane.ptyId !== null) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+  if (pane.ptyId !== null && pane.editing) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
   else if (!pane.spawnFailed && !pane.exited) pane.held = holdMore(pane.held, data);
+}
+
+// Keys written to a shell before its line editor takes the terminal are echoed by the terminal
+// itself, and then drawn again by the editor once it reads them: a command typed while the shell
+// starts would show twice. Keys typed before the shell ran therefore wait, and the keys after
+// them, until the editor has the terminal: once the shell's first output (its prompt) has come and
+// gone quiet. A shell that prints nothing gets its keys after a while anyway.
+const kPromptQuietMs = 60;
+const kPromptLongestMs = 1000;
+const kSilentShellMs = 5000;
+
+function awaitPrompt(pane, channel) {
+  let firstAt = 0;
+  let timer = 0;
+  let seen = false;
+  // Called again once the spawn is answered: output can come before the shell's id does.
+  const flush = () => {
+    if (pane.editing || !seen || pane.dead || pane.ptyId === null) return;
+    pane.editing = true;
+    if (pane.held) invoke('pty_write', { id: pane.ptyId, data: pane.held }).catch(() => {});
+    pane.held = '';
+  };
+  const ready = () => {
+    clearTimeout(timer);
+    seen = true;
+    flush();
+  };
+  const take = channel.onmessage;
+  channel.onmessage = (message, done) => {
+    if (!seen) {
+      const now = Date.now();
+      if (!firstAt) firstAt = now;
+      clearTimeout(timer);
+      timer = setTimeout(ready, Math.max(0, Math.min(kPromptQuietMs, firstAt + kPromptLongestMs - now)));
+    }
+    return take(message, done);
+  };
+  timer = setTimeout(ready, kSilentShellMs);
+  return flush;
 }
 
 // Until the returned function is called, keys typed into the pane are kept aside; the function
@@ -158,7 +197,7 @@ export function makePane(tab, cwd, saved) {
     ptyId: null, lastPty: null, claudePrev: Array.isArray(s.claudePrev) ? s.claudePrev : [], resume: s.resume || null,
     info: { process: firstProcess(tab), cwd: cwd || null },
     started: false, dead: false, opened: false, spawning: false, exited: false, spawnFailed: false,
-    held: '', divert: null, passKeysTo: null,
+    held: '', editing: false, divert: null, passKeysTo: null,
     restoreFrom: s.restoreFrom || null, restoring: false, dirty: false, kept: false,
     sawClaude: !!s.resume, lastSave: 0, saveCost: 0, saveDueAt: 0, outputAt: 0, restoredAt: null,
     term: null, fit: null, search: null, ser: null,
@@ -227,6 +266,7 @@ export async function start(pane) {
   await hooks.restoreContents(pane);
   if (pane.dead) return;
   const onData = outputChannel(pane);
+  const promptCame = awaitPrompt(pane, onData);
   const onExit = new shell.core.Channel(() => paneExited(pane));
   const spec = pane.tab.sandbox;
   pane.spawning = true;
@@ -256,10 +296,9 @@ export async function start(pane) {
   pane.ptyId = id;
   pane.lastPty = id;
   if (pane.exited) { paneExited(pane); return; }
-  if (pane.held) {
-    invoke('pty_write', { id, data: pane.held }).catch(() => {});
-    pane.held = '';
-  }
+  // Nothing typed yet: keys go straight to the shell, as they will once it prompts.
+  if (!pane.held) pane.editing = true;
+  promptCame();
   nameForLogs([pane]);
   renderMeta();
 }
