@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/utf8.hpp"
+#include "platform/vm_machine_sockets.hpp"
 
 namespace ot::vmrunner {
 
@@ -73,7 +74,7 @@ std::string control_command(std::string_view bytes) {
 std::filesystem::path default_control_path(const std::filesystem::path& dir) {
   auto name = dir.filename();
   if (name.empty()) name = dir.parent_path().filename();
-  return std::filesystem::temp_directory_path() / ("ovm-" + name.string() + ".sock");
+  return platform::vm_socket_folder() / ("ovm-" + name.string() + ".sock");
 }
 
 void serve_control(platform::UnixListener listener, ControlActions actions) {

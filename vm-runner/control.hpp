@@ -24,7 +24,7 @@ std::string status_reply(platform::MachineState state, const std::string& ip);
 // replaced) first.
 std::string control_command(std::string_view bytes);
 
-// The default path: ovm-<VM folder's name>.sock in the temporary folder.
+// The default path: ovm-<VM folder's name>.sock in the private socket folder.
 std::filesystem::path default_control_path(const std::filesystem::path& dir);
 
 // The longest socket path, in bytes, that the runner binds.

@@ -5,6 +5,7 @@
 
 #include "control.hpp"
 #include "platform/stream_pump.hpp"
+#include "platform/vm_machine_sockets.hpp"
 
 namespace ot::vmrunner {
 
@@ -12,6 +13,9 @@ std::expected<platform::UnixListener, std::string> bind_unix(const std::filesyst
                                                              const std::string& too_long,
                                                              const std::string& failed) {
   if (path.native().size() > kSocketPathLimit) return std::unexpected(too_long + path.string());
+  if (auto folder = platform::make_vm_socket_folder(path.parent_path()); !folder) {
+    return std::unexpected(failed + folder.error());
+  }
   std::error_code ec;
   std::filesystem::remove(path, ec);
   auto listener = platform::UnixListener::bind(path, 0600);

@@ -16,7 +16,8 @@ namespace ot::vmrunner {
 // The guest's ssh server listens on this port of its socket device.
 constexpr std::uint32_t kSshPort = 22;
 
-// A listening socket at path with mode 0600, any file there removed first. The error is the
+// A listening socket at path with mode 0600, any file there removed first. Its folder is made
+// private when missing and refused unless it is private to this user. The error is the
 // runner's whole message ("socket path too long: …", "<prefix><path>: <system text>").
 std::expected<platform::UnixListener, std::string> bind_unix(const std::filesystem::path& path,
                                                              const std::string& too_long,

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_io.hpp"
+#include "core/json_file.hpp"
 #include "core/report.hpp"
 #include "platform/link_facts.hpp"
 #include "platform/proc_facts.hpp"
@@ -47,6 +49,27 @@ bool start_thread(Body body) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> point_vm_sockets_here(const fs::path& folder,
+                                                       std::string_view id) {
+  const fs::path file = folder / "config.json";
+  auto text = core::read_regular_file(file, 1 << 20);
+  if (!text) return {};  // the runner reports an unreadable config.json itself
+  json config = json::parse(*text, nullptr, false);
+  if (!config.is_object()) return {};
+  bool changed = false;
+  auto point = [&](const char* key, const fs::path& wanted) {
+    auto it = config.find(key);
+    if (it == config.end() || !it->is_string() || *it == wanted.string()) return;
+    *it = wanted.string();
+    changed = true;
+  };
+  point("control", vm_control_socket_path(id));
+  point("relay", vm_relay_socket_path(id));
+  if (!changed) return {};
+  return core::write_text_file(file, config.dump(2, ' ', false, json::error_handler_t::replace),
+                               0600);
+}
 
 std::optional<fs::path> vm_runner_path() {
   auto exe = platform::own_executable();
@@ -94,6 +117,9 @@ void vm_run_thread(std::shared_ptr<Vms> vms, VmSpec spec) {
     if (!folder) return std::unexpected(folder.error());
     auto program = vms->runner_program();
     if (!program) return std::unexpected(std::string(kNoRunner));
+    if (auto pointed = point_vm_sockets_here(*folder, id); !pointed) {
+      return std::unexpected(pointed.error());
+    }
     std::error_code missing;
     const bool saved = fs::exists(fs::symlink_status(*folder / "state.vzvmsave", missing));
     vms->set_vm_status(id, json{{"state", saved ? "resuming" : "booting"}});

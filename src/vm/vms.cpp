@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/link_facts.hpp"
+#include "platform/vm_machine_sockets.hpp"
 #include "vm/vm_start.hpp"
 
 namespace ot::vm {
@@ -29,11 +30,11 @@ fs::path vm_dir(const fs::path& root, std::string_view id) {
 }
 
 fs::path vm_control_socket_path(std::string_view id) {
-  return core::temp_dir() / ("ovm-" + std::string(id) + ".sock");
+  return platform::vm_socket_folder() / ("ovm-" + std::string(id) + ".sock");
 }
 
 fs::path vm_relay_socket_path(std::string_view id) {
-  return core::temp_dir() / ("ovs-" + std::string(id) + ".sock");
+  return platform::vm_socket_folder() / ("ovs-" + std::string(id) + ".sock");
 }
 
 std::string vm_id_of_dir(const fs::path& folder) {

@@ -29,6 +29,7 @@ namespace ot::vm {
 
 // root/vms/<id>; the id isn't checked.
 std::filesystem::path vm_dir(const std::filesystem::path& root, std::string_view id);
+// The runner's sockets, in the person's private socket folder (vm_socket_folder).
 std::filesystem::path vm_control_socket_path(std::string_view id);
 std::filesystem::path vm_relay_socket_path(std::string_view id);
 // The folder's last component (invalid UTF-8 replaced); empty when there is none.

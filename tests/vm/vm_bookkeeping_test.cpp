@@ -98,10 +98,27 @@ TEST(VmIds, TheRuleAndTheNamesBuiltFromIt) {
   EXPECT_EQ(ot::vm::vm_id_prefix("abc"), "abc");
   EXPECT_EQ(ot::vm::vm_id_of_dir("/r/vms/abcd-1234"), "abcd-1234");
   EXPECT_EQ(ot::vm::vm_id_of_dir("/r/vms/ab\xff"), "ab\uFFFD");
-  ot::test::put_env("TMPDIR", "/run/me");
-  EXPECT_EQ(ot::vm::vm_control_socket_path("abcd-1234"), "/run/me/ovm-abcd-1234.sock");
-  EXPECT_EQ(ot::vm::vm_relay_socket_path("abcd-1234"), "/run/me/ovs-abcd-1234.sock");
   EXPECT_EQ(ot::vm::vm_dir("/r", "abcd-1234"), "/r/vms/abcd-1234");
+}
+
+// The sockets stay out of the shared temporary folder, where anyone knowing a VM's id could
+// take their names first.
+TEST(VmIds, SocketsLiveInTheRuntimeFolderElseTheDataFolder) {
+  ot::test::put_env("OT_DATA_DIR", "/data/here");
+  const struct {
+    std::optional<std::string> runtime;
+    std::string folder;
+  } cases[] = {{"/run/me", "/run/me/ombrel-vm"},
+               {std::nullopt, "/data/here/run"},
+               {"", "/data/here/run"},
+               {"relative/run", "/data/here/run"}};
+  for (const auto& c : cases) {
+    ot::test::put_env("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(ot::vm::vm_control_socket_path("abcd-1234"), c.folder + "/ovm-abcd-1234.sock");
+    EXPECT_EQ(ot::vm::vm_relay_socket_path("abcd-1234"), c.folder + "/ovs-abcd-1234.sock");
+  }
+  ot::test::put_env("XDG_RUNTIME_DIR", std::nullopt);
+  ot::test::put_env("OT_DATA_DIR", std::nullopt);
 }
 
 void touch_at(const fs::path& path, std::int64_t seconds) {

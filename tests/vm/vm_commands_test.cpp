@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "ipc/dispatch.hpp"
+#include "platform/vm_machine_sockets.hpp"
 #include "session/history_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
@@ -41,6 +42,8 @@ struct VmCommands : ot::test::HistoryFixture {
   VmCommands() {
     app.state().manage(vms);
     ot::test::put_env("TMPDIR", tmp.path().string());
+    ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
+    EXPECT_TRUE(ot::platform::make_vm_socket_folder(ot::platform::vm_socket_folder()));
   }
 
   std::expected<json, std::string> run(const std::string& name, json args = json::object()) {

@@ -184,19 +184,19 @@ TEST_F(ShareFolders, OfflineUserDataWithSharesReadsBackAsWritten) {
 }
 
 TEST_F(ShareFolders, ConfigJsonHasSortedKeysAndClampedSizes) {
-  ot::test::put_env("TMPDIR", "/run/t");
+  ot::test::put_env("XDG_RUNTIME_DIR", "/run/t");
   auto plan = ot::vm::plan_vm_shares({{spaced.string(), false}, {writable.string(), true}});
   ASSERT_TRUE(plan) << plan.error();
   ot::vm::VmSpec spec{.id = "abcdefgh", .cpus = 0, .memory_gb = 1, .shares = {}, .network = false};
   EXPECT_EQ(ot::vm::vm_config_json(spec, *plan), R"({
-  "control": "/run/t/ovm-abcdefgh.sock",
+  "control": "/run/t/ombrel-vm/ovm-abcdefgh.sock",
   "cpus": 1,
   "disk": "disk.img",
   "hostname": "ovm-abcdefgh",
   "mac": "52:54:00:f6:55:a4",
   "memoryGB": 2,
   "network": true,
-  "relay": "/run/t/ovs-abcdefgh.sock",
+  "relay": "/run/t/ombrel-vm/ovs-abcdefgh.sock",
   "seed": "seed.iso",
   "shares": [
     {
@@ -431,6 +431,7 @@ struct CreateVm : ::testing::Test {
 
   CreateVm() {
     ot::test::put_env("TMPDIR", tmp.path().string());
+    ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
     ot::test::put_env("USER", "tester");
   }
 
@@ -520,7 +521,7 @@ TEST_F(CreateVm, DownloadsChecksAndBuildsACompleteFolder) {
   EXPECT_EQ(config->mac, ot::vm::vm_mac_address(id));
   EXPECT_EQ(config->disk, "disk.img");
   EXPECT_EQ(config->seed, "seed.iso");
-  EXPECT_EQ(config->relay, (tmp / ("ovs-" + id + ".sock")).string());
+  EXPECT_EQ(config->relay, (tmp / "ombrel-vm" / ("ovs-" + id + ".sock")).string());
 
   // The disk is an overlay reading through the base image by a relative path.
   auto info = run_checked("/usr/bin/qemu-img",
@@ -715,7 +716,7 @@ TEST_F(CreateVm, TheRunnerBootsTheFolderAndTheGuestTakesItsSeed) {
       "timeout 30 ssh -F /dev/null -i " + quoted((*made / "id_ed25519").string()) +
       " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
       " -o LogLevel=ERROR -o ProxyCommand=" +
-      quoted("nc -U " + (tmp / ("ovs-" + id + ".sock")).string()) + " tester@ovm " +
+      quoted("nc -U " + (tmp / "ombrel-vm" / ("ovs-" + id + ".sock")).string()) + " tester@ovm " +
       quoted(remote) + " </dev/null");
   EXPECT_EQ(answer, "ovm-hhhhhhhh\ntester\nhi from the hostread-only\n");
   EXPECT_FALSE(fs::exists(shared / "new"));

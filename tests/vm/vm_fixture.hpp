@@ -21,6 +21,7 @@
 #include "platform/child_process.hpp"
 #include "platform/pty.hpp"
 #include "platform/runner_children.hpp"
+#include "platform/vm_machine_sockets.hpp"
 #include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
 #include "vm/vms.hpp"
@@ -112,6 +113,7 @@ struct FakeRunner {
   FakeRunner(const std::filesystem::path& folder, const std::string& id,
              const std::string& answer) {
     log = folder / ("fake-" + id + ".log");
+    EXPECT_TRUE(platform::make_vm_socket_folder(vm::vm_control_socket_path(id).parent_path()));
     auto started = platform::start_with_output_pipe(
         "/usr/bin/python3",
         {"-c", kFakeRunner, vm::vm_control_socket_path(id).string(), answer, log.string()});

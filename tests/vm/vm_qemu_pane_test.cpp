@@ -59,8 +59,9 @@ class VmPane : public ot::test::TerminalFixture {
     fs::create_symlink(fs::path(base) / "disk.raw",
                        root / "images" / ("debian-13-" + ot::platform::debian_arch() + ".raw"));
 
-    // The sockets live in TMPDIR; a short folder keeps their paths within bounds.
+    // The sockets live in XDG_RUNTIME_DIR's folder; a short one keeps their paths within bounds.
     ot::test::put_env("TMPDIR", tmp.path().string());
+    ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
     ot::test::put_env("USER", "tester");
     ot::test::put_env("OT_VM_ACCEL", "tcg");
     vms = std::make_shared<ot::vm::Vms>(&app_, root);

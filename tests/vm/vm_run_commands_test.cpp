@@ -29,6 +29,7 @@ struct RunCommands : ::testing::Test {
 
   RunCommands() {
     ot::test::put_env("TMPDIR", tmp.path().string());
+    ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
     use_root(tmp.path());
   }
   ~RunCommands() override {

@@ -40,6 +40,7 @@ struct VmStart : ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the namespace guest needs root";
     ot::test::put_env("TMPDIR", tmp.path().string());
+    ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
     ot::test::put_env("OT_VM_MACHINE", "namespace");
     const fs::path root = vm_root();
     if (root.empty()) GTEST_SKIP() << "no file system that clones here";
@@ -302,3 +303,28 @@ TEST_F(VmOnXfs, CheckpointThenRollbackRestartsFromIt) {
 }
 
 }  // namespace
+
+// A folder made while the sockets lived in the shared temporary folder: its config.json is
+// brought to the private folder before the runner reads it, or the runner would bind one place
+// and this program connect to another.
+TEST(VmSocketsMove, AnOlderConfigIsPointedAtThePrivateSocketFolder) {
+  ot::test::TempDir tmp;
+  ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
+  const fs::path old_vm = tmp / "old";
+  const fs::path quiet_vm = tmp / "quiet";
+  fs::create_directories(old_vm);
+  fs::create_directories(quiet_vm);
+  ot::test::write_file(
+      old_vm / "config.json",
+      json{{"control", "/tmp/ovm-abcdefgh.sock"}, {"cpus", 2}, {"relay", "/tmp/ovs-abcdefgh.sock"}}
+          .dump());
+  ot::test::write_file(quiet_vm / "config.json", R"({"cpus": 1})");
+  ASSERT_TRUE(ot::vm::point_vm_sockets_here(old_vm, "abcdefgh"));
+  ASSERT_TRUE(ot::vm::point_vm_sockets_here(quiet_vm, "abcdefgh"));
+  EXPECT_EQ(json::parse(ot::test::read_file(old_vm / "config.json")),
+            (json{{"control", (tmp / "ombrel-vm/ovm-abcdefgh.sock").string()},
+                  {"cpus", 2},
+                  {"relay", (tmp / "ombrel-vm/ovs-abcdefgh.sock").string()}}));
+  EXPECT_EQ(ot::test::read_file(quiet_vm / "config.json"), R"({"cpus": 1})") << "left as it was";
+  ot::test::put_env("XDG_RUNTIME_DIR", std::nullopt);
+}

@@ -30,8 +30,10 @@ struct Supervision : ::testing::Test {
 
   Supervision() {
     ot::test::put_env("TMPDIR", tmp.path().string());
+    ot::test::put_env("XDG_RUNTIME_DIR", tmp.path().string());
     vms = std::make_shared<ot::vm::Vms>(&app, tmp.path());
     fs::create_directories(ot::vm::vm_dir(tmp.path(), kId));
+    EXPECT_TRUE(ot::platform::make_vm_socket_folder(ot::platform::vm_socket_folder()));
   }
 
   // A child printing these lines as a runner would, watched to its end.

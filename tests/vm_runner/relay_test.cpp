@@ -4,6 +4,7 @@
 #include "relay.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -122,6 +123,38 @@ TEST_F(Relay, ARunningMachineIsJoinedOnTheSshPortBothWays) {
   EXPECT_EQ(read_to_end(client()), "");
   std::lock_guard lock(machine.mutex);
   EXPECT_EQ(machine.ports.size(), 1u);
+}
+
+// The sockets' folder is the runner's to make; one someone else could enter or replace is
+// refused with the reason, never repaired or followed.
+TEST(SocketFolder, MadePrivateWhenMissingAndRefusedUnlessPrivateToThisUser) {
+  test::TempDir tmp;
+  const auto made = tmp / "made" / "sockets";
+  ASSERT_TRUE(bind_unix(made / "c.sock", "too long: ", "control socket: "));
+  EXPECT_EQ(test::file_mode(tmp / "made"), 0700u);
+  EXPECT_EQ(test::file_mode(made), 0700u);
+
+  std::filesystem::create_directory(tmp / "open");
+  std::filesystem::permissions(tmp / "open", std::filesystem::perms(0755));
+  std::filesystem::create_directory(tmp / "theirs");
+  std::filesystem::permissions(tmp / "theirs", std::filesystem::perms(0700));
+  ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(made, tmp / "link");
+  test::write_file(tmp / "file", "");
+  const struct {
+    const char* folder;
+    const char* why;
+  } refused[] = {{"open", "mode 0755, not private (0700)"},
+                 {"theirs", "owned by another user (uid 65534)"},
+                 {"link", "is a link, not a folder"},
+                 {"file", "not a folder"}};
+  for (const auto& c : refused) {
+    const auto folder = tmp / c.folder;
+    auto listener = bind_unix(folder / "c.sock", "too long: ", "control socket: ");
+    ASSERT_FALSE(listener) << c.folder;
+    EXPECT_EQ(listener.error(), "control socket: " + folder.string() + ": " + c.why);
+  }
+  EXPECT_EQ(test::file_mode(tmp / "open"), 0755u) << "never repaired";
 }
 
 }  // namespace
