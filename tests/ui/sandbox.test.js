@@ -209,12 +209,20 @@ test('a Linux VM: the focused folder shared, the chosen size, the VM pane spawn 
   assert.equal(p.$('#sb-size').value, '4:4');
   assert.equal(p.$('#sb-hint').textContent, 'Shared into the VM at the same path. Tick "can change" to let the VM edit them.');
   assert.deepEqual(p.folders(), [['/home/u/app', true, false]]);
+  // While any folder is shared, the dialog says what that does to keeping the VM.
+  const note = () => (p.$('#sb-share-note') && !p.$('#sb-share-note').hidden ? p.$('#sb-share-note').textContent : null);
+  assert.equal(note(), 'With a shared folder, Keep VM and quitting shut the VM down instead of saving it: it starts afresh next time.');
   // A folder removed by hand stays removed until the kind changes again.
   p.$('#sb-folders .sb-remove').click();
   assert.deepEqual(p.folders(), []);
+  assert.equal(note(), null);
   await p.pick('sb-kind', 'light');
   await p.pick('sb-kind', 'vm');
   assert.deepEqual(p.folders(), [['/home/u/app', true, false]]);
+  assert.equal(note(), 'With a shared folder, Keep VM and quitting shut the VM down instead of saving it: it starts afresh next time.');
+  await p.pick('sb-kind', 'light');
+  assert.equal(note(), null, 'a light sandbox keeps no VM');
+  await p.pick('sb-kind', 'vm');
   p.$('#sb-size').value = '8:16';
   p.$('#sb-net').click();
   await p.submit();

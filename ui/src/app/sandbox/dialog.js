@@ -14,6 +14,8 @@ import { showCheckpoints } from './checkpoints.js';
 
 export const kCommandDelayMs = 700;
 const VM_HINT = 'Shared into the VM at the same path. Tick "can change" to let the VM edit them.';
+// QEMU here can't save a VM's memory while folders are shared into it.
+const VM_SHARE_NOTE = 'With a shared folder, Keep VM and quitting shut the VM down instead of saving it: it starts afresh next time.';
 const TITLES = { new: 'New sandbox session', run: 'Run in sandbox', edit: 'Sandbox settings' };
 const SUBMITS = { new: 'Create sandbox session', run: 'Run in sandbox', edit: 'Save' };
 
@@ -96,6 +98,21 @@ function drawFolders() {
   const mode = vm ? 'pick' : homeNow();
   const locked = vm && sbd.mode === 'edit';
   $('sb-folders').replaceChildren(...sbd.folders.map((share) => folderRow(share, mode, locked)));
+  const note = shareNote();
+  note.hidden = !vm || !sbd.folders.length;
+}
+
+// The note beside the VM's folder list, made once after it.
+function shareNote() {
+  let note = $('sb-share-note');
+  if (!note) {
+    note = document.createElement('p');
+    note.id = 'sb-share-note';
+    note.className = 'sb-note';
+    note.textContent = VM_SHARE_NOTE;
+    $('sb-folders').after(note);
+  }
+  return note;
 }
 
 // Picked folders join the list as changeable; one already listed, or a failed picker, adds nothing.
