@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -37,6 +38,34 @@ std::expected<std::string, std::string> key_line_bytes(std::string_view public_k
     return bytes;
   }
   return std::unexpected(std::string("the update key isn't a minisign public key"));
+}
+
+// Release tools put more than the version in the trusted comment ("version:0.1.6
+// file:pkg.tar.gz"), so the version is one of its blank-separated fields. Exactly one field may
+// name a version, whatever its case: a comment naming two can't say which one it was signed for.
+bool names_only_version(std::string_view trusted, std::string_view version) {
+  constexpr std::string_view kKey = "version:";
+  if (version.empty()) return false;
+  bool named = false;
+  std::size_t at = 0;
+  while (at < trusted.size()) {
+    const std::size_t end = std::min(trusted.find_first_of(" \t", at), trusted.size());
+    const std::string_view field = trusted.substr(at, end - at);
+    at = end + 1;
+    if (field.size() < kKey.size()) continue;
+    bool is_version_field = true;
+    for (std::size_t i = 0; i < kKey.size(); ++i) {
+      const char c = field[i];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != kKey[i]) is_version_field = false;
+    }
+    if (!is_version_field) continue;
+    if (named || field.substr(0, kKey.size()) != kKey || field.substr(kKey.size()) != version) {
+      return false;
+    }
+    named = true;
+  }
+  return named;
 }
 
 }  // namespace
@@ -98,7 +127,7 @@ std::expected<void, std::string> verify_minisign(std::string_view bytes, std::st
                                   signed_part.size(), pk) != 0) {
     return std::unexpected(std::string("the signature's trusted comment was altered"));
   }
-  if (trusted != "version:" + std::string(version)) {
+  if (!names_only_version(trusted, version)) {
     return std::unexpected(std::string("the signature is for another version"));
   }
   return {};

@@ -49,9 +49,6 @@ TEST(Signature, OnlyTheTrustedKeysPrehashedSignatureOfThatVersionPasses) {
       {"other version",
        verify_minisign(package, sign("trusted", "version:0.1.7", ""), trusted, "0.1.6"),
        "another version"},
-      {"comment with more",
-       verify_minisign(package, sign("trusted", "version:0.1.6 x", ""), trusted, "0.1.6"),
-       "another version"},
       {"legacy", verify_minisign(package, sign("trusted", "version:0.1.6", "-l"), trusted, "0.1.6"),
        "prehashed"},
       {"not a signature", verify_minisign(package, "junk", trusted, "0.1.6"), "isn't a minisign"},
@@ -62,6 +59,41 @@ TEST(Signature, OnlyTheTrustedKeysPrehashedSignatureOfThatVersionPasses) {
     ASSERT_FALSE(c.result) << c.why;
     EXPECT_NE(c.result.error().find(c.error), std::string::npos)
         << c.why << ": " << c.result.error();
+  }
+
+  // The trusted comment names the version among other fields: exactly one field may name one,
+  // and it must be the offered version byte for byte.
+  const struct {
+    const char* comment;
+    bool passes;
+  } comments[] = {
+      {"version:0.1.6 file:pkg.tar.gz", true},
+      {"file:pkg.tar.gz version:0.1.6", true},
+      {"timestamp:1765357200\tfile:pkg.tar.gz\tversion:0.1.6", true},
+      {"version:0.1.6  hashed", true},
+      {"version:0.1.6 x", true},
+      {"version:0.1.7 file:pkg.tar.gz", false},
+      {"version:0.1.6 version:0.1.7", false},
+      {"version:0.1.6 version:0.1.6", false},
+      {"version:0.1.6 Version:0.1.7", false},
+      {"Version:0.1.6", false},
+      {"version:0.1.6x file:pkg.tar.gz", false},
+      {"version:v0.1.6", false},
+      {"version:", false},
+      {"xversion:0.1.6", false},
+      {"file:version:0.1.6", false},
+      {"timestamp:1765357200 file:pkg.tar.gz", false},
+      {"", false},
+  };
+  for (const auto& c : comments) {
+    auto result = verify_minisign(package, sign("trusted", c.comment, ""), trusted, "0.1.6");
+    if (c.passes) {
+      EXPECT_TRUE(result) << c.comment << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.comment;
+      EXPECT_NE(result.error().find("another version"), std::string::npos)
+          << c.comment << ": " << result.error();
+    }
   }
 
   // A trusted comment changed after signing breaks the global signature.
