@@ -23,6 +23,7 @@ struct HttpsRequest {
   long timeout_s = 0;                  // the whole transfer; 0: none
   long connect_timeout_s = 0;          // 0: curl's own
   long stall_timeout_s = 0;            // ends the transfer after this long without a byte; 0: none
+  long low_speed_bytes = 0;  // with stall_timeout_s: fewer bytes a second than this also ends it
   std::uint64_t max_bytes = 0;         // the body's cap; the announced length is checked too
   std::string too_large;               // the error text when the body passes max_bytes
   std::optional<std::string> ca_file;  // trust these authorities instead of the system's

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -126,7 +127,7 @@ std::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
   }
   if (request.stall_timeout_s > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(request.low_speed_bytes, 1L));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
   }
   // No signals from the resolver: other threads run beside this one.

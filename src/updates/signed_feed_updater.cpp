@@ -87,6 +87,8 @@ class SignedFeedUpdater final : public Updater {
     request.max_redirects = kMaxRedirects;
     request.stall_timeout_s =
         config_.stall_timeout_s > 0 ? config_.stall_timeout_s : kStallTimeoutS;
+    request.low_speed_bytes =
+        config_.low_speed_bytes > 0 ? config_.low_speed_bytes : kLowSpeedBytes;
     request.max_bytes = config_.max_package_bytes ? config_.max_package_bytes : kMaxPackageBytes;
     request.too_large = "the package is larger than this build accepts";
     request.ca_file = config_.ca_file;

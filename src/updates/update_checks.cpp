@@ -39,6 +39,7 @@ json check_for_update(shell::App& app, Updates& updates, bool automatic) {
   std::optional<json> offer_again;
   bool skip = false;
   std::string before;
+  std::optional<std::string> before_error;
   updates.locked([&](UpdaterFields& f) {
     if (is_busy(f.state)) {
       skip = true;
@@ -51,6 +52,7 @@ json check_for_update(shell::App& app, Updates& updates, bool automatic) {
       return;
     }
     before = f.state;
+    before_error = f.error;
     f.state = "checking";
     f.error.reset();
   });
@@ -68,7 +70,9 @@ json check_for_update(shell::App& app, Updates& updates, bool automatic) {
     if (!outcome) {
       if (automatic) {
         core::report_line("update check failed: " + outcome.error());
+        // The earlier word comes back with its text: an "error" shown without one says nothing.
         f.state = before;
+        f.error = before_error;
       } else {
         f.state = "error";
         f.error = "Couldn't check for updates: " + outcome.error();
@@ -107,7 +111,11 @@ json check_for_update(shell::App& app, Updates& updates, bool automatic) {
     updates.locked([&](UpdaterFields& f) { f.source = std::move(source); });
     emit_update_available(app, updates, *info, automatic);
   }
-  return update_status_value(app, updates);
+  // A check that ran ends here whatever it found: a window that asked while it ran was told
+  // "checking" and learns the outcome only from this.
+  json status = update_status_value(app, updates);
+  app.emit_all("update-status", status);
+  return status;
 }
 
 void emit_update_available(shell::App& app, Updates& updates, const json& info, bool automatic) {

@@ -15,7 +15,8 @@ namespace ot::updates {
 
 inline constexpr std::uint64_t kRecheckSeconds = 43200;
 
-// One check; every outcome is in the state and the returned status.
+// One check; every outcome is in the state and the returned status. A check that asked the feed
+// ends by sending that status to every window as update-status.
 nlohmann::json check_for_update(shell::App& app, Updates& updates, bool automatic);
 
 // Emits update-available with auto and prompt added to info.

@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 // A host that doesn't answer never holds a check or a download for long.
 inline constexpr long kFeedTimeoutS = 30;
 inline constexpr long kStallTimeoutS = 30;
+// A package trickling in slower than this over kStallTimeoutS fails as well: a host sending a
+// byte a second would otherwise hold the download, and every check behind it, for days.
+inline constexpr long kLowSpeedBytes = 1024;
 
 // What the feed offers: {version, notes, pub_date, url, signature}.
 struct FeedUpdate {
@@ -38,7 +41,9 @@ struct UpdaterConfig {
   std::optional<std::filesystem::path> executable;  // none: the one saved at start
   std::uint64_t max_package_bytes = 0;              // 0: kMaxPackageBytes
   long feed_timeout_s = 0;                          // the whole feed request; 0: kFeedTimeoutS
-  long stall_timeout_s = 0;  // a package with no byte for this long fails; 0: kStallTimeoutS
+  // A package slower than low_speed_bytes a second for stall_timeout_s fails; 0: the constants.
+  long stall_timeout_s = 0;
+  long low_speed_bytes = 0;
 };
 
 // The bytes of each piece of the package and the announced total, as they arrive.

@@ -1,6 +1,8 @@
 #include "updates/updates_state.hpp"
 
+#include <charconv>
 #include <ctime>
+#include <utility>
 
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
@@ -46,6 +48,26 @@ bool usable_feed_address(std::string_view url) {
   return !url.empty();
 }
 
+#if OT_UPDATER_TESTING
+// "<bytes a second>/<seconds>", both positive, so a test sees a trickling host fail in seconds.
+std::optional<std::pair<long, long>> low_speed_bound(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<long> {
+    long value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error != std::errc() || end != part.data() + part.size() || value <= 0) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const auto bytes = number(text.substr(0, slash));
+  const auto seconds = number(text.substr(slash + 1));
+  if (!bytes || !seconds) return std::nullopt;
+  return std::pair{*bytes, *seconds};
+}
+#endif
+
 }  // namespace
 
 Updates::Updates(UpdaterConfig config, std::shared_ptr<Updater> updater)
@@ -86,6 +108,12 @@ UpdaterConfig build_updater_config() {
     config.feed_url = *feed;
     config.public_key = decoded_key(core::env_utf8_nonempty("OT_TEST_UPDATE_PUBKEY").value_or(""));
     config.ca_file = core::env_utf8_nonempty("OT_TEST_UPDATE_CA");
+    if (auto bound = core::env_utf8_nonempty("OT_TEST_UPDATE_LOW_SPEED")) {
+      if (auto parsed = low_speed_bound(*bound)) {
+        config.low_speed_bytes = parsed->first;
+        config.stall_timeout_s = parsed->second;
+      }
+    }
     return config;
   }
 #endif

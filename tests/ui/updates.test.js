@@ -212,3 +212,22 @@ test('the section paints progress from events, and the status line its last chec
   assert.ok(!visible($(p, 'upd-card')));
   p.close();
 });
+
+test('Check now while another check runs shows "checking…" until that check ends, then its outcome', async () => {
+  let status = { ...STATUS, state: 'checking' };
+  const p = page({ update_status: () => status, update_check: () => status });
+  await settle();
+  await p.window.OTOptions.open('updates');
+  await settle();
+  $(p, 'upd-check').click();
+  await settle();
+  assert.equal($(p, 'upd-line').textContent, 'Ombrel Terminal 0.1.5 · checking…');
+  assert.equal($(p, 'upd-check').disabled, true);
+  // The running check found nothing: no update-available, only its end.
+  status = { ...STATUS, state: 'current', checked_at: 1000 - 30 };
+  await p.emit('update-status', status);
+  await settle();
+  assert.equal($(p, 'upd-line').textContent, 'Ombrel Terminal 0.1.5 · up to date (last checked just now)');
+  assert.equal($(p, 'upd-check').disabled, false);
+  p.close();
+});

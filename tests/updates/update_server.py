@@ -4,7 +4,8 @@ ends by itself after a bounded time.
 
 Paths: /<file> the file with its length; /nolength/<file> without a length (the body ends with
 the connection); /redirect/<path> answers 302 to /<path>; /stall/<file> sends the headers of
-<file> and then not a byte until the server ends; /missing 404s.
+<file> and then not a byte until the server ends; /trickle/<file> sends the headers of <file> and
+then one byte of it every tenth of a second; /missing 404s.
 """
 import http.server
 import os
@@ -31,9 +32,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with_length = True
         stall = False
+        trickle = False
         if path.startswith("/stall/"):
             stall = True
             path = "/" + path[len("/stall/"):]
+        if path.startswith("/trickle/"):
+            trickle = True
+            path = "/" + path[len("/trickle/"):]
         if path.startswith("/nolength/"):
             with_length = False
             path = "/" + path[len("/nolength/"):]
@@ -54,6 +59,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if stall:
             self.wfile.flush()
             time.sleep(self.server.lifetime)
+            return
+        if trickle:
+            try:
+                for at in range(len(body)):
+                    self.wfile.write(body[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
             return
         for at in range(0, len(body), 65536):
             self.wfile.write(body[at:at + 65536])

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,43 @@ TEST_F(Updater, AStalledFeedOrPackageEndsAfterItsTimeout) {
   EXPECT_TRUE(events("update-progress").empty());
 }
 
+// A host that keeps sending, a byte at a time, is as stuck as one that sends nothing: under the
+// low-speed bound for its window the download fails like any broken transfer. The bound comes
+// from the test build's variable, as a windowed test would set it.
+TEST_F(Updater, ATricklingPackageEndsBelowTheLowSpeedBound) {
+  using Clock = std::chrono::steady_clock;
+  const std::string package(100000, 'p');
+  host_.put_feed("latest.json", "0.1.6", "trickle/pkg.tar.gz",
+                 host_.put_signed("pkg.tar.gz", package, "0.1.6"));
+  ::setenv("OT_TEST_UPDATE_FEED", host_.url("latest.json").c_str(), 1);
+  ::setenv("OT_TEST_UPDATE_PUBKEY", ot::test::base64_of(host_.public_key()).c_str(), 1);
+  ::setenv("OT_TEST_UPDATE_CA", host_.ca_file().c_str(), 1);
+  ::setenv("OT_TEST_UPDATE_LOW_SPEED", "1024/2", 1);
+  const auto config = ot::updates::build_updater_config();
+  EXPECT_EQ(config.low_speed_bytes, 1024);
+  EXPECT_EQ(config.stall_timeout_s, 2);
+  auto& u = updates(config);
+  ASSERT_EQ(ot::updates::check_for_update(app_, u, false)["state"], "available");
+
+  const auto start = Clock::now();
+  json status = ot::updates::download_update(app_, u);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(status["state"], "error");
+  EXPECT_EQ(status["error"].get<std::string>().rfind("Couldn't download the update: ", 0), 0u)
+      << status["error"];
+  EXPECT_EQ(status["progress"], nullptr);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  // Only a well-formed bound is taken; anything else leaves the built-in one.
+  for (const char* bad : {"1024", "0/2", "1024/0", "-1/2", "1024/2x", "x/2"}) {
+    ::setenv("OT_TEST_UPDATE_LOW_SPEED", bad, 1);
+    const auto ignored = ot::updates::build_updater_config();
+    EXPECT_EQ(ignored.low_speed_bytes, 0) << bad;
+    EXPECT_EQ(ignored.stall_timeout_s, 0) << bad;
+  }
+}
+
 TEST_F(Updater, CheckOutcomesAndTheirStates) {
   auto& u = updates(host_.config());
   // A failed manual check says why; a failed automatic one puts the state back, without text.
@@ -276,6 +314,45 @@ TEST_F(Updater, CheckOutcomesAndTheirStates) {
   status = ot::updates::check_for_update(app_, u, false);
   EXPECT_EQ(status["error"],
             "Couldn't check for updates: the update feed's package address isn't https");
+
+  // A failed automatic check after a failed manual one: still "error", and still saying why.
+  fs::remove(host_.folder() / "www" / "latest.json");
+  ot::test::StderrCapture quiet(data_ / "stderr-again");
+  const json manual_error = status["error"];
+  status = ot::updates::check_for_update(app_, u, true);
+  EXPECT_EQ(status["state"], "error");
+  EXPECT_EQ(status["error"], manual_error);
+}
+
+// "Check now" while the automatic check asks the feed is told "checking"; when that check finds
+// nothing, every window still hears how it ended, or the section would show "checking…" for good.
+TEST_F(Updater, EveryCheckThatRanTellsTheWindowsHowItEnded) {
+  host_.put("latest.json", R"({"version":"0.1.5"})");  // 19 bytes, a byte every 0.1 s
+  auto& u = updates(host_.config("trickle/latest.json"));
+  std::thread automatic([&] { ot::updates::check_for_update(app_, u, true); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (u.locked([](UpdaterFields& f) { return f.state; }) != "checking" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  json manual = ot::updates::check_for_update(app_, u, false);
+  automatic.join();
+  EXPECT_EQ(manual["state"], "checking");
+  auto ended = events("update-status");
+  ASSERT_EQ(ended.size(), 1u);  // the skipped manual check sent nothing
+  EXPECT_EQ(ended[0]["state"], "current");
+  EXPECT_EQ(ended[0]["error"], nullptr);
+
+  // Every outcome is told: a failure and a found update too.
+  fs::remove(host_.folder() / "www" / "latest.json");
+  auto& v = updates(host_.config());
+  ot::updates::check_for_update(app_, v, false);
+  offer("0.1.6", "pkg");
+  ot::updates::check_for_update(app_, v, false);
+  ended = events("update-status");
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[1]["state"], "error");
+  EXPECT_EQ(ended[2]["state"], "available");
 }
 
 TEST_F(Updater, AutomaticPassesAndThePutOffPrompt) {

@@ -22,6 +22,9 @@ listen('update-progress', (p) => {
   if (section.paintOpen) section.paintOpen(p);
   promptProgress(p);
 });
+// Every check that asked the feed ends with this, also one that found nothing: a window whose
+// "Check now" was told "checking" while another check ran learns the outcome here.
+listen('update-status', () => { if (section.paintOpen) section.paintOpen(); });
 listen('update-prompt-later', (p) => { if (p) promptLater(p.version); });
 onDialogClose(tryPrompt);
 
