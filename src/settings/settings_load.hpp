@@ -23,9 +23,10 @@ std::optional<std::filesystem::path> settings_path();
 // The store for path, with the valid pairs of the file (a missing file gives none). A file that
 // is there but can't be used (not readable, not a regular file, too large, not UTF-8 text, not
 // JSON, not an object) gives no options; a copy of it is kept beside it first (and reported on
-// standard error), since the next write replaces it. When no copy can be kept, the file is left
-// alone for this run and stores fail with a sentence saying so. Invalid pairs are dropped
-// without a word.
+// standard error), since the next write replaces it. A copy an earlier start kept of the same
+// bytes serves again: one copy per version of the file, however many starts read it. When no copy
+// can be kept, the file is left alone for this run and stores fail with a sentence saying so.
+// Invalid pairs are dropped without a word.
 std::shared_ptr<Settings> load_settings(const std::optional<std::filesystem::path>& path);
 
 }  // namespace ot::settings

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "settings/settings.hpp"
 #include "settings/settings_load.hpp"
 #include "support/test_support.hpp"
+#include "terms/terms_flag.hpp"
 
 namespace {
 
@@ -131,6 +134,59 @@ TEST(SettingsRead, WhatTheStoreStartsWith) {
       EXPECT_EQ(read_file(file), *row.file);
     }
   }
+}
+
+// While the terms are pending nothing stores an option, so an unusable file stays as it was from
+// one start to the next: it is copied once, and again only when its bytes change.
+TEST(SettingsRead, OneCopyPerVersionOfAnUnusableFile) {
+  // Copies are named by the millisecond: each start here comes in a millisecond of its own, as
+  // real starts do, so no copy lands on an earlier one's name.
+  const auto start = [](const fs::path& file) {
+    const auto ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    for (const auto was = ms(); ms() == was;) std::this_thread::yield();
+    return load_settings(file);
+  };
+  TempDir dir;
+  const fs::path file = dir / "settings.json";
+  const std::string broken = R"({"terms_accepted": {"version": "2026-12-04", "at": 5})";
+  write_file(file, broken);
+  StderrCapture capture(dir / "stderr");
+  for (int i = 0; i < 4; ++i) {
+    auto settings = start(file);
+    EXPECT_FALSE(
+        ot::terms::refresh_terms_accepted(ot::settings::settings_get(*settings, "terms_accepted")));
+  }
+  auto copies = copies_of(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), broken);
+  const fs::path first = copies[0];
+
+  const std::string changed = broken + " ";
+  write_file(file, changed);
+  start(file);
+  start(file);
+  // Back to the first bytes: their copy is there already.
+  write_file(file, broken);
+  start(file);
+  const std::string said = capture.finish();
+
+  copies = copies_of(file);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(read_file(first), broken);
+  int of_changed = 0;
+  for (const auto& copy : copies) of_changed += read_file(copy) == changed;
+  EXPECT_EQ(of_changed, 1);
+  // Each start still says where the file's contents are kept.
+  std::size_t lines = 0;
+  for (std::size_t at = said.find("kept a copy at " + first.string()); at != std::string::npos;
+       at = said.find("kept a copy at " + first.string(), at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 5u) << said;
 }
 
 // The next store replaces the file whole: dropped pairs disappear, and an unusable file's
