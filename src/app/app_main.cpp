@@ -27,6 +27,7 @@
 #include "platform/app_install.hpp"
 #include "platform/desktop.hpp"
 #include "platform/file_dialog.hpp"
+#include "platform/inherited_children.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -125,6 +126,9 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
 int app_main(int argc, char** argv) {
   platform::ignore_broken_pipe();
   platform::remember_start(argc, argv);
+  // Before this process starts any child: those it has now came with the image it replaced (an
+  // update's relaunch) and nobody else would ever wait for them.
+  platform::reap_inherited_children();
   const std::vector<std::string> args(argv, argv + argc);
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
