@@ -44,9 +44,10 @@ test('nothing past the terms gate runs before it opens', async () => {
   assert.deepEqual(p.calls, []);
   assert.equal(p.window.localStorage.getItem('ot.font'), '15');
   await p.openGate();
-  // The options first (with the approvals that wait on this window); the saved session is asked
-  // for only after them, Recent once booted.
-  assert.deepEqual(p.calls.map((c) => c.cmd), ['options_get', 'api_pending', 'options_set', 'session_restore', 'history_list']);
+  // The options first (with the approvals that wait on this window) and the shell new terminals
+  // start; the saved session is asked for only after them, Recent once booted.
+  assert.deepEqual(p.calls.map((c) => c.cmd),
+    ['options_get', 'api_pending', 'shell_info', 'options_set', 'session_restore', 'history_list']);
   p.close();
 });
 
