@@ -79,15 +79,13 @@ export async function smokeText(report, details) {
   // Paste: the clipboard's command runs in the shell.
   await invoke('clipboard_write', { text: 'echo OT_PASTE_$((40 + 2))' });
   runCommand('paste');
-  await sleep(300);
-  await typeInto(pane, '\r');
+  await pastedThenEnter(pane, 'echo OT_PASTE_$((40 + 2))');
   report.pasteOk = !!(await waitFor(() => shows(pane, 'OT_PASTE_42'), 15000));
 
   // A paste holding an end-of-paste mark and a colour arrives as plain characters.
   await invoke('clipboard_write', { text: `echo 'OT_SAFE${ESC}[201~X${ESC}[31mY'` });
   runCommand('paste');
-  await sleep(300);
-  await typeInto(pane, '\r');
+  await pastedThenEnter(pane, "echo 'OT_SAFE");
   report.pasteSafe = !!(await waitFor(() => shows(pane, 'OT_SAFE[201~X[31mY'), 15000));
 
   // Onto the right pane of a split, and only there.
@@ -118,6 +116,14 @@ export async function smokeText(report, details) {
   }
   if (failed.length) details.textFailed = failed;
   return failed.length === 0;
+}
+
+// A paste reaches the shell through the clipboard read and the pty write, both of which a loaded
+// machine can delay: Enter goes only after the shell has echoed the pasted line, or the line would
+// sit at the prompt unrun.
+async function pastedThenEnter(pane, line) {
+  await waitFor(() => shows(pane, line), 15000);
+  await typeInto(pane, '\r');
 }
 
 async function waitForAsync(test, ms) {
