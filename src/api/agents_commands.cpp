@@ -8,7 +8,7 @@
 namespace ot::api {
 
 std::expected<nlohmann::json, std::string> agents_get(const ipc::Call& call) {
-  auto state = ipc::state<ApiState>(call, "state");
+  auto state = ipc::state<ApiState>(call, "api");
   if (!state) return std::unexpected(state.error());
   nlohmann::json mcp = nullptr;
   if (auto exe = platform::own_executable()) mcp = *exe;
@@ -25,7 +25,7 @@ std::expected<nlohmann::json, std::string> agents_get(const ipc::Call& call) {
 }
 
 std::expected<nlohmann::json, std::string> agents_set(const ipc::Call& call) {
-  auto state = ipc::state<ApiState>(call, "state");
+  auto state = ipc::state<ApiState>(call, "api");
   if (!state) return std::unexpected(state.error());
   auto value = call.args.value("settings");
   if (!value) return std::unexpected(value.error());
@@ -56,7 +56,7 @@ std::expected<nlohmann::json, std::string> agents_set(const ipc::Call& call) {
 }
 
 std::expected<nlohmann::json, std::string> agents_disconnect(const ipc::Call& call) {
-  auto state = ipc::state<ApiState>(call, "state");
+  auto state = ipc::state<ApiState>(call, "api");
   if (!state) return std::unexpected(state.error());
   disconnect_agents(**state, call.app);
   return nullptr;

@@ -154,7 +154,8 @@ TEST(AgentsCommands, AnswerTheMissingStateErrorWithoutTheControlApi) {
                                       {"agents_disconnect", &ot::api::agents_disconnect}}) {
     auto reply = ot::test::invoke(app, handler, name);
     ASSERT_FALSE(reply) << name;
-    EXPECT_NE(reply.error().find("state not managed"), std::string::npos) << reply.error();
+    EXPECT_EQ(reply.error(), "state not managed for field `api` on command `" + std::string(name) +
+                                 "`. You must call `.manage()` before using this command");
   }
 }
 
