@@ -132,6 +132,23 @@ bool is_wrapper(std::string_view word) {
   return false;
 }
 
+// A redacted value as it goes back into the typed line: bare when a shell would read it back
+// as it is, else quoted in the style the word was typed in (double quotes when its first quote
+// was one, single quotes otherwise), so the stored line still splits into the same words.
+std::string requoted(std::string_view typed, const std::string& value) {
+  std::string single = audit::quote_argument(value);
+  if (single == value) return single;
+  const std::size_t quote = typed.find_first_of("'\"");
+  if (quote == std::string_view::npos || typed[quote] != '"') return single;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> decode_base64(std::optional<std::string_view> text) {
@@ -223,7 +240,9 @@ std::string cmdlog_clean_command(std::string_view text) {
     const std::vector<std::string> redacted = audit::redact_command_line(values);
     for (std::size_t i = command->size(); i-- > 0;) {
       const Word& w = (*command)[i];
-      if (redacted[i] != w.value) out.replace(w.begin, w.end - w.begin, redacted[i]);
+      if (redacted[i] == w.value) continue;
+      const std::string_view typed = text.substr(w.begin, w.end - w.begin);
+      out.replace(w.begin, w.end - w.begin, requoted(typed, redacted[i]));
     }
   }
   return out;

@@ -37,8 +37,9 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 std::string clean_reported_line(std::string_view line);
 
 // The stored form of a command line: every word whose redacted value differs from its unquoted
-// value is replaced by the redacted value; quotes, spacing and separators of the other words
-// stay as typed. Each simple command (between ;, & and |) is redacted as an argument list of
+// value is replaced by the redacted value, quoted when a shell needs quotes to read it as one
+// word (in double quotes when the word was typed in them, else single); quotes, spacing and
+// separators of the other words stay as typed. Each simple command (between ;, & and |) is redacted as an argument list of
 // its own, so `cd x && curl -u me:pw` hides the password as `curl -u me:pw` alone would.
 std::string cmdlog_clean_command(std::string_view text);
 

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "audit/redact.hpp"
 #include "cmdlog/claude_runs.hpp"
 #include "cmdlog/command_text.hpp"
 
 namespace {
 
 using namespace ot::cmdlog;
+using ot::audit::redact_command_line;
 
 TEST(CommandText, Base64) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
@@ -36,7 +38,9 @@ TEST(CommandText, TrimAndReportedLine) {
   EXPECT_EQ(trim_unicode(" \u200b "), "\u200b");  // zero-width space is no white space
   EXPECT_EQ(clean_reported_line("  ls; __ot_done abc  "), "ls");
   EXPECT_EQ(clean_reported_line("ls ; __ot_done"), "ls ; __ot_done");  // no marker after it
-  EXPECT_EQ(clean_reported_line(std::string(9000, 'x') + "\u00e9"), std::string(8192, 'x'));
+  std::string long_line(9000, 'x');
+  long_line += "\u00e9";
+  EXPECT_EQ(clean_reported_line(long_line), std::string(8192, 'x'));
   EXPECT_EQ(cut_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
@@ -47,12 +51,26 @@ TEST(CommandText, RedactionKeepsEverythingElseAsTyped) {
       {"tool --password \"it's\";echo ok", "tool --password [REDACTED];echo ok"},
       {"echo a | mysql -pS3cret&&curl -u u:p h",
        "echo a | mysql -p[REDACTED]&&curl -u u:[REDACTED] h"},
-      {"psql \"postgres://u:pw@db/x?sslkey=k&password=p\"",
-       "psql postgres://u:[REDACTED]@db/x?sslkey=[REDACTED]&password=[REDACTED]"},
       {"echo \u00e9t\u00e9 --token=\u00fc", "echo \u00e9t\u00e9 --token=[REDACTED]"},
       {"unterminated 'quote --token x", "unterminated 'quote --token x"},
+      // A redacted word that still needs quotes keeps them, in the quotes it was typed with.
+      {"curl -H 'Authorization: Bearer x' h", "curl -H 'Authorization: [REDACTED]' h"},
+      {"curl -H \"Cookie: a=b\" h", "curl -H \"Cookie: [REDACTED]\" h"},
+      {"curl -H Authorization:\\ Bearer\\ x h", "curl -H 'Authorization: [REDACTED]' h"},
+      {"curl -H'Authorization: it'\\''s' h", "curl '-HAuthorization: [REDACTED]' h"},
+      {"psql \"postgres://u:pw@db/x?sslkey=k&password=p\"",
+       "psql \"postgres://u:[REDACTED]@db/x?sslkey=[REDACTED]&password=[REDACTED]\""},
+      {"psql \"postgres://u:pw@db/x?a=\\$b\\\\&password=p\"",
+       "psql \"postgres://u:[REDACTED]@db/x?a=\\$b\\\\&password=[REDACTED]\""},
+      {"x=1 curl 'https://u:pw@h/a b'", "x=1 curl 'https://u:[REDACTED]@h/a b'"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cmdlog_clean_command(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(cmdlog_clean_command(in), out) << in;
+    // The stored line reads back as the typed argument lists with their secrets hidden.
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& words : shell_commands(in)) expected.push_back(redact_command_line(words));
+    EXPECT_EQ(shell_commands(out), expected) << in;
+  }
 }
 
 TEST(CommandText, ClaudeCommandLines) {
