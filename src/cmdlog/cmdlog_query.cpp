@@ -13,11 +13,14 @@
 namespace ot::cmdlog {
 namespace {
 
-// Fixed SQL text only: every value reaches the database as a bound parameter.
-constexpr std::string_view kWordCondition =
-    " AND (command LIKE ? ESCAPE '\\' OR cwd LIKE ? ESCAPE '\\' OR session LIKE ? ESCAPE '\\' OR "
-    "terminal LIKE ? ESCAPE '\\' OR source LIKE ? ESCAPE '\\')";
-constexpr int kColumnsPerWord = 5;
+// Fixed SQL text only: every value reaches the database as a bound parameter. The words travel
+// as one JSON list of patterns, so any number of them takes one parameter and one level of the
+// expression tree; a row is kept when no word fails to match (a null column matches nothing).
+constexpr std::string_view kWordsCondition =
+    " AND NOT EXISTS (SELECT 1 FROM json_each(?) AS w WHERE (commands.command LIKE w.value ESCAPE "
+    "'\\' OR commands.cwd LIKE w.value ESCAPE '\\' OR commands.session LIKE w.value ESCAPE "
+    "'\\' OR commands.terminal LIKE w.value ESCAPE '\\' OR commands.source LIKE w.value ESCAPE "
+    "'\\') IS NOT 1)";
 constexpr std::string_view kRowColumns =
     "SELECT id, ts, pty, window, session, terminal, sandbox, cwd, command, exit_code, "
     "duration_ms, source";
@@ -32,11 +35,12 @@ struct Condition {
 
 Condition build_condition(const CmdlogFilter& filter) {
   Condition c;
-  std::vector<std::string_view> words = split_words(filter.text);
-  if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
-  for (std::string_view word : words) {
-    c.sql += kWordCondition;
-    for (int i = 0; i < kColumnsPerWord; ++i) c.values.push_back(like_pattern(word));
+  nlohmann::json patterns = nlohmann::json::array();
+  for (std::string_view word : split_words(filter.text)) patterns.push_back(like_pattern(word));
+  if (!patterns.empty()) {
+    c.sql += kWordsCondition;
+    // A filter built in code may hold any bytes; dumping them must not throw.
+    c.values.push_back(patterns.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (!filter.session.empty()) {
     c.sql += " AND session = ?";

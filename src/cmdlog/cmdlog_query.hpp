@@ -17,8 +17,6 @@ namespace ot::cmdlog {
 
 inline constexpr std::int64_t kDefaultQueryLimit = 200;
 inline constexpr std::int64_t kMaxQueryLimit = 5000;
-// Words of the search text beyond this many are ignored.
-inline constexpr std::size_t kMaxSearchWords = 8;
 
 struct CmdlogFilter {
   std::string text{};  // words that must each appear in command, cwd, session, terminal or source

@@ -78,6 +78,36 @@ TEST_F(Query, SearchWordsAreLiteralAndAllRequired) {
   EXPECT_EQ(commands({.text = "' OR 1=1 --"}), V{});
 }
 
+TEST_F(Query, EveryWordCountsHoweverMany) {
+  using V = std::vector<std::string>;
+  const auto repeated = [](std::string_view word, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text.append(word).append(" ");
+    return text;
+  };
+  const std::pair<std::string, V> cases[] = {
+      // The ninth word is the one no row has, then the one only one row has.
+      {"e c h o 1 0 d n nowhere", V{}},
+      {"e c h o 1 0 d n %", V{"echo 100% done"}},
+      // Past what one SQL expression per word could hold: the deciding word comes last.
+      {repeated("echo", 3000), V{"echo 100 done", "echo 100% done"}},
+      {repeated("echo", 3000) + "100%", V{"echo 100% done"}},
+      {repeated("/srv", 3000) + "nowhere", V{}},
+  };
+  for (const auto& [text, rows] : cases) {
+    std::int64_t total = -1;
+    EXPECT_EQ(commands({.text = text}, &total), rows) << text.substr(0, 40);
+    EXPECT_EQ(total, static_cast<std::int64_t>(rows.size())) << text.substr(0, 40);
+  }
+  // A null column matches no word rather than letting the row through.
+  {
+    auto db = f.log().database();
+    ASSERT_TRUE(db->exec("INSERT INTO commands (ts, command) VALUES (600, 'bare')"));
+  }
+  EXPECT_EQ(commands({.text = "bare nowhere"}), V{});
+  EXPECT_EQ(commands({.text = "bare"}), V{"bare"});
+}
+
 TEST_F(Query, LimitBoundsTotalAndOrder) {
   using V = std::vector<std::string>;
   std::int64_t total = 0;
