@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/json_bounded.hpp"
+
 namespace ot::audit_helper {
 namespace {
 
@@ -392,8 +394,9 @@ bool is_security_event_name(std::string_view ev) {
 }
 
 std::optional<EsEvent> parse_event_line(std::string_view line) {
-  json root = json::parse(line, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  auto parsed = core::parse_bounded_json_value(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json& root = *parsed;
   const json* time = member(root, "time");
   if (time == nullptr || !time->is_string()) return std::nullopt;
   auto ts = parse_iso8601_ms(time->get_ref<const std::string&>());

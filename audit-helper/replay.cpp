@@ -9,6 +9,7 @@
 
 #include "audit-helper/eslog.hpp"
 #include "audit-helper/line_reader.hpp"
+#include "core/json_bounded.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 #include "platform/helper_socket.hpp"
@@ -56,8 +57,9 @@ std::optional<HubMessage> replay_line(std::string_view raw, std::int64_t now_ms)
     if (!event) return std::nullopt;
     return HubMessage(std::move(*event));
   }
-  const auto value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto parsed = core::parse_bounded_json_value(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   if (auto pkt = value.find("pkt"); pkt != value.end() && pkt->is_string()) {
     const auto& text = pkt->get_ref<const std::string&>();
     if (text.size() <= kLongestPkt) {

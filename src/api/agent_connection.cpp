@@ -9,6 +9,7 @@
 #include "api/agents_status.hpp"
 #include "api/page_requests.hpp"
 #include "core/clock.hpp"
+#include "core/json_bounded.hpp"
 #include "core/utf8.hpp"
 #include "terms/terms_flag.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kSwitchedOffLine = "Agent access was switched off in Ombrel Terminal.";
 constexpr const char* kNotSetUp =
     "Ombrel Terminal hasn't been set up yet. Open it and agree to the terms first.";
+constexpr const char* kInvalidJson = "invalid JSON";
 constexpr const char* kSayHello = "say hello first (with the token from api.token)";
 constexpr const char* kBadToken = "bad token";
 constexpr const char* kUnverified =
@@ -98,17 +100,21 @@ class Connection {
 
   // Answers one line; false when the connection is to end.
   bool answer(const std::string& line) {
-    auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) return send(error_line(nullptr, "invalid JSON"));
+    auto parsed = core::parse_bounded_json_value(line);
+    if (!parsed) return send(error_line(nullptr, kInvalidJson));
     nlohmann::json id = nullptr;
     std::string method;
     nlohmann::json params = nlohmann::json::object();
-    if (parsed.is_object()) {
-      if (auto it = parsed.find("id"); it != parsed.end()) id = *it;
-      if (auto it = parsed.find("method"); it != parsed.end() && it->is_string()) {
+    if (parsed->is_object()) {
+      if (auto it = parsed->find("id"); it != parsed->end()) {
+        // An id that is an array or object is no request's: echoing it back is refused.
+        if (!core::is_plain_json_id(*it)) return send(error_line(nullptr, kInvalidJson));
+        id = *it;
+      }
+      if (auto it = parsed->find("method"); it != parsed->end() && it->is_string()) {
         method = it->get<std::string>();
       }
-      if (auto it = parsed.find("params"); it != parsed.end()) params = *it;
+      if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
     }
 
     if (!terms::terms_accepted()) {

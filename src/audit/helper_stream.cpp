@@ -10,6 +10,7 @@
 
 #include "audit/audit_store.hpp"
 #include "audit/helper_events.hpp"
+#include "core/json_bounded.hpp"
 #include "platform/net_address.hpp"
 #include "platform/socket_stream.hpp"
 
@@ -200,8 +201,9 @@ void read_helper_connection(platform::SocketFd socket, bool accepted, AuditColle
     std::string text;
     std::chrono::steady_clock::time_point last_commit;
     while (reader.next(text) == HelperLineReader::Result::Line) {
-      json line = json::parse(text, nullptr, false);
-      if (!line.is_discarded()) {
+      auto parsed = core::parse_bounded_json_value(text);
+      if (parsed) {
+        json& line = *parsed;
         const std::string t = json_str(line, "t");
         if (t == "dropped") {
           const auto n = json_u64(line, "n");

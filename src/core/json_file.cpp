@@ -15,6 +15,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/file_io.hpp"
+#include "core/json_bounded.hpp"
 #include "core/utf8.hpp"
 
 namespace ot::core {
@@ -101,9 +102,6 @@ std::string size_text(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-// Counts nesting while parsing; thrown from the parser's callback and caught right here.
-struct TooDeep {};
-
 }  // namespace
 
 std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
@@ -178,25 +176,7 @@ std::expected<std::optional<std::string>, ReadError> read_text_file(
 }
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (depth >= kMaxDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                               event == nlohmann::json::parse_event_t::array_start)) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, limit_depth);
-  } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads as a sentence.
-    std::string_view what = e.what();
-    if (what.starts_with('[')) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::unexpected(std::string(what));
-  }
+  return parse_bounded_json(text, kMaxDepth);
 }
 
 }  // namespace ot::core

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json_bounded.hpp"
 #include "core/pools.hpp"
 #include "platform/caret_gtk.hpp"
 #include "platform/shell_gtk.hpp"
@@ -115,7 +116,7 @@ void ShellWindow::on_message(std::string text) {
     auto entry = std::make_shared<Inbound>(Inbound{outbox_, std::nullopt, text.size(), aside});
     inbound_.push_back(entry);
     core::worker_pool().submit([weak = weak_from_this(), entry, text = std::move(text)] {
-      Json parsed = Json::parse(text, nullptr, false);
+      Json parsed = core::parse_bounded_json_value(text).value_or(Json());
       post_to_main([weak, entry, parsed = std::move(parsed)]() mutable {
         entry->message = std::move(parsed);
         if (auto self = weak.lock()) self->drain_inbound();
@@ -123,7 +124,8 @@ void ShellWindow::on_message(std::string text) {
     });
     return;
   }
-  Json message = Json::parse(text, nullptr, false);
+  // Nesting is refused while parsing: copying or answering a deep value would run out of stack.
+  Json message = core::parse_bounded_json_value(text).value_or(Json());
   if (!message.is_object()) return;
   // Requests keep their order behind one still being parsed, unless its command runs off the
   // main thread: its effect was never ordered with what came after it, and a terminal's saved

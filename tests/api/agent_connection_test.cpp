@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,51 @@ TEST_F(Protocol, FramingRepliesInOrderWithSortedKeysAndSurvivesAPauseMidLine) {
   std::this_thread::sleep_for(700ms);
   send(socket, "\"method\":\"x\"}\n");
   EXPECT_EQ((*reply(socket))["id"], "a");
+}
+
+// A line nested far past the limit once crashed the whole app; a request's id that is an array
+// or object was copied into the reply. Both get the ordinary refusal and the connection goes on.
+TEST_F(Protocol, DeepNestingAndIdsThatAreNotPlainValuesAreRefusedAndTheConnectionGoesOn) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+  };
+  const std::string say_hello = "say hello first (with the token from api.token)";
+  const std::string refused = R"({"error":"invalid JSON","id":null})";
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  // The request object is one level: params nested 63 deep reach the limit exactly.
+  const std::vector<Case> cases = {
+      {R"({"id":)" + nested(60'000) + R"(,"method":"x"})", refused},
+      {R"({"method":"x","params":)" + objects(60'000) + "}", refused},
+      {R"({"id":5,"method":"x","params":)" + nested(63) + "}",
+       "{\"error\":\"" + say_hello + "\",\"id\":5}"},
+      {R"({"id":6,"method":"x","params":)" + nested(64) + "}", refused},
+      {R"({"id":[7],"method":"x"})", refused},
+      {R"({"id":{"a":8},"method":"x"})", refused},
+      {R"({"id":true,"method":"x"})", refused},
+      {R"({"id":"9","method":"x"})", "{\"error\":\"" + say_hello + "\",\"id\":\"9\"}"},
+  };
+  auto socket = connect();
+  for (const auto& c : cases) {
+    send(socket, c.line + "\n");
+    auto answered = reply(socket);
+    ASSERT_TRUE(answered) << c.line.substr(0, 80);
+    EXPECT_EQ(answered->dump(), c.answer) << c.line.substr(0, 80);
+  }
+  // The same connection still answers, and a new one is served.
+  send(socket, "{\"id\":10,\"method\":\"list\"}\n");
+  EXPECT_EQ((*reply(socket))["id"], 10);
+  auto another = connect();
+  send(another, "{\"id\":11,\"method\":\"list\"}\n");
+  EXPECT_EQ((*reply(another))["id"], 11);
 }
 
 TEST_F(Protocol, ALineOfTheLimitIsReadAndOneByteMoreEndsTheConnection) {
