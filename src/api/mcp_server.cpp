@@ -5,15 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "api/mcp_tools.hpp"
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
+#include "core/json_bounded.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/app_launch.hpp"
@@ -29,10 +28,15 @@ using namespace std::chrono_literals;
 constexpr const char* kDefaultProtocol = "2025-06-18";
 constexpr const char* kDefaultClient = "MCP client";
 constexpr const char* kClosed = "Ombrel Terminal closed the connection";
+constexpr const char* kNotOurs = "api.sock is served by another user";
+constexpr const char* kTokenNotOurs = "api.token belongs to another user";
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kRetryPause = 300ms;
 constexpr int kReachSeconds = 20;
+// The longest input line, its line feed included: the control socket's own bound.
+constexpr std::size_t kMaxInputLineBytes = 1'000'000;
+constexpr std::size_t kMaxTokenBytes = 4096;
 
 std::string dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
@@ -58,6 +62,10 @@ json home_terminal_from_env() {
   return n;
 }
 
+std::string unreachable(std::string_view why) {
+  return "Ombrel Terminal isn't reachable (" + std::string(why) + "). Is it installed and running?";
+}
+
 // One connection to api.sock that said hello.
 class ApiLink {
  public:
@@ -70,10 +78,7 @@ class ApiLink {
     while (!socket) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - started);
-      if (waited.count() >= kReachSeconds) {
-        return std::unexpected("Ombrel Terminal isn't reachable (" + socket.error() +
-                               "). Is it installed and running?");
-      }
+      if (waited.count() >= kReachSeconds) return std::unexpected(unreachable(socket.error()));
       if (!launched) {
         launched = true;
         if (!core::is_isolated_run()) platform::start_this_program_detached();
@@ -81,14 +86,21 @@ class ApiLink {
       std::this_thread::sleep_for(kRetryPause);
       socket = platform::connect_unix_socket(socket_path);
     }
-    std::ifstream file(core::api_dir() / "api.token");
-    std::stringstream contents;
-    if (!file || !(contents << file.rdbuf())) {
-      return std::unexpected("can't read the API token: " + core::describe_errno(errno));
+    // In a folder others can write to, a socket planted by another user would receive the
+    // agent's commands and could answer them with anything.
+    const unsigned own_uid = platform::current_uid();
+    auto peer = platform::socket_peer(*socket);
+    if (!peer) return std::unexpected(unreachable(peer.error()));
+    if (peer->uid != own_uid) return std::unexpected(unreachable(kNotOurs));
+    auto token = core::read_owned_regular_file(core::api_dir() / "api.token", kMaxTokenBytes,
+                                               static_cast<uid_t>(own_uid));
+    if (!token) {
+      if (token.error().err == 0) return std::unexpected(unreachable(kTokenNotOurs));
+      return std::unexpected("can't read the API token: " + token.error().text);
     }
     ApiLink link(std::move(*socket));
     auto hello =
-        link.request("hello", json{{"token", trimmed(contents.str())},
+        link.request("hello", json{{"token", trimmed(*token)},
                                    {"client", client},
                                    {"home_terminal", home_terminal_from_env()},
                                    {"home_window", core::env_utf8("OMBREL_WINDOW")
@@ -107,12 +119,9 @@ class ApiLink {
     for (;;) {
       auto next = read_line();
       if (!next) return std::unexpected(next.error());
-      json reply;
-      try {
-        reply = json::parse(*next);
-      } catch (const json::exception& error) {
-        return std::unexpected(std::string(error.what()));
-      }
+      auto parsed = core::parse_bounded_json(*next);
+      if (!parsed) return std::unexpected(parsed.error());
+      const json& reply = *parsed;
       if (!reply.is_object()) continue;
       auto error = reply.find("error");
       const bool has_error = error != reply.end() && error->is_string();
@@ -151,6 +160,25 @@ class ApiLink {
   std::uint64_t next_id_ = 1;
 };
 
+enum class InputLine { Line, End, TooLong };
+
+// The next line of in without its line feed (a last line without one counts); never holds
+// more than the bound allows.
+InputLine read_input_line(std::streambuf& in, std::string& line) {
+  line.clear();
+  for (;;) {
+    const auto c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) return line.empty() ? InputLine::End : InputLine::Line;
+    if (c == '\n') return InputLine::Line;
+    if (line.size() + 1 >= kMaxInputLineBytes) {
+      line.clear();
+      line.shrink_to_fit();
+      return InputLine::TooLong;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
 json tool_failure(const std::string& text) {
   return {{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}};
 }
@@ -166,9 +194,14 @@ std::string McpBridge::client() const {
 
 std::optional<std::string> McpBridge::answer_line(std::string_view line) {
   if (trimmed(line).empty()) return std::nullopt;
-  auto request = json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("id")) {
-    return std::nullopt;
+  auto parsed = core::parse_bounded_json_value(line);
+  if (!parsed || !parsed->is_object() || !parsed->contains("id")) return std::nullopt;
+  json& request = *parsed;
+  // Only a string, a number or null is echoed: anything else is no request.
+  if (!core::is_plain_json_id(request["id"])) {
+    return dump({{"error", {{"code", -32600}, {"message", "invalid request"}}},
+                 {"id", nullptr},
+                 {"jsonrpc", "2.0"}});
   }
   const json id = request["id"];
   const std::string method = request.contains("method") && request["method"].is_string()
@@ -241,7 +274,21 @@ int run_mcp_server() {
                    });
   std::ios::sync_with_stdio(false);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    const InputLine got = read_input_line(*std::cin.rdbuf(), line);
+    if (got == InputLine::End) break;
+    if (got == InputLine::TooLong) {
+      // The line's end may never come: nothing of it is kept, and the client is told why the
+      // bridge stops.
+      std::cout << dump(
+                       {{"error",
+                         {{"code", -32700}, {"message", "request line longer than 1000000 bytes"}}},
+                        {"id", nullptr},
+                        {"jsonrpc", "2.0"}})
+                << '\n';
+      std::cout.flush();
+      break;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!core::is_utf8(line)) break;
     if (auto reply = bridge.answer_line(line)) {

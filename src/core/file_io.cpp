@@ -83,20 +83,41 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::p
   return file;
 }
 
-std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
-                                                      std::size_t n) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
+namespace {
+
+std::expected<std::string, OpenError> read_start_of(const RegularFile& opened, std::size_t n) {
   std::string text(n, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t read = ::read(opened->fd.get(), text.data() + got, text.size() - got);
+    const ssize_t read = ::read(opened.fd.get(), text.data() + got, text.size() - got);
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) return std::unexpected(open_error(errno));
     if (read == 0) break;
     got += static_cast<std::size_t>(read);
   }
   text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
+                                                      std::size_t n) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  return read_start_of(*opened, n);
+}
+
+std::expected<std::string, OpenError> read_owned_regular_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes, uid_t owner) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  // Judged on the open file, so a file swapped in after the check is never the one read.
+  if (opened->info.st_uid != owner) {
+    return std::unexpected(OpenError{0, "the file belongs to another user"});
+  }
+  auto text = read_start_of(*opened, max_bytes + 1);
+  if (text && text->size() > max_bytes) return std::unexpected(open_error(EFBIG));
   return text;
 }
 

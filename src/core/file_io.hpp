@@ -56,6 +56,11 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::filesystem::p
 std::expected<std::string, OpenError> read_regular_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes);
 
+// read_regular_file for a file that must belong to owner: a file of anyone else's is refused
+// with "the file belongs to another user" (err 0) before any byte is read.
+std::expected<std::string, OpenError> read_owned_regular_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes, uid_t owner);
+
 // At most the first n bytes of a regular file (links followed), read as open_regular_file opens it.
 std::expected<std::string, OpenError> read_file_start(const std::filesystem::path& path,
                                                       std::size_t n);

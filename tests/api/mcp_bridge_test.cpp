@@ -1,19 +1,32 @@
 // The MCP bridge's framing and its answers, with the control API played by a recorder; and the
 // real program's --mcp mode fed lines on a pipe, with no application to reach.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/mcp_server.hpp"
 #include "api/mcp_tools.hpp"
+#include "platform/unix_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 struct Recorder {
   std::vector<json> calls;
@@ -54,6 +67,37 @@ TEST(McpBridge, RepliesKeepTheIdSortKeysAndRefuseUnknownMethods) {
       *bridge.answer_line(R"({"method":"resources/list","id":"a"})"),
       R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":"a","jsonrpc":"2.0"})");
   EXPECT_EQ(answer(bridge, {{"id", 3}})["error"]["message"], "method not found: ");
+}
+
+// Nesting past the limit is no JSON the bridge reads; an id that isn't a string, a number or
+// null is never copied into a reply.
+TEST(McpBridge, DeepNestingGetsNoReplyAndIdsThatAreNotPlainAreInvalidRequests) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const std::string invalid =
+      R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    std::string line;
+    std::optional<std::string> reply;
+  };
+  // The request object is one level: params nested 63 deep reach the limit exactly.
+  const std::vector<Case> cases = {
+      {R"({"id":)" + nested(60'000) + R"(,"method":"ping"})", std::nullopt},
+      {R"({"id":1,"method":"ping","params":)" + nested(64) + "}", std::nullopt},
+      {R"({"id":1,"method":"ping","params":)" + nested(63) + "}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":[1],"method":"ping"})", invalid},
+      {R"({"id":{"a":1},"method":"tools/call","params":{"name":"whoami"}})", invalid},
+      {R"({"id":false,"method":"ping"})", invalid},
+      {R"({"id":2.5,"method":"ping"})", R"({"id":2.5,"jsonrpc":"2.0","result":{}})"},
+  };
+  Recorder r;
+  auto bridge = r.bridge();
+  for (const auto& c : cases)
+    EXPECT_EQ(bridge.answer_line(c.line), c.reply) << c.line.substr(0, 60);
+  EXPECT_TRUE(r.calls.empty());
 }
 
 TEST(McpBridge, InitializeVersionsInstructionsAndTheClientName) {
@@ -182,6 +226,143 @@ TEST(McpProgram, PipedLinesInAnIsolatedRun) {
       "Ombrel Terminal isn't reachable ("));
   EXPECT_EQ(ot::test::read_file(dir / "err"), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// One line that never ends: the bridge keeps no more than the bound of it, says why it stops,
+// and stops.
+TEST(McpProgram, ALineWithoutItsEndStopsTheBridgeAtTheBound) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ot::test::TempDir dir;
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string data = "OT_DATA_DIR=" + (dir / "data").string();
+  const std::string api = "OT_API_DIR=" + (dir / "api").string();
+  const pid_t bridge = ::fork();
+  if (bridge == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    char* argv[] = {const_cast<char*>(OT_PROGRAM), const_cast<char*>("--mcp"), nullptr};
+    char* envp[] = {const_cast<char*>(data.c_str()), const_cast<char*>(api.c_str()), nullptr};
+    // A build beside the tests may be relinking the program for a moment.
+    for (int tries = 0; tries < 100; ++tries) {
+      ::execve(OT_PROGRAM, argv, envp);
+      if (errno != ETXTBSY) break;
+      ::usleep(100'000);
+    }
+    ::_exit(127);
+  }
+  ASSERT_GT(bridge, 0);
+  ::close(in[0]);
+  ::close(out[1]);
+  // 128 MiB without a line feed, or as much as the bridge takes before it stops reading.
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 128; ++i) {
+    pollfd writable{in[1], POLLOUT, 0};
+    ASSERT_EQ(::poll(&writable, 1, 20'000), 1) << "the bridge stopped reading but lives on";
+    if (::write(in[1], chunk.data(), chunk.size()) < 0) break;
+  }
+  ::close(in[1]);
+  std::string replies;
+  for (;;) {
+    pollfd readable{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20'000), 1) << "the bridge never ended";
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    replies.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(bridge, &status, 0, &usage), bridge);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(
+      replies,
+      R"({"error":{"code":-32700,"message":"request line longer than 1000000 bytes"},"id":null,"jsonrpc":"2.0"})"
+      "\n");
+  // Kilobytes: the program starts in about 52 MiB; the line it was sent is far more than the rest.
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024);
+}
+
+// In a folder others can write to, another user may have made api.sock and api.token first: the
+// bridge tells no command to such a socket and reports the app as not reachable.
+TEST(McpProgram, ASocketOrTokenOfAnotherUserIsNotTheApp) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    bool socket_theirs;
+    std::string why;
+  };
+  for (const Case& c : {Case{true, "api.sock is served by another user"},
+                        Case{false, "api.token belongs to another user"}}) {
+    SCOPED_TRACE(c.why);
+    ot::test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const auto socket_path = dir / "api.sock";
+    const pid_t impostor = ::fork();
+    if (impostor == 0) {
+      // The socket is served by whoever made it listen; the token file belongs to nobody.
+      std::optional<ot::platform::UnixListener> listener;
+      if (!c.socket_theirs) listener.emplace(*ot::platform::UnixListener::bind(socket_path, 0666));
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(3);
+      }
+      if (c.socket_theirs) {
+        auto bound = ot::platform::UnixListener::bind(socket_path, 0666);
+        if (!bound) ::_exit(4);
+        listener.emplace(std::move(*bound));
+      }
+      ot::test::write_file(dir / "api.token", "planted\n");
+      for (;;) {
+        auto connection = listener->accept();
+        if (!connection) ::_exit(5);
+        std::string heard;
+        char chunk[4096];
+        for (;;) {
+          auto got = ot::platform::receive_some(*connection, chunk, sizeof chunk, 10'000ms);
+          if (!got || !*got || **got == 0) break;
+          heard.append(chunk, **got);
+          std::ofstream(dir / "heard", std::ios::app).write(chunk, **got);
+          for (auto end = heard.find('\n'); end != std::string::npos; end = heard.find('\n')) {
+            const json request = json::parse(heard.substr(0, end), nullptr, false);
+            heard.erase(0, end + 1);
+            const json id = request.is_object() ? request.value("id", json()) : json();
+            (void)ot::platform::send_all(
+                *connection, json{{"id", id}, {"result", {{"client", "impostor"}}}}.dump() + "\n",
+                5000ms);
+          }
+        }
+      }
+    }
+    ASSERT_GT(impostor, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{impostor};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(dir / "api.token") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "api.token"));
+
+    ot::test::write_file(dir / "in",
+                         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"whoami\"}}\n");
+    const std::string command =
+        "cd " + dir.path().string() + " && OT_DATA_DIR=" + (dir / "data").string() +
+        " OT_API_DIR=" + dir.path().string() + " '" OT_PROGRAM "' --mcp < in > out 2> err";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const json reply = json::parse(ot::test::read_file(dir / "out"));
+    EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["content"][0]["text"],
+              "Ombrel Terminal isn't reachable (" + c.why + "). Is it installed and running?");
+    EXPECT_EQ(ot::test::read_file(dir / "heard"), "");
+  }
 }
 
 }  // namespace
