@@ -1,6 +1,7 @@
 // libarchive reads the package from memory and writes it below a staging folder; renameat2
 // swaps the folders so the running program's folder is never half-written.
 #include "platform/app_install.hpp"
+#include "platform/child_exec_linux.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -292,6 +293,7 @@ std::string relaunch_started_executable() {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  child_exec::restore_descriptor_limit();
   ::execv(exe->c_str(), argv.data());
   return errno_text(errno);
 }

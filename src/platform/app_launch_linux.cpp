@@ -1,6 +1,7 @@
 // The stand-in for opening the application by its bundle identifier: the same executable,
 // started twice removed so it is nobody's child and outlives the bridge.
 #include "platform/app_launch.hpp"
+#include "platform/child_exec_linux.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,6 +47,7 @@ void start_this_program_detached() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    child_exec::restore_descriptor_limit();
     execve(program, argv, envp.data());
     _exit(127);
   }

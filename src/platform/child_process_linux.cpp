@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,22 +27,21 @@ using child_exec::wait_for;
 std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& args,
                                 int out, int err) {
   SpawnPlan plan;
-  posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  plan.open(0, "/dev/null", O_RDONLY);
   if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&plan.actions, out, 1);
+    plan.dup2(out, 1);
   } else {
-    posix_spawn_file_actions_addopen(&plan.actions, 1, "/dev/null", O_WRONLY, 0);
+    plan.open(1, "/dev/null", O_WRONLY);
   }
   if (err >= 0) {
-    posix_spawn_file_actions_adddup2(&plan.actions, err, 2);
+    plan.dup2(err, 2);
   } else {
-    posix_spawn_file_actions_addopen(&plan.actions, 2, "/dev/null", O_WRONLY, 0);
+    plan.open(2, "/dev/null", O_WRONLY);
   }
   auto argv = argv_of(path, args);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+  auto pid = plan.spawn(path.c_str(), argv.data(), environ);
+  if (!pid) return std::unexpected(pid.error());
+  return *pid;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_exec_linux.hpp"
 #include "platform/pty.hpp"
 
 extern char** environ;
@@ -32,7 +32,7 @@ std::string describe(int err) {
   return std::strerror(err);
 }
 
-void close_fd(int& fd) {
+void close_owned(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -109,25 +109,13 @@ std::expected<std::string, std::string> resolve_program(const SpawnSpec& spec) {
   return path;
 }
 
-// posix_spawn's attribute and file-action objects must be destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_ready = false;
-  bool actions_ready = false;
-  ~SpawnSetup() {
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 }  // namespace
 
 PtyMaster::PtyMaster(PtyMaster&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), slave_path_(std::move(other.slave_path_)) {}
 
 PtyMaster::~PtyMaster() {
-  close_fd(fd_);
+  close_owned(fd_);
 }
 
 std::expected<void, std::string> PtyMaster::resize(PtySize size) const {
@@ -190,7 +178,7 @@ PtySlave::PtySlave(PtySlave&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 void PtySlave::close() {
-  close_fd(fd_);
+  close_owned(fd_);
 }
 
 std::expected<PtyPair, std::string> open_pty(PtySize size) {
@@ -232,7 +220,7 @@ std::expected<Wakeup, std::string> Wakeup::create() {
 Wakeup::Wakeup(Wakeup&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Wakeup::~Wakeup() {
-  close_fd(fd_);
+  close_owned(fd_);
 }
 
 void Wakeup::notify() const {
@@ -316,7 +304,7 @@ ChildProcess::~ChildProcess() {
       }
     }
   }
-  close_fd(pidfd_);
+  close_owned(pidfd_);
 }
 
 std::expected<std::optional<int>, std::string> ChildProcess::try_wait() {
@@ -386,41 +374,24 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_on_pty(const Pty
   for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  SpawnSetup setup;
-  auto failed = [&](int err) {
-    return std::unexpected(fmt::format("couldn't start {}: {}", spec.program, describe(err)));
-  };
-  if (int err = posix_spawnattr_init(&setup.attr); err != 0) return failed(err);
-  setup.attr_ready = true;
-  if (int err = posix_spawn_file_actions_init(&setup.actions); err != 0) return failed(err);
-  setup.actions_ready = true;
-
   // The app may block or ignore signals (it ignores SIGPIPE); a shell must start with none of it.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int err = posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (err == 0) err = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  child_exec::SpawnPlan plan;
+  plan.new_session();
+  plan.default_every_signal();
   // Opened after setsid and without O_NOCTTY, the slave becomes the new session's controlling
   // terminal. Nothing else of ours reaches the child: a master held open in another terminal's
   // child would keep that terminal from ever seeing its end.
-  if (err == 0) {
-    err = posix_spawn_file_actions_addopen(&setup.actions, 0, slave.path().c_str(), O_RDWR, 0);
+  plan.open(0, slave.path(), O_RDWR);
+  plan.dup2(0, 1);
+  plan.dup2(0, 2);
+  if (!spec.cwd.empty()) plan.chdir(spec.cwd);
+  plan.close_the_rest();
+  auto started = plan.spawn(resolved->c_str(), argv.data(), envp.data());
+  if (!started) {
+    return std::unexpected(
+        fmt::format("couldn't start {}: {}", spec.program, describe(started.error())));
   }
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-  if (err == 0 && !spec.cwd.empty()) {
-    err = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
-  }
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (err != 0) return failed(err);
-
-  pid_t pid = 0;
-  err =
-      ::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (err != 0) return failed(err);
+  const pid_t pid = *started;
   return std::make_unique<ChildProcess>(pid, open_pidfd(pid));
 }
 

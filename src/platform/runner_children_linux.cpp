@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,19 +32,17 @@ std::expected<OutputChild, std::string> start_with_output_pipe(
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
   SpawnPlan plan;
-  posix_spawn_file_actions_adddup2(&plan.actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&plan.actions, 2, "/dev/null", O_WRONLY, 0);
+  plan.dup2(fds[1], 1);
+  plan.open(2, "/dev/null", O_WRONLY);
   plan.close_the_rest();
   auto argv = argv_of(program, args);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ);
+  const auto pid = plan.spawn(program.c_str(), argv.data(), environ);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
-    return std::unexpected(system_text(rc));
+    return std::unexpected(system_text(pid.error()));
   }
-  return OutputChild{pid, fds[0]};
+  return OutputChild{*pid, fds[0]};
 }
 
 std::expected<CollectedRun, std::string> run_collecting(const std::string& program,
@@ -60,21 +57,20 @@ std::expected<CollectedRun, std::string> run_collecting(const std::string& progr
     return std::unexpected(system_text(saved));
   }
   SpawnPlan plan;
-  posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&plan.actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&plan.actions, err[1], 2);
+  plan.open(0, "/dev/null", O_RDONLY);
+  plan.dup2(out[1], 1);
+  plan.dup2(err[1], 2);
   plan.close_the_rest();
   auto argv = argv_of(program, args);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ);
+  const auto started = plan.spawn(program.c_str(), argv.data(), environ);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(out[0]);
     ::close(err[0]);
-    return std::unexpected(system_text(rc));
+    return std::unexpected(system_text(started.error()));
   }
+  const pid_t pid = *started;
   // Both pipes are drained together, so a child that fills one never stalls on it.
   CollectedRun run;
   pollfd watched[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -125,12 +121,9 @@ std::optional<ChildEnd> run_attached(const std::string& program,
   SpawnPlan plan;
   plan.close_the_rest();
   auto argv = argv_of(program, args);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), env.data()) !=
-      0) {
-    return std::nullopt;
-  }
-  return wait_for(pid);
+  const auto pid = plan.spawn(program.c_str(), argv.data(), env.data());
+  if (!pid) return std::nullopt;
+  return wait_for(*pid);
 }
 
 void wait_for_child(pid_t pid) {

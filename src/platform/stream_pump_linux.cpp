@@ -1,6 +1,7 @@
 // Blocking reads and writes on plain threads: a relayed ssh session is a handful of connections,
 // so two threads each keep the copy loop simple and its back-pressure natural.
 #include "platform/stream_pump.hpp"
+#include "platform/child_exec_linux.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ std::string exec_program(const std::filesystem::path& program,
   argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  child_exec::restore_descriptor_limit();
   ::execv(program.c_str(), argv.data());
   return program.string() + ": " + core::describe_errno(errno);
 }

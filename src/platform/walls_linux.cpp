@@ -1,4 +1,5 @@
 #include "platform/walls.hpp"
+#include "platform/child_exec_linux.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,6 +116,7 @@ std::optional<std::string> start_bus_proxy(const std::string& address, int& sync
                           "--talk=org.freedesktop.secrets",
                           "--fd=3",
                           nullptr};
+    child_exec::restore_descriptor_limit();
     ::execv(kBusProxy, const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -256,6 +258,7 @@ std::string exec_walled(const sandbox::MountPlan& plan, const std::vector<std::s
   }
   // A setuid bubblewrap can't start under no_new_privs, which the scoping needs.
   if ((st.st_mode & S_ISUID) == 0) scope_abstract_sockets();
+  child_exec::restore_descriptor_limit();
   ::execv(kBubblewrap, argv.data());
   return fmt::format("couldn't start {}: {}", kBubblewrap, std::strerror(errno));
 }
