@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -64,16 +65,18 @@ class LoopQueue : public Queue {
 
 class Delegate : public platform::MachineHost {
  public:
-  explicit Delegate(Queue& queue) : queue_(queue) {}
+  Delegate(Queue& queue, std::function<void()> reset) : queue_(queue), reset_(std::move(reset)) {}
   void post(std::function<void()> fn) override { queue_.post(std::move(fn)); }
   void guest_did_stop() override {
     emit({{"state", "stopped"}});
     platform::exit_now(0);
   }
   void did_stop_with_error(std::string description) override { fail("stopped: " + description); }
+  void guest_did_reset() override { reset_(); }
 
  private:
   Queue& queue_;
+  std::function<void()> reset_;
 };
 
 struct Runner {
@@ -88,6 +91,7 @@ struct Runner {
   std::unique_ptr<Saver> saver;
   std::optional<platform::FileLock> lock;
   AddressSources sources;
+  std::atomic<unsigned> boots{0};
 
   std::optional<std::string> lease_ip() const {
     return vmrunner::lease_ip(cfg.hostname, cfg.mac, sources);
@@ -120,11 +124,27 @@ struct Runner {
                      lease_record(*cfg.hostname, vm->guest_address(), cfg.mac, expires));
   }
 
+  // The lease record belongs to one run of the guest: one kept from an earlier boot would be
+  // reported at once, before this boot's ssh answers, and the address it names may be stale.
+  void forget_lease() {
+    std::error_code ec;
+    fs::remove(sources.lease_file, ec);
+  }
+
   void report_ip() {
+    // A poll of an earlier boot that finds the address only now stays quiet.
+    const unsigned boot = ++boots;
     vmrunner::report_ip([this] { return lease_ip(); }, [this] { probe_guest(); },
-                        [](std::string address) {
+                        [this, boot](std::string address) {
+                          if (boot != boots) return;
                           emit({{"state", "running"}, {"ip", address}});
                         });
+  }
+
+  // A reboot inside the same machine: the guest's ssh and address come back with the new boot.
+  void guest_rebooted() {
+    forget_lease();
+    report_ip();
   }
 
   void start_warnings() {
@@ -171,6 +191,7 @@ struct Runner {
   }
 
   void start_fresh() {
+    forget_lease();
     vm->start([this](std::expected<void, std::string> started) {
       if (!started) fail("start: " + started.error());
       start_warnings();
@@ -239,7 +260,8 @@ void run_runner(const std::vector<std::string>& args) {
   if (!loop) fail(loop.error());
   runner->loop = std::move(*loop);
   runner->queue = std::make_unique<LoopQueue>(*runner->loop);
-  runner->delegate = std::make_unique<Delegate>(*runner->queue);
+  runner->delegate =
+      std::make_unique<Delegate>(*runner->queue, [runner] { runner->guest_rebooted(); });
 
   auto vm = platform::create_machine(*machine_config, *runner->delegate);
   if (!vm) fail("invalid VM: " + vm.error());

@@ -85,6 +85,9 @@ void Saver::write_state(Request request) {
   machine_.save_state(temporary_of(shared->target),
                       [this, shared](std::expected<void, std::string> result) {
                         if (!result) {
+                          // QEMU may have written part of the state before it failed.
+                          std::error_code ec;
+                          std::filesystem::remove(temporary_of(shared->target), ec);
                           emit_({{"state", "error"}, {"error", "save: " + result.error()}});
                           if (shared->then_exit) {
                             exit_(1);
@@ -103,6 +106,8 @@ void Saver::saved(Request request) {
   // which nobody restores from, so it is a failed save, not a finished one.
   std::filesystem::rename(temporary_of(request.target), request.target, ec);
   if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary_of(request.target), ignored);
     emit_({{"state", "error"}, {"error", "save: " + ec.message()}});
     if (request.then_exit) {
       exit_(1);
@@ -117,6 +122,7 @@ void Saver::saved(Request request) {
     if (!cloned) {
       emit_({{"state", "error"}, {"error", "disk clone failed: " + cloned.error()}});
       std::filesystem::remove(request.target, ec);
+      std::filesystem::remove(*request.disk_copy, ec);
       save_finished(std::move(request), false);
       return;
     }
@@ -139,7 +145,11 @@ void Saver::save_finished(Request request, bool ok) {
     return;
   }
   auto done = std::move(request.done);
-  machine_.resume([done, ok](std::expected<void, std::string>) { call(done, ok); });
+  // A guest left paused answers nothing and can't hear a power-off: said, not hidden behind "ok".
+  machine_.resume([this, done, ok](std::expected<void, std::string> resumed) {
+    if (!resumed) emit_({{"state", "error"}, {"error", "resume: " + resumed.error()}});
+    call(done, ok && resumed.has_value());
+  });
 }
 
 void Saver::power_off_instead() {

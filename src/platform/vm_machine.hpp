@@ -60,6 +60,8 @@ class MachineHost {
   virtual void guest_did_stop() = 0;
   // The machine ended for any other reason; the text says why.
   virtual void did_stop_with_error(std::string description) = 0;
+  // The guest restarted (a reboot) without the machine ending.
+  virtual void guest_did_reset() {}
 };
 
 class Machine {

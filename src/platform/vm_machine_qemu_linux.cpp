@@ -41,6 +41,10 @@ constexpr const char* kGuestNet = "192.168.64.0/24";
 constexpr const char* kGuestHost = "192.168.64.1";
 constexpr const char* kGuestAddress = "192.168.64.15";
 constexpr const char* kVirtiofsd = "/usr/lib/qemu/virtiofsd";
+// How long a migration step waits for QEMU to leave the previous migration, and how often it
+// looks.
+constexpr std::chrono::seconds kSettleLimit{60};
+constexpr std::chrono::milliseconds kSettlePoll{50};
 
 bool is_arm() {
 #if defined(__aarch64__)
@@ -265,15 +269,23 @@ class QemuMachine : public Machine {
       state_ = MachineState::paused;
       done(r);
     };
-    qmp_->execute("getfd", {{"fdname", "ot-state"}}, posted([this, fd](const QmpAnswer& r) {
-                    ::close(fd);
-                    if (!r) return finish_migration(std::unexpected(r.error));
-                    qmp_->execute("migrate", {{"uri", "fd:ot-state"}},
-                                  posted([this](const QmpAnswer& m) {
-                                    if (!m) finish_migration(std::unexpected(m.error));
-                                  }));
-                  }),
-                  fd);
+    when_migration_settled(
+        std::chrono::steady_clock::now() + kSettleLimit,
+        [this, fd](std::expected<void, std::string> settled) {
+          if (!settled) {
+            ::close(fd);
+            return finish_migration(std::unexpected(settled.error()));
+          }
+          qmp_->execute("getfd", {{"fdname", "ot-state"}}, posted([this, fd](const QmpAnswer& r) {
+                          ::close(fd);
+                          if (!r) return finish_migration(std::unexpected(r.error));
+                          qmp_->execute("migrate", {{"uri", "fd:ot-state"}},
+                                        posted([this](const QmpAnswer& m) {
+                                          if (!m) finish_migration(std::unexpected(m.error));
+                                        }));
+                        }),
+                        fd);
+        });
   }
 
   void restore_state(const fs::path& file, Done done) override {
@@ -398,6 +410,44 @@ class QemuMachine : public Machine {
                   }));
   }
 
+  // QEMU announces a completed migration while its migration thread still holds the machine in
+  // "finish-migrate": a `cont` then is refused ("Migration is not finalized yet"), leaving the
+  // guest paused, and the next migration finds it "paused due to previous migration". So the
+  // step after a migration, and every new one, waits until QEMU has fully left the last one.
+  // Main queue; next is called there once, with the reason when the wait ran out or QEMU ended.
+  void when_migration_settled(std::chrono::steady_clock::time_point deadline,
+                              std::function<void(std::expected<void, std::string>)> next) {
+    if (!qmp_) return next(std::unexpected(std::string("QEMU ended")));
+    qmp_->execute("query-migrate", nullptr, posted([this, deadline, next](const QmpAnswer& m) {
+                    std::string migration = m ? m.value.value("status", "none") : "";
+                    if (!qmp_) return next(std::unexpected(std::string("QEMU ended")));
+                    qmp_->execute("query-status", nullptr,
+                                  posted([this, deadline, next, migration](const QmpAnswer& s) {
+                                    std::string run_state = s ? s.value.value("status", "") : "";
+                                    bool busy = run_state == "finish-migrate" ||
+                                                run_state.empty() || !migration_is_over(migration);
+                                    if (!busy) return next({});
+                                    if (std::chrono::steady_clock::now() >= deadline) {
+                                      return next(std::unexpected(fmt::format(
+                                          "QEMU didn't leave its previous migration (migration {}, "
+                                          "machine {})",
+                                          migration.empty() ? "unknown" : migration,
+                                          run_state.empty() ? "unknown" : run_state)));
+                                    }
+                                    std::thread([this, deadline, next] {
+                                      std::this_thread::sleep_for(kSettlePoll);
+                                      host_.post([this, deadline, next] {
+                                        when_migration_settled(deadline, next);
+                                      });
+                                    }).detach();
+                                  }));
+                  }));
+  }
+
+  static bool migration_is_over(const std::string& status) {
+    return status == "none" || status == "completed" || status == "failed" || status == "cancelled";
+  }
+
   void finish_migration(std::expected<void, std::string> result) {
     auto done = std::move(migration_done_);
     migration_done_ = nullptr;
@@ -410,7 +460,11 @@ class QemuMachine : public Machine {
     } else if (name == "MIGRATION") {
       std::string status = data.value("status", "");
       if (status == "completed") {
-        host_.post([this] { finish_migration({}); });
+        host_.post([this] {
+          when_migration_settled(
+              std::chrono::steady_clock::now() + kSettleLimit,
+              [this](std::expected<void, std::string> settled) { finish_migration(settled); });
+        });
       } else if (status == "failed") {
         qmp_->execute("query-migrate", nullptr, posted([this](const QmpAnswer& r) {
                         std::string why = r ? r.value.value("error-desc", "the migration failed")
@@ -418,6 +472,10 @@ class QemuMachine : public Machine {
                         finish_migration(std::unexpected(why));
                       }));
       }
+    } else if (name == "RESET") {
+      host_.post([this] {
+        if (state_ == MachineState::running) host_.guest_did_reset();
+      });
     } else if (name == "GUEST_PANICKED") {
       host_.post([this] { panicked_ = true; });
     } else if (name == "STOP") {

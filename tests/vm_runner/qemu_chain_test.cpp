@@ -137,6 +137,10 @@ TEST_F(QemuChain, BootSaveResumeCheckpointPowerOff) {
     EXPECT_EQ(runner.states(1), (std::vector<std::string>{"checkpoint"}));
     EXPECT_TRUE(fs::exists(vm / "checkpoints" / "c1.vzvmsave"));
     EXPECT_TRUE(fs::exists(vm / "checkpoints" / "c1.disk"));
+    // One right after the last one's answer: QEMU must have left that migration first.
+    EXPECT_EQ(command(control, "checkpoint c2", kSave), "ok\n");
+    EXPECT_EQ(runner.states(1), (std::vector<std::string>{"checkpoint"})) << runner.last();
+    EXPECT_FALSE(fs::exists(vm / "checkpoints" / "c2.vzvmsave.tmp"));
     EXPECT_EQ(ssh("echo after"), "after\n");
     ssh("sudo poweroff");
     EXPECT_EQ(runner.states(1, kPowerOff), (std::vector<std::string>{"stopped"}));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "address.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unix_socket.hpp"
 #include "runner_process.hpp"
@@ -144,6 +145,16 @@ TEST_F(VmFolder, BootsServesCommandsSavesOnSignalAndResumes) {
     EXPECT_EQ(runner.states(1), (std::vector<std::string>{"saved"}));
     EXPECT_EQ(runner.exit_code(), 0);
   }
+}
+
+// The lease record is of one run: the one an earlier boot left would be reported at once, before
+// the new boot's guest answers, naming whatever address that run had.
+TEST_F(VmFolder, ALeaseLeftByAnEarlierRunIsNotReportedForANewBoot) {
+  test::write_file(vm / "dhcpd_leases",
+                   lease_record("ovm-abcdefgh", "10.9.9.9", "52:54:00:0a:0b:0c", 4'000'000'000));
+  Runner runner(start());
+  EXPECT_EQ(runner.states(4), (std::vector<std::string>{"control", "relay", "booting", "running"}));
+  EXPECT_EQ(runner.last(), (Json{{"state", "running"}, {"ip", "192.168.64.15"}}));
 }
 
 TEST_F(VmFolder, UnrestorableStateIsKeptAsideAndTheRunnerStartsAgain) {

@@ -66,7 +66,8 @@ class ScriptedMachine : public platform::Machine {
     log.push_back("save " + file.filename().string());
     current = MachineState::saving;
     pending = [this, done, file](Result r) {
-      if (r) test::write_file(file, "state");
+      // QEMU opens the file first, so a failed save leaves part of a state behind.
+      test::write_file(file, r ? "state" : "part of a state");
       current = MachineState::paused;
       done(r);
     };
@@ -174,6 +175,7 @@ TEST_F(SaverTest, SaveFailureEndsASaveAndExitWithOne) {
   machine.complete(std::unexpected("disk full"));
   EXPECT_EQ(events, (std::vector<Event>{{{"state", "error"}, {"error", "save: disk full"}}}));
   EXPECT_EQ(exits, (std::vector<int>{1}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.vzvmsave.tmp"));
 }
 
 TEST_F(SaverTest, CheckpointSavesClonesOrFailsAndResumes) {
@@ -207,7 +209,21 @@ TEST_F(SaverTest, CheckpointSaveFailureResumesWithError) {
   machine.complete();
   machine.complete(std::unexpected("no space"));
   EXPECT_EQ(events, (std::vector<Event>{{{"state", "error"}, {"error", "save: no space"}}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.vzvmsave.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.disk"));
   machine.complete();
+  EXPECT_EQ(replies, (std::vector<int>{0}));
+}
+
+TEST_F(SaverTest, CheckpointWhoseResumeFailsIsAnError) {
+  std::vector<int> replies;
+  checkpoint("a", &replies);
+  queue.drain();
+  machine.complete();
+  machine.complete();
+  machine.complete(std::unexpected("Migration is not finalized yet"));
+  EXPECT_EQ(events.back(),
+            (Event{{"state", "error"}, {"error", "resume: Migration is not finalized yet"}}));
   EXPECT_EQ(replies, (std::vector<int>{0}));
 }
 
