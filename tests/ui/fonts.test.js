@@ -100,6 +100,23 @@ async function page({ options = {}, storage = {}, themes = [], installed = ['Fir
   return p;
 }
 
+// The font's own contextual alternates are on unless turned off: a new pane must have them off
+// while the setting is, or JetBrains Mono joins => and != all the same.
+test('a new pane draws without ligatures while the setting is off, with them once it is on', async () => {
+  const off = (el) => el.style.fontVariantLigatures === 'none' && el.style.fontFeatureSettings === '"calt" 0, "liga" 0';
+  const p = await page();
+  // The pane's host, which the widget's rows inherit from once it opens.
+  const rows = () => [...p.document.querySelectorAll('.pane-term')].pop();
+  assert.ok(off(rows()), 'the first pane, setting off by default');
+  await p.run('split:row');
+  assert.ok(off(rows()), 'a split, setting off');
+  p.emit('options-changed', { key: 'font_ligatures', value: true });
+  await p.clock.tick(100);
+  await p.run('newTerminal');
+  assert.equal(rows().style.fontVariantLigatures, 'normal', 'a new pane with the setting on');
+  p.close();
+});
+
 test('zoom adds to every terminal within 8-32 and never changes the setting', async () => {
   const p = await page({ options: { font_size: 30 }, storage: { 'ot.fontZoom': '5' } });
   assert.equal(p.term().options.fontSize, 32);

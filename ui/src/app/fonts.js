@@ -81,6 +81,9 @@ function redraw(pane) {
   refit(pane);
 }
 
+// The font's own features are on unless turned off, so the off state is set as well: a pane
+// left alone would join `=>` and `!=` with the setting off. They are set on the pane's host,
+// which is there before the widget opens and which the widget's rows inherit from.
 export function setLigatures(pane, on) {
   const term = pane.term;
   if (on && pane.joiner === undefined) {
@@ -89,8 +92,9 @@ export function setLigatures(pane, on) {
     try { if (pane.joiner !== null) term.deregisterCharacterJoiner(pane.joiner); } catch (e) { /* gone with the widget */ }
     pane.joiner = undefined;
   }
-  const el = term.element;
-  if (el) {
+  pane.ligatures = on;
+  for (const el of [pane.host, term.element]) {
+    if (!el) continue;
     el.style.fontVariantLigatures = on ? 'normal' : 'none';
     el.style.fontFeatureSettings = on ? '"calt" 1, "liga" 1' : '"calt" 0, "liga" 0';
   }
@@ -106,7 +110,7 @@ export function applyFont(pane, key) {
   set('fontSize', f.size);
   set('lineHeight', f.lineHeight);
   set('fontWeightBold', f.boldWeight);
-  if ((pane.joiner !== undefined) !== f.ligatures) {
+  if (pane.ligatures !== f.ligatures) {
     setLigatures(pane, f.ligatures);
     changed = true;
   }
