@@ -42,7 +42,8 @@ std::string smoke_plan_literal() {
   const auto plan = env_utf8("OT_SMOKE");
   if (plan && (*plan == "updates" || *plan == "terms" || *plan == "idle" || *plan == "bench" ||
                *plan == "bench-full" || *plan == "resume" || *plan == "picker" ||
-               *plan == "agents" || *plan == "mcp" || *plan == "permissions" || *plan == "audit")) {
+               *plan == "agents" || *plan == "mcp" || *plan == "permissions" || *plan == "audit" ||
+               *plan == "permissions-start")) {
     return "'" + *plan + "'";
   }
   return "true";

@@ -22,9 +22,12 @@ listen('vm-unreachable', () => {
   open();
 });
 
-// A self-test run never gets the panel by itself.
+// A self-test run never gets the panel by itself, but for the plan that opens it as a start
+// with a row blocked does: over the first terminal while it is still being made.
 const terms = window.OTTerms;
-if (!window.__OT_SMOKE__ && terms && terms.accepted) {
+if (window.__OT_SMOKE__ === 'permissions-start' && terms && terms.accepted) {
+  Promise.resolve(terms.accepted).then(() => open({ auto: true }), () => {});
+} else if (!window.__OT_SMOKE__ && terms && terms.accepted) {
   Promise.resolve(terms.accepted).then(() => invoke('permissions_startup')).then((reply) => {
     if (reply && reply.show === true) open({ checks: reply.checks, auto: true });
   }, () => {});

@@ -130,7 +130,7 @@ export async function boot() {
     runCommand('permissions');
   } else if (plan === 'updates') {
     if (window.OTUpdates && typeof window.OTUpdates.smoke === 'function') window.OTUpdates.smoke();
-  } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms') {
+  } else if (plan !== undefined && plan !== 'idle' && plan !== 'terms' && plan !== 'permissions-start') {
     smoke(restored);
   }
 }

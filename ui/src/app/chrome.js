@@ -2,6 +2,7 @@
 // list's ways out, and the marks for a blurred or full-screen window.
 
 import { appWindow, byId, root } from './env.js';
+import { followPanels } from './focus.js';
 import { sessions } from './hooks.js';
 import { runCommand } from './registry.js';
 
@@ -35,6 +36,8 @@ export function wireChrome() {
     const panel = e.target instanceof Element ? e.target.closest('[role="dialog"], [role="alertdialog"]') : null;
     if (panel && !panel.hasAttribute('tabindex')) panel.tabIndex = -1;
   }, true);
+
+  followPanels();
 
   // The page's own menus stand in for the browser's everywhere.
   document.addEventListener('contextmenu', (e) => e.preventDefault());
