@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/agent_connection.hpp"
+#include "api/agent_protocol.hpp"
 #include "api/agent_settings.hpp"
 #include "api/agents_file.hpp"
 #include "api/api_files.hpp"
@@ -26,12 +27,23 @@ constexpr unsigned kSocketMode = 0600;
 // After a failed accept (out of descriptors, say) the same failure would come back at once;
 // pausing keeps the thread from spinning until the cause passes.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// The refusal goes into an empty socket buffer: the accept thread must never wait on it.
+constexpr auto kRefusalTimeout = std::chrono::milliseconds(100);
+constexpr const char* kTooMany =
+    "Ombrel Terminal has too many agent connections open; close one and try again.";
+
+// A connection and its place under the bound, handed to its thread together.
+struct Served {
+  platform::SocketFd socket;
+  platform::ConnectionBound::Place place;
+};
 
 // Body of "api-accept"; never returns. Each connection gets an "api-conn" thread of its own;
 // without an application to serve (tests of the publication) it is closed at once, so a
 // client sees the end of the stream instead of waiting.
 [[noreturn]] void serve_agent_socket(const platform::UnixListener& listener,
                                      const std::shared_ptr<ApiState>& state) {
+  platform::ConnectionBound bound(kMaxAgentConnections);
   for (;;) {
     auto connection = listener.accept();
     if (!connection) {
@@ -39,11 +51,16 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
       continue;
     }
     if (state->app() == nullptr) continue;  // dropping the descriptor closes it
-    // A thread that can't be started drops the connection with its lambda.
+    auto place = bound.enter();
+    if (!place) {
+      (void)platform::send_all(*connection, error_line(nullptr, kTooMany) + "\n", kRefusalTimeout);
+      continue;
+    }
+    // A thread that can't be started drops the connection, and its place, with its lambda.
     (void)platform::start_named_thread(
-        "api-conn",
-        [state, socket = std::make_shared<platform::SocketFd>(std::move(*connection))]() mutable {
-          serve_agent_connection(state, std::move(*socket));
+        "api-conn", [state, served = std::make_shared<Served>(
+                                Served{std::move(*connection), std::move(*place)})]() mutable {
+          serve_agent_connection(state, std::move(served->socket));
         });
   }
 }

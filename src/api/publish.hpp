@@ -18,6 +18,11 @@ namespace ot::api {
 // NUL. The same limit applies on every system so a folder that works here works there.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
+// How many agent connections are served at once. Agents hold theirs for as long as they work;
+// this is plenty for them and far below any descriptor limit, so a flood of connections never
+// keeps a terminal from starting. The one over it gets an error line and is closed.
+inline constexpr std::size_t kMaxAgentConnections = 64;
+
 // Refuses a socket path longer than kMaxSocketPathBytes with the sentence people are told.
 std::expected<void, std::string> check_socket_path(const std::filesystem::path& path);
 

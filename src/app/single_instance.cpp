@@ -80,8 +80,8 @@ std::expected<void, AskFailure> ask_for_new_window(const fs::path& socket_path,
   return std::unexpected(AskFailure{"it gave an answer this version doesn't know", true});
 }
 
-void answer_one(platform::SocketFd connection, const HandOverActions& actions,
-                milliseconds request_timeout) {
+void answer_one(platform::SocketFd connection, platform::ConnectionBound::Place place,
+                const HandOverActions& actions, milliseconds request_timeout) {
   // Another account's program has no say over this person's windows.
   auto peer = platform::socket_peer(connection);
   if (!peer || peer->uid != platform::current_uid()) return;
@@ -91,25 +91,35 @@ void answer_one(platform::SocketFd connection, const HandOverActions& actions,
     (void)platform::send_all(connection, fmt::format("{}\n", kUnknown), kAnswerTimeout);
     return;
   }
-  auto held = std::make_shared<platform::SocketFd>(std::move(connection));
+  // The place goes with the connection: a main thread that is slow to run these is what the
+  // bound is for.
+  struct Held {
+    platform::SocketFd socket;
+    platform::ConnectionBound::Place place;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(connection), std::move(place)});
   actions.run_on_main([held, open = actions.open_window] {
     // A start that stopped waiting has told its person it failed; a window now would surprise.
-    if (platform::peer_has_closed(*held)) return;
+    if (platform::peer_has_closed(held->socket)) return;
     const bool shown = open();
-    (void)platform::send_all(*held, fmt::format("{}\n", shown ? kShown : kNotShown),
+    (void)platform::send_all(held->socket, fmt::format("{}\n", shown ? kShown : kNotShown),
                              kAnswerTimeout);
   });
 }
 
 [[noreturn]] void serve(const platform::UnixListener& listener, const HandOverActions& actions,
                         milliseconds request_timeout) {
+  platform::ConnectionBound bound(kMaxWaitingHandOvers);
   for (;;) {
     auto connection = listener.accept();
     if (!connection) {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    answer_one(std::move(*connection), actions, request_timeout);
+    // The protocol has no word for "busy": closing unanswered makes the start ask again.
+    auto place = bound.enter();
+    if (!place) continue;
+    answer_one(std::move(*connection), std::move(*place), actions, request_timeout);
   }
 }
 

@@ -20,6 +20,9 @@ inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 // How long a second start waits for the running instance, which may still be starting.
 inline constexpr std::chrono::milliseconds kHandOverBound{5000};
+// How many hand-overs may wait for the main thread at once; a connection over it is closed
+// unanswered, and its start asks again until its own bound.
+inline constexpr std::size_t kMaxWaitingHandOvers = 8;
 // How long the running instance waits for a connected start to say what it wants.
 inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
 

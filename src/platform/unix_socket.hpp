@@ -3,10 +3,12 @@
 // a listener is usually handed to the one thread that accepts on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,40 @@ class UnixListener {
  private:
   explicit UnixListener(SocketFd fd) : fd_(std::move(fd)) {}
   SocketFd fd_;
+};
+
+// How many of a listener's connections may be open at once, so that connections never take the
+// descriptors a terminal needs. The accepting thread enters each connection it accepts; the
+// connection keeps its place until its Place is dropped, by whichever thread serves it.
+class ConnectionBound {
+ public:
+  explicit ConnectionBound(std::size_t limit)
+      : limit_(limit), open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+  class Place {
+   public:
+    Place(Place&& other) noexcept : open_(std::move(other.open_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    ~Place() {
+      if (open_) open_->fetch_sub(1);
+    }
+
+   private:
+    friend class ConnectionBound;
+    explicit Place(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+  };
+
+  // A place for one more connection; none while `limit` connections hold one.
+  std::optional<Place> enter();
+  std::size_t open() const { return open_->load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  // Shared with the places, which may outlive the bound.
+  std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
 // Sets the permission bits of the socket file at path to exactly `mode`.

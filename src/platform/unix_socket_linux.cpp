@@ -114,6 +114,14 @@ std::expected<SocketFd, std::string> UnixListener::accept() const {
   }
 }
 
+std::optional<ConnectionBound::Place> ConnectionBound::enter() {
+  std::size_t now = open_->load();
+  do {
+    if (now >= limit_) return std::nullopt;
+  } while (!open_->compare_exchange_weak(now, now + 1));
+  return Place(open_);
+}
+
 std::expected<void, std::string> set_socket_file_mode(const std::filesystem::path& path,
                                                       unsigned mode) {
   struct stat info {};

@@ -257,3 +257,70 @@ TEST(SingleInstance, ASelfTestRunWithoutADataFolderTakesNoLock) {
 }
 
 }  // namespace
+
+// Hand-overs waiting for a main thread that doesn't run them are bounded: the one over the bound
+// is closed at once, unanswered, and those within it are all answered once the main thread runs.
+TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
+  TempDir dir;
+  auto decision = claim_data_folder_at(dir.path(), 1s);
+  ASSERT_TRUE(decision.claim);
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  HandOverActions actions{[&](std::function<void()> fn) {
+                            std::lock_guard lock(mutex);
+                            queued.push_back(std::move(fn));
+                          },
+                          [] { return true; }};
+  ASSERT_TRUE(start_hand_over_server(*decision.claim, actions, 5s));
+  auto queued_count = [&] {
+    std::lock_guard lock(mutex);
+    return queued.size();
+  };
+  const fs::path socket = dir.path() / ot::app::kInstanceSocketName;
+  auto ask = [&] {
+    auto connection = ot::platform::connect_unix_socket(socket, 5s);
+    EXPECT_TRUE(connection) << connection.error();
+    if (connection) EXPECT_TRUE(ot::platform::send_all(*connection, "new-window\n", 5s));
+    return connection ? std::move(*connection) : ot::platform::SocketFd();
+  };
+
+  std::vector<ot::platform::SocketFd> waiting;
+  for (std::size_t i = 0; i < ot::app::kMaxWaitingHandOvers; ++i) {
+    waiting.push_back(ask());
+    // Each is read and queued before the next is accepted.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         queued_count() <= i && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(queued_count(), i + 1);
+  }
+  const auto over = ask();
+  const auto refused = ot::platform::read_line(over, 64, 20s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error(), "no answer in time");
+  EXPECT_EQ(queued_count(), ot::app::kMaxWaitingHandOvers);
+
+  std::vector<std::function<void()>> taken;
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(queued);
+  }
+  for (auto& fn : taken) fn();
+  taken.clear();  // the places go with the requests
+  for (const auto& connection : waiting) {
+    EXPECT_EQ(ot::platform::read_line(connection, 64, 5s), "ok");
+  }
+  // Room again: the next request is heard.
+  const auto next = ask();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       queued_count() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(queued);
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  taken.front()();
+  EXPECT_EQ(ot::platform::read_line(next, 64, 5s), "ok");
+}
