@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,10 +14,20 @@
 namespace ot::cmdlog {
 namespace {
 
-// Fixed SQL text only: every value reaches the database as a bound parameter. The words travel
-// as one JSON list of patterns, so any number of them takes one parameter and one level of the
-// expression tree; a row is kept when no word fails to match (a null column matches nothing).
-constexpr std::string_view kWordsCondition =
+// Fixed SQL text only: every value reaches the database as a bound parameter.
+constexpr std::string_view kWordCondition =
+    " AND (command LIKE ? ESCAPE '\\' OR cwd LIKE ? ESCAPE '\\' OR session LIKE ? ESCAPE '\\' OR "
+    "terminal LIKE ? ESCAPE '\\' OR source LIKE ? ESCAPE '\\')";
+constexpr std::size_t kColumnsPerWord = 5;
+// A condition per word is the quickest to run but costs five parameters and a level of the
+// expression tree, both limited in SQLite; words past this many travel as one JSON list of
+// patterns in one parameter, where a row is kept when no word fails to match it (a null column
+// matches nothing, as above).
+constexpr std::size_t kWordConditions = 32;
+// Those and the session, source, more-words and limit parameters stay within the 999 that every
+// SQLite build accepts.
+static_assert(kWordConditions * kColumnsPerWord + 4 <= 999);
+constexpr std::string_view kMoreWordsCondition =
     " AND NOT EXISTS (SELECT 1 FROM json_each(?) AS w WHERE (commands.command LIKE w.value ESCAPE "
     "'\\' OR commands.cwd LIKE w.value ESCAPE '\\' OR commands.session LIKE w.value ESCAPE "
     "'\\' OR commands.terminal LIKE w.value ESCAPE '\\' OR commands.source LIKE w.value ESCAPE "
@@ -35,12 +46,24 @@ struct Condition {
 
 Condition build_condition(const CmdlogFilter& filter) {
   Condition c;
-  nlohmann::json patterns = nlohmann::json::array();
-  for (std::string_view word : split_words(filter.text)) patterns.push_back(like_pattern(word));
-  if (!patterns.empty()) {
-    c.sql += kWordsCondition;
+  // A word typed twice asks nothing more, and leaves more room for the others.
+  std::vector<std::string> patterns;
+  std::unordered_set<std::string> seen;
+  for (std::string_view word : split_words(filter.text)) {
+    std::string pattern = like_pattern(word);
+    if (seen.insert(pattern).second) patterns.push_back(std::move(pattern));
+  }
+  const std::size_t own = std::min(patterns.size(), kWordConditions);
+  for (std::size_t i = 0; i < own; ++i) {
+    c.sql += kWordCondition;
+    c.values.insert(c.values.end(), kColumnsPerWord, patterns[i]);
+  }
+  if (patterns.size() > own) {
+    nlohmann::json more = nlohmann::json::array();
+    for (std::size_t i = own; i < patterns.size(); ++i) more.push_back(patterns[i]);
+    c.sql += kMoreWordsCondition;
     // A filter built in code may hold any bytes; dumping them must not throw.
-    c.values.push_back(patterns.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    c.values.push_back(more.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (!filter.session.empty()) {
     c.sql += " AND session = ?";

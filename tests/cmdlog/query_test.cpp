@@ -80,32 +80,33 @@ TEST_F(Query, SearchWordsAreLiteralAndAllRequired) {
 
 TEST_F(Query, EveryWordCountsHoweverMany) {
   using V = std::vector<std::string>;
-  const auto repeated = [](std::string_view word, int times) {
-    std::string text;
-    for (int i = 0; i < times; ++i) text.append(word).append(" ");
-    return text;
-  };
+  // A row of 100 distinct words, w0 to w99, and the search text of all of them.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "w" + std::to_string(i) + " ";
+  {
+    auto db = f.log().database();
+    auto insert = db->prepare("INSERT INTO commands (ts, command) VALUES (600, ?1)");
+    ASSERT_TRUE(insert && insert->bind_text(1, many) && insert->run());
+  }
+  std::string echoes;
+  for (int i = 0; i < 3000; ++i) echoes += "echo ";
   const std::pair<std::string, V> cases[] = {
       // The ninth word is the one no row has, then the one only one row has.
       {"e c h o 1 0 d n nowhere", V{}},
       {"e c h o 1 0 d n %", V{"echo 100% done"}},
-      // Past what one SQL expression per word could hold: the deciding word comes last.
-      {repeated("echo", 3000), V{"echo 100 done", "echo 100% done"}},
-      {repeated("echo", 3000) + "100%", V{"echo 100% done"}},
-      {repeated("/srv", 3000) + "nowhere", V{}},
+      {many, V{many}},
+      {many + "nowhere", V{}},
+      {"nowhere " + many, V{}},
+      {many + many + "w99", V{many}},
+      {echoes + "100%", V{"echo 100% done"}},
   };
   for (const auto& [text, rows] : cases) {
     std::int64_t total = -1;
     EXPECT_EQ(commands({.text = text}, &total), rows) << text.substr(0, 40);
     EXPECT_EQ(total, static_cast<std::int64_t>(rows.size())) << text.substr(0, 40);
   }
-  // A null column matches no word rather than letting the row through.
-  {
-    auto db = f.log().database();
-    ASSERT_TRUE(db->exec("INSERT INTO commands (ts, command) VALUES (600, 'bare')"));
-  }
-  EXPECT_EQ(commands({.text = "bare nowhere"}), V{});
-  EXPECT_EQ(commands({.text = "bare"}), V{"bare"});
+  // A null column matches no word rather than letting the row through, however many words.
+  EXPECT_EQ(commands({.text = many + "/srv"}), V{});
 }
 
 TEST_F(Query, LimitBoundsTotalAndOrder) {
