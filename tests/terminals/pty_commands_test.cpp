@@ -75,6 +75,15 @@ bool has_thread(const std::string& name) {
   return false;
 }
 
+bool has_thread_prefix(const std::string& prefix) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (read_file(it->path() / "comm").starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 Holdings holdings() {
   Holdings h;
   h.descriptors = entries_in("/proc/self/fd");
@@ -259,6 +268,67 @@ TEST_F(TerminalFixture, ClosedPanesWithBackgroundJobsLeaveNoZombieDescriptorOrTh
   for (const auto id : ids) EXPECT_FALSE(terminals::pty_lookup(*ptys_, id));
   // Only the shells were hung up; the disowned jobs are still there, and no zombie of ours.
   for (const pid_t job : jobs.pids) EXPECT_EQ(::kill(job, 0), 0) << job;
+}
+
+// However a pane ends while its shell's job still holds the terminal, the app lets go of its side
+// of the terminal with the shell: the job keeps the terminal, the app keeps none of its
+// descriptors.
+TEST_F(TerminalFixture, AnEndedPaneLetsGoOfATerminalItsJobStillHolds) {
+  use_shell("/usr/bin/bash");
+  enum class End { ShellExits, PaneCloses, WindowCloses };
+  struct Case {
+    const char* name;
+    const char* job;  // started in the background, writes its pid to $HOME/job
+    End end;
+  };
+  const std::string quiet = "sleep 1000 & echo $! > \"$HOME/job\"";
+  // Ignores the hang-up its shell passes on, and keeps writing to the terminal it inherited.
+  const std::string chatty =
+      "(trap '' HUP; while :; do echo tick; sleep 0.05; done) & echo $! > \"$HOME/job\"";
+  const Case cases[] = {
+      {"exit beside a quiet job", quiet.c_str(), End::ShellExits},
+      {"exit beside a job writing to the terminal", chatty.c_str(), End::ShellExits},
+      {"pane closed beside a job writing to the terminal", chatty.c_str(), End::PaneCloses},
+      {"window closed beside a job writing to the terminal", chatty.c_str(), End::WindowCloses},
+  };
+  // Whatever the first terminal sets up once for the whole process is not a leak.
+  const auto first = spawn("first");
+  type(first, "exit\r");
+  ASSERT_TRUE(exit_of("first").wait_json(kWait));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The reader of the terminal before sends the exit code just before it lets go and ends.
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         has_thread_prefix("pty-") && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+    }
+    const std::size_t before = entries_in("/proc/self/fd");
+    Leftovers jobs;
+    const std::string tag = fmt::format("c{}", &c - cases);
+    const auto id = spawn(tag);
+    ASSERT_TRUE(run_and_wait(tag, id, c.job, "up"));
+    jobs.pids.push_back(std::stoi(read_file(home_ / "job")));
+    switch (c.end) {
+      case End::ShellExits:
+        type(id, "exit\r");
+        break;
+      case End::PaneCloses:
+        EXPECT_EQ(call("pty_kill", {{"id", id}}), json(nullptr));
+        break;
+      case End::WindowCloses:
+        ptys_->end_window("term-1");
+        break;
+    }
+    ASSERT_TRUE(exit_of(tag).wait_json(PtyIo::kKillGrace + kWait));
+    std::size_t after = entries_in("/proc/self/fd");
+    for (const auto until = std::chrono::steady_clock::now() + PtyIo::kKillGrace + 5s;
+         after != before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      after = entries_in("/proc/self/fd");
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(::kill(jobs.pids[0], 0), 0) << "the job is not the app's to end";
+  }
 }
 
 TEST_F(TerminalFixture, OtherWindowsCanNeitherWriteNorKillNorResize) {
