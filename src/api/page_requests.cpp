@@ -96,7 +96,7 @@ std::expected<nlohmann::json, std::string> ask_page(ApiState& state,
 }
 
 std::expected<nlohmann::json, std::string> api_reply(const ipc::Call& call) {
-  auto state = ipc::state<ApiState>(call, "state");
+  auto state = ipc::state<ApiState>(call, "api");
   if (!state) return std::unexpected(state.error());
   auto req = call.args.unsigned_int("req", UINT64_MAX);
   if (!req) return std::unexpected(req.error());
@@ -126,7 +126,7 @@ void approvals_of_closed_window(ApiState& state, shell::App& app, const std::str
 }
 
 std::expected<nlohmann::json, std::string> api_pending(const ipc::Call& call) {
-  auto state = ipc::state<ApiState>(call, "state");
+  auto state = ipc::state<ApiState>(call, "api");
   if (!state) return std::unexpected(state.error());
   shell::App& app = call.app;
   auto is_open = [&app](const std::string& label) {

@@ -13,6 +13,7 @@
 #include "api/agents_file.hpp"
 #include "api/agents_status.hpp"
 #include "api/api_state.hpp"
+#include "api/page_requests.hpp"
 #include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
 
@@ -151,7 +152,9 @@ TEST(AgentsCommands, AnswerTheMissingStateErrorWithoutTheControlApi) {
   ot::test::WindowlessApp app;
   for (const auto& [name, handler] : {std::pair{"agents_get", &ot::api::agents_get},
                                       {"agents_set", &ot::api::agents_set},
-                                      {"agents_disconnect", &ot::api::agents_disconnect}}) {
+                                      {"agents_disconnect", &ot::api::agents_disconnect},
+                                      {"api_reply", &ot::api::api_reply},
+                                      {"api_pending", &ot::api::api_pending}}) {
     auto reply = ot::test::invoke(app, handler, name);
     ASSERT_FALSE(reply) << name;
     EXPECT_EQ(reply.error(), "state not managed for field `api` on command `" + std::string(name) +
