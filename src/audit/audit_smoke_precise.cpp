@@ -3,6 +3,7 @@
 // daemon is reaped by a thread of its own when it ends, as nothing else here waits for it.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -89,7 +90,15 @@ std::expected<json, std::string> audit_smoke_precise(const ipc::Call& call) {
       helper->string(),
       {"--uid", uid, "--linger", "8", "--replay", replay.string(), "--sock", socket.string()});
   if (!daemon) return std::unexpected(daemon.error());
-  std::this_thread::sleep_for(300ms);
+  // The collector is pointed at the socket only once the daemon listens there; a loaded machine
+  // can take seconds to get that far.
+  const auto bound_by = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(socket)) {
+    if (std::chrono::steady_clock::now() >= bound_by) {
+      return std::unexpected(std::string("the helper's daemon didn't open its socket in time"));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
 
   *(*audit)->helper_socket()->lock() = socket.string();
   if (auto stored = settings::settings_set(**settings, "audit_collector", "helper"); !stored) {
