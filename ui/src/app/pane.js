@@ -4,11 +4,10 @@
 
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
 import { toast } from './frame.js';
-import { focusWidgetNow, panelShown, setFocus } from './focus.js';
+import { focusWidgetNow, setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { renderMeta, takeTitle } from './meta.js';
 import { allPanes, focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
-import { keyData } from './key-data.js';
 import { firstProcess, sessionName } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
@@ -76,7 +75,14 @@ function createWidget(pane) {
     }
     return true;
   });
-  term.onData((data) => typeKeys(pane.passKeysTo || pane, data));
+  term.onData((data) => {
+    const to = pane.passKeysTo || pane;
+    if (to.divert) to.divert.text = holdMore(to.divert.text, data);
+    else {
+      typeInto(to, data);
+      if (to.outputKeyed) to.outputKeyed();
+    }
+  });
   term.onResize(({ cols, rows }) => {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
   });
@@ -100,43 +106,6 @@ function createWidget(pane) {
 const kHeldLimit = 1 << 20;
 const holdMore = (held, data) => (held.length >= kHeldLimit ? held : held + data.slice(0, kHeldLimit - held.length));
 
-// Keys typed into the pane: kept aside while it diverts them, else input for its shell.
-function typeKeys(pane, data) {
-  if (pane.divert) pane.divert.text = holdMore(pane.divert.text, data);
-  else {
-    typeInto(pane, data);
-    if (pane.outputKeyed) pane.outputKeyed();
-  }
-}
-
-// Keys that reached the page where nothing held the keyboard (the window before its first
-// terminal, the moment between a panel's closing or a new session and the terminal that takes the
-// keyboard next) go to the focused pane as if typed into it, once there is one; those typed while a
-// panel shows were the panel's and stay lost, as before.
-let strayKeys = '';
-export function wireStrayKeys() {
-  if (!shell.keys || typeof shell.keys.onStrayKey !== 'function') return;
-  shell.keys.onStrayKey((key) => {
-    if (panelShown()) return;
-    const data = keyData(key);
-    if (!data) return;
-    const pane = focusedPane();
-    if (pane && pane.opened && !pane.dead) {
-      typeKeys(pane, data);
-      focusWidgetNow();
-    } else {
-      strayKeys = holdMore(strayKeys, data);
-    }
-  });
-}
-
-function takeStrayKeys(pane) {
-  if (!strayKeys || pane !== focusedPane()) return;
-  const data = strayKeys;
-  strayKeys = '';
-  typeKeys(pane, data);
-}
-
 // Input for the pane's shell: written once its line editor runs, held until then, dropped once
 // it failed to start or ended.
 export function typeInto(pane, data) {
@@ -153,33 +122,14 @@ export function typeInto(pane, data) {
 const kPromptQuietMs = 60;
 const kPromptLongestMs = 1000;
 const kSilentShellMs = 5000;
-// A key that signals (Ctrl+C, Ctrl+\\, Ctrl+Z) makes the terminal drop whatever the shell has not
-// read yet: held keys are written up to each such key, and the key with what follows it once the
-// output of what went before has gone quiet, so an early Ctrl+C interrupts the command typed
-// before it rather than erasing it. The quiet is longer there, for the command to have started;
-// output that never comes lets the rest through after a while.
-const kSignalKeys = /[\x03\x1a\x1c]/;
-const kSignalQuietMs = 200;
-const kUnansweredMs = 500;
 
 function awaitPrompt(pane, channel) {
   let firstAt = 0;
   let timer = 0;
   let seen = false;
-  let quietMs = kPromptQuietMs;
   // Called again once the spawn is answered: output can come before the shell's id does.
   const flush = () => {
     if (pane.editing || !seen || pane.dead || pane.ptyId === null) return;
-    const cut = pane.held.slice(1).search(kSignalKeys) + 1;
-    if (cut > 0) {
-      invoke('pty_write', { id: pane.ptyId, data: pane.held.slice(0, cut) }).catch(() => {});
-      pane.held = pane.held.slice(cut);
-      seen = false;
-      firstAt = 0;
-      quietMs = kSignalQuietMs;
-      timer = setTimeout(ready, kUnansweredMs);
-      return;
-    }
     pane.editing = true;
     if (pane.held) invoke('pty_write', { id: pane.ptyId, data: pane.held }).catch(() => {});
     pane.held = '';
@@ -195,7 +145,7 @@ function awaitPrompt(pane, channel) {
       const now = Date.now();
       if (!firstAt) firstAt = now;
       clearTimeout(timer);
-      timer = setTimeout(ready, Math.max(0, Math.min(quietMs, firstAt + kPromptLongestMs - now)));
+      timer = setTimeout(ready, Math.max(0, Math.min(kPromptQuietMs, firstAt + kPromptLongestMs - now)));
     }
     return take(message, done);
   };
@@ -306,8 +256,6 @@ export async function start(pane) {
   // before its shell runs is written to the shell once it does.
   openWidget(pane);
   if (pane === focusedPane()) focusWidgetNow();
-  // Before any key the widget gets from now on.
-  takeStrayKeys(pane);
   await nextFrame();
   await nextFrame();
   if (pane.dead) return;
