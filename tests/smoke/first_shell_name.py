@@ -3,7 +3,9 @@
 # list_sessions names the shell of a terminal that hasn't reported its process yet as bash: the
 # saved window's second session isn't shown, so its terminal never starts during the run, and
 # what the listing says of it is the page's own first word.
-import json, os, select, shutil, signal, subprocess, sys, tempfile, time
+import json, os, shutil, signal, subprocess, sys, tempfile, time
+
+from bridge_lines import BridgeLines
 
 program = os.path.realpath(sys.argv[1])
 work = tempfile.mkdtemp(prefix="ot-shell.")
@@ -71,36 +73,18 @@ def wait_until(seconds, check, what):
     fail(f"{what} within {seconds}s")
 
 
-class Bridge:
+class Bridge(BridgeLines):
     def __init__(self):
-        self.p = subprocess.Popen([program, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  env={**env, "OMBREL_CLIENT": client}, cwd=work)
-        started.append(self.p)
-        self.buffer = b""
+        p = subprocess.Popen([program, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env={**env, "OMBREL_CLIENT": client}, cwd=work)
+        started.append(p)
+        super().__init__(p, fail)
         self.next_id = 0
 
     def call(self, method, params, seconds=30):
         self.next_id += 1
-        wanted = self.next_id
-        self.p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": wanted, "method": method,
-                                        "params": params}) + "\n").encode())
-        self.p.stdin.flush()
-        deadline = time.monotonic() + seconds
-        while True:
-            while b"\n" in self.buffer:
-                line, self.buffer = self.buffer.split(b"\n", 1)
-                reply = json.loads(line)
-                if reply.get("id") == wanted:
-                    return reply
-            left = deadline - time.monotonic()
-            if left <= 0:
-                fail(f"no answer to {method} within {seconds}s")
-            ready, _, _ = select.select([self.p.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.p.stdout.fileno(), 65536)
-                if not chunk:
-                    fail(f"the bridge closed its output before answering {method}")
-                self.buffer += chunk
+        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
+        return self.answer(self.next_id, seconds, method)
 
 
 app = subprocess.Popen([program], env={**env, "OT_SMOKE": "idle"}, cwd=work,

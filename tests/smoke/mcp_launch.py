@@ -6,6 +6,8 @@
 # Every process started here, the detached app included, is ended before leaving.
 import json, os, select, shutil, signal, subprocess, sys, tempfile, time
 
+from bridge_lines import BridgeLines
+
 program = os.path.realpath(sys.argv[1])
 work = tempfile.mkdtemp(prefix="ot-mcp-launch.")
 home = os.path.join(work, "home")
@@ -94,39 +96,11 @@ def end_everything():
         shutil.rmtree(work, ignore_errors=True)
 
 
-class Bridge:
-    def __init__(self, popen):
-        self.p = popen
-        self.buffer = b""
-
-    def send(self, message):
-        self.p.stdin.write((json.dumps(message) + "\n").encode())
-        self.p.stdin.flush()
-
-    def answer(self, wanted_id, seconds):
-        deadline = time.monotonic() + seconds
-        while True:
-            while b"\n" in self.buffer:
-                line, self.buffer = self.buffer.split(b"\n", 1)
-                reply = json.loads(line)
-                if reply.get("id") == wanted_id:
-                    return reply
-            left = deadline - time.monotonic()
-            if left <= 0:
-                fail(f"no answer to request {wanted_id} within {seconds}s")
-            ready, _, _ = select.select([self.p.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.p.stdout.fileno(), 65536)
-                if not chunk:
-                    fail(f"the bridge closed its output before answering {wanted_id}")
-                self.buffer += chunk
-
-
 def check_launch():
     if ours():
         fail("an instance with the temporary HOME exists before the bridge started")
-    bridge = Bridge(subprocess.Popen([program, "--mcp"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, cwd=work))
+    bridge = BridgeLines(subprocess.Popen([program, "--mcp"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, env=env, cwd=work), fail)
     started.append(bridge.p)
     bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
