@@ -294,7 +294,12 @@ TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
     }
     ASSERT_EQ(queued_count(), i + 1);
   }
-  const auto over = ask();
+  // The one over the bound may be closed before its request is even written, so only its
+  // connection is asked for here.
+  auto over_connection = ot::platform::connect_unix_socket(socket, 5s);
+  ASSERT_TRUE(over_connection) << over_connection.error();
+  const auto over = std::move(*over_connection);
+  (void)ot::platform::send_all(over, "new-window\n", 5s);
   const auto refused = ot::platform::read_line(over, 64, 20s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error(), "no answer in time");
