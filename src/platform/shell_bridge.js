@@ -206,7 +206,28 @@
   document.addEventListener('focusin', followCaret, true);
   document.addEventListener('focusout', () => setTimeout(followCaret, 0), true);
 
+  // A key pressed where nothing on the page holds the keyboard, and that nothing on the page took
+  // (before the first terminal exists, between a panel's closing and the terminal that follows
+  // it), is kept for whoever asks for such keys, as a terminal keeps what is typed before its
+  // shell reads it. Registered before any page script, so every other window listener that
+  // stops a key has run by the time it comes here.
+  const kStrayKeysLimit = 1 << 16;
+  const strayKeys = [];
+  let strayTaker = null;
+  window.addEventListener('keydown', (e) => {
+    const el = document.activeElement;
+    if (e.defaultPrevented || e.isComposing || (el && el !== document.body && el !== document.documentElement)) return;
+    const key = { key: e.key, code: e.code, ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey };
+    if (strayTaker) guarded(strayTaker, key);
+    else if (strayKeys.length < kStrayKeysLimit) strayKeys.push(key);
+  });
+  const onStrayKey = (cb) => {
+    strayTaker = cb;
+    for (const key of strayKeys.splice(0)) guarded(cb, key);
+  };
+
   const shell = {
+    keys: Object.freeze({ onStrayKey }),
     core: Object.freeze({ invoke, Channel }),
     event: Object.freeze({
       listen,
@@ -222,4 +243,6 @@
   };
   Object.defineProperty(window, 'otShell', { value: Object.freeze(shell), enumerable: false });
   Object.defineProperty(window, '__otShellDeliver', { value: deliver, enumerable: false });
+  // The document can take keys from here on: the shell lets through those it kept meanwhile.
+  try { post({ k: 'keys' }); } catch (e) { /* the shell lets them through once the page loads */ }
 })(__OT_SHELL_INIT__);

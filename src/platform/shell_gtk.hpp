@@ -186,6 +186,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_button_press(GdkEventButton* event);
   void on_button_release(GdkEventButton* event);
   bool on_key_press(GdkEventKey* event);
+  bool hold_key(GdkEventKey* event);  // true when the key waits for the page
+  void release_keys();
   void on_state(GdkEventWindowState* event);
   void on_drag_motion(int x, int y);
   void on_drag_leave();
@@ -230,6 +232,9 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   guint drag_leave_source_ = 0;
   std::deque<std::shared_ptr<Inbound>> inbound_;  // main thread
   bool caret_hidden_ = false;                     // the page's focused element hides its caret
+  // Keys pressed before the page's document can take them, in order, until it says it can.
+  std::vector<GdkEvent*> held_keys_;
+  bool page_takes_keys_ = false;
   int page_releases_ = 0;
   gint64 trim_us_ = 0;  // how long the app's own part of the last release took
 };

@@ -161,6 +161,10 @@ void ShellWindow::dispatch(Json& message, const std::shared_ptr<Outbox>& box, st
     }
     return;
   }
+  if (kind == "keys") {
+    release_keys();
+    return;
+  }
   if (kind == "caret") {
     const Json& hidden = message["hidden"];
     caret_hidden_ = hidden.is_boolean() && hidden.get<bool>();

@@ -29,7 +29,13 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 
 gboolean on_key_press_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   on_key(widget, event, nullptr);
+  if (self_of(data)->hold_key(event)) return TRUE;
   return self_of(data)->on_key_press(event) ? TRUE : FALSE;
+}
+
+gboolean on_key_release_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  on_key(widget, event, nullptr);
+  return self_of(data)->hold_key(event) ? TRUE : FALSE;
 }
 
 gboolean on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -83,6 +89,8 @@ gboolean on_user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer
 
 void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) self_of(data)->on_load_committed();
+  // A page whose script never said it takes keys gets them once it has loaded all the same.
+  if (event == WEBKIT_LOAD_FINISHED) self_of(data)->release_keys();
 }
 
 // The page is ours alone: it never navigates away from the embedded files nor opens windows.
@@ -153,6 +161,7 @@ ShellWindow::ShellWindow(GtkApp& app, const WindowOptions& options)
 
 ShellWindow::~ShellWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  for (GdkEvent* event : held_keys_) gdk_event_free(event);
 }
 
 std::string ShellWindow::scheme_prefix() const {
@@ -227,7 +236,7 @@ bool ShellWindow::create(WebKitWebContext* context) {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in_cb), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press_cb), this);
-  g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key_release_cb), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press_cb), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
@@ -416,6 +425,8 @@ void ShellWindow::on_load_committed() {
   outbox_ = std::make_shared<Outbox>(weak_from_this());
   listened_.clear();
   if (old) old->close();
+  // A reloaded page has no keyboard until its first script runs again.
+  page_takes_keys_ = false;
   caret_hidden_ = false;
   if (is_focused()) caret_quiet(false);
 }
@@ -462,6 +473,33 @@ void ShellWindow::on_button_release(GdkEventButton* event) {
 // Minimize, Hide), which the platform's own menu items take on other desktops.
 bool ShellWindow::on_key_press(GdkEventKey* event) {
   return menu_bar_ != nullptr && menu::menu_gtk_activate_standard(menu_bar_, event);
+}
+
+// Until the page's first script runs there is no document for a key to reach, and the web view
+// drops it: a person who types as soon as the window shows would lose the start of the line.
+// Such keys wait here, presses and releases alike, and go through again in order once the page
+// can take them. Far more keys than anyone types ahead are kept.
+constexpr std::size_t kHeldKeysLimit = 1 << 16;
+
+bool ShellWindow::hold_key(GdkEventKey* event) {
+  if (page_takes_keys_) return false;
+  if (held_keys_.size() < kHeldKeysLimit) {
+    held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  }
+  return true;
+}
+
+void ShellWindow::release_keys() {
+  if (page_takes_keys_) return;
+  page_takes_keys_ = true;
+  std::vector<GdkEvent*> keys = std::move(held_keys_);
+  held_keys_.clear();
+  // Through the toolkit's own dispatch, so each key meets the window's accelerators and this
+  // window's handlers as if it came now.
+  for (GdkEvent* event : keys) {
+    if (view_) gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
 }
 
 void ShellWindow::on_focus_in() {

@@ -669,6 +669,46 @@ test('keys typed before a shell that never prints are written to it after a whil
   p.close();
 });
 
+test('an early Ctrl+C reaches the command typed before it, once that command holds the terminal', async () => {
+  const cases = [
+    // typed, what the foreground polls answer in turn, the writes expected
+    ['sleep 30\r\x03echo x\r', [[], [], ['sleep']], ['sleep 30\r', '\x03echo x\r'], 3],
+    ['some words\x03ls\r', [], ['some words', '\x03ls\r'], 0],
+    // A command that ends at once never shows in the foreground: the rest goes after the bound.
+    ['true\r\x03pwd\r', null, ['true\r', '\x03pwd\r'], 'bound'],
+  ];
+  for (const [keys, answers, writes, polls] of cases) {
+    let spawned;
+    let spawns = 0;
+    const asked = [];
+    const p = await booted({ handlers: {
+      pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+      pty_busy: (args) => {
+        asked.push(args.ids);
+        return answers ? (answers[asked.length - 1] || []) : [];
+      },
+    } });
+    await p.run('split:row');
+    typed(p, keys);
+    spawned(2);
+    await settle();
+    p.channels[2].onmessage('$ ', () => {});
+    await p.clock.tick(100);
+    const written = () => p.invoked('pty_write').map((c) => c.args.data);
+    if (polls === 'bound') {
+      assert.deepEqual(written(), writes.slice(0, 1), `${JSON.stringify(keys)}: the signal waits`);
+      for (let i = 0; i < 250 && written().length < 2; i++) await p.clock.tick(25);
+      assert.ok(asked.length > 10, `${JSON.stringify(keys)}: the foreground was asked while waiting`);
+    } else {
+      for (let i = 0; i < 20; i++) await p.clock.tick(25);
+      assert.equal(asked.length, polls, `${JSON.stringify(keys)}: foreground polls ${JSON.stringify(written())}`);
+      assert.ok(asked.every((ids) => ids.length === 1 && ids[0] === 2));
+    }
+    assert.deepEqual(written(), writes, JSON.stringify(keys));
+    p.close();
+  }
+});
+
 // The engine fixes a key event's target before its listeners run, and a split may finish in
 // between: the old pane's text area then gets the key-up of the split's own D (Super already
 // up, so no modifier) or a key typed at once, after the new pane took the keyboard. xterm.js

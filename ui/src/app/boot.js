@@ -18,6 +18,7 @@ import { wireAgentRequests } from './agents/handlers.js';
 import { wireSandbox } from './sandbox/wire.js';
 import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
+import { wireStrayKeys } from './pane.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
 import { wireFonts } from './fonts.js';
@@ -55,6 +56,7 @@ export async function boot() {
   wireAgentRequests();
   wireSandbox();
   wireBlink();
+  wireStrayKeys();
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   const reg = registry();

@@ -20,7 +20,7 @@ const PANELS = '.overlay:not([hidden]), dialog[open], [aria-modal="true"], ' +
   '[role="dialog"]:not([aria-modal="false"]), [role="alertdialog"]:not([aria-modal="false"])';
 // Every panel hides by its hidden attribute, or leaves the document.
 const shown = (el) => el.isConnected && !el.closest('[hidden]');
-const panelShown = (doc) => questionOpen() || [...doc.querySelectorAll(PANELS)].some(shown);
+export const panelShown = (doc = document) => questionOpen() || [...doc.querySelectorAll(PANELS)].some(shown);
 
 // The keyboard is nowhere: on the page's body, or on a control that went away or was hidden
 // with the panel it was in.

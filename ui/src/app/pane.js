@@ -4,10 +4,11 @@
 
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
 import { toast } from './frame.js';
-import { focusWidgetNow, setFocus } from './focus.js';
+import { focusWidgetNow, panelShown, setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { renderMeta, takeTitle } from './meta.js';
 import { allPanes, focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
+import { keyData } from './key-data.js';
 import { firstProcess, sessionName } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
@@ -75,14 +76,7 @@ function createWidget(pane) {
     }
     return true;
   });
-  term.onData((data) => {
-    const to = pane.passKeysTo || pane;
-    if (to.divert) to.divert.text = holdMore(to.divert.text, data);
-    else {
-      typeInto(to, data);
-      if (to.outputKeyed) to.outputKeyed();
-    }
-  });
+  term.onData((data) => typeKeys(pane.passKeysTo || pane, data));
   term.onResize(({ cols, rows }) => {
     if (pane.ptyId !== null && !pane.dead) invoke('pty_resize', { id: pane.ptyId, cols, rows }).catch(() => {});
   });
@@ -106,6 +100,43 @@ function createWidget(pane) {
 const kHeldLimit = 1 << 20;
 const holdMore = (held, data) => (held.length >= kHeldLimit ? held : held + data.slice(0, kHeldLimit - held.length));
 
+// Keys typed into the pane: kept aside while it diverts them, else input for its shell.
+function typeKeys(pane, data) {
+  if (pane.divert) pane.divert.text = holdMore(pane.divert.text, data);
+  else {
+    typeInto(pane, data);
+    if (pane.outputKeyed) pane.outputKeyed();
+  }
+}
+
+// Keys that reached the page where nothing held the keyboard (the window before its first
+// terminal, the moment between a panel's closing or a new session and the terminal that takes the
+// keyboard next) go to the focused pane as if typed into it, once there is one; those typed while a
+// panel shows were the panel's and stay lost, as before.
+let strayKeys = '';
+export function wireStrayKeys() {
+  if (!shell.keys || typeof shell.keys.onStrayKey !== 'function') return;
+  shell.keys.onStrayKey((key) => {
+    if (panelShown()) return;
+    const data = keyData(key);
+    if (!data) return;
+    const pane = focusedPane();
+    if (pane && pane.opened && !pane.dead) {
+      typeKeys(pane, data);
+      focusWidgetNow();
+    } else {
+      strayKeys = holdMore(strayKeys, data);
+    }
+  });
+}
+
+function takeStrayKeys(pane) {
+  if (!strayKeys || pane !== focusedPane()) return;
+  const data = strayKeys;
+  strayKeys = '';
+  typeKeys(pane, data);
+}
+
 // Input for the pane's shell: written once its line editor runs, held until then, dropped once
 // it failed to start or ended.
 export function typeInto(pane, data) {
@@ -122,14 +153,54 @@ export function typeInto(pane, data) {
 const kPromptQuietMs = 60;
 const kPromptLongestMs = 1000;
 const kSilentShellMs = 5000;
+// A key that signals (Ctrl+C, Ctrl+\\, Ctrl+Z) makes the terminal drop whatever the shell has not
+// read yet, and before the command typed ahead of it runs it would reach the shell rather than the
+// command. So held keys are written up to each such key, and the key with what follows it once that
+// command holds the terminal's foreground; one that never gets there (it ended at once, or runs
+// where the foreground can't be seen) lets the rest through after a while.
+const kSignalKeys = /[\x03\x1a\x1c]/;
+const kCommandStartMs = 5000;
+const kForegroundPollMs = 25;
+
+// Until the terminal's foreground is no longer its shell, or the bound passed.
+async function commandStarted(pane) {
+  const until = Date.now() + kCommandStartMs;
+  while (Date.now() < until && !pane.dead && pane.ptyId !== null) {
+    try {
+      const names = await invoke('pty_busy', { ids: [pane.ptyId] });
+      if (Array.isArray(names) && names.length) return;
+    } catch (e) {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, kForegroundPollMs));
+  }
+}
 
 function awaitPrompt(pane, channel) {
   let firstAt = 0;
   let timer = 0;
   let seen = false;
+  let starting = false;
   // Called again once the spawn is answered: output can come before the shell's id does.
   const flush = () => {
-    if (pane.editing || !seen || pane.dead || pane.ptyId === null) return;
+    if (pane.editing || starting || !seen || pane.dead || pane.ptyId === null) return;
+    const cut = pane.held.slice(1).search(kSignalKeys) + 1;
+    if (cut > 0) {
+      const before = pane.held.slice(0, cut);
+      invoke('pty_write', { id: pane.ptyId, data: before }).catch(() => {});
+      pane.held = pane.held.slice(cut);
+      // Keys before the signal that end no line started no command to wait for.
+      if (!/[\r\n]/.test(before)) {
+        flush();
+        return;
+      }
+      starting = true;
+      commandStarted(pane).then(() => {
+        starting = false;
+        flush();
+      });
+      return;
+    }
     pane.editing = true;
     if (pane.held) invoke('pty_write', { id: pane.ptyId, data: pane.held }).catch(() => {});
     pane.held = '';
@@ -256,6 +327,8 @@ export async function start(pane) {
   // before its shell runs is written to the shell once it does.
   openWidget(pane);
   if (pane === focusedPane()) focusWidgetNow();
+  // Before any key the widget gets from now on.
+  takeStrayKeys(pane);
   await nextFrame();
   await nextFrame();
   if (pane.dead) return;
