@@ -4,6 +4,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/windows.hpp"
+#include "keys/binding.hpp"
 #include "terms/terms_flag.hpp"
 
 namespace ot::app {
@@ -24,18 +25,31 @@ std::optional<menu::Item> menu_item(const keys::Table& table, const std::string&
   if (token == "@about") {
     return menu::Item::standard_item(menu::Standard::About, "About Ombrel Terminal");
   }
-  if (token == "@hideOthers") return menu::Item::standard_item(menu::Standard::HideOthers);
+  if (token == "@hideOthers") {
+    menu::Item item = menu::Item::standard_item(menu::Standard::HideOthers);
+    item.shortcuts = {"Alt+Cmd+H"};
+    item.accelerator = keys::shown_binding(item.shortcuts.front()).value_or("");
+    return item;
+  }
   if (token == "@showAll") return menu::Item::standard_item(menu::Standard::ShowAll);
   const keys::Command* command = keys::find_command(table, token);
   if (!command) return std::nullopt;
   if (command->native) {
     if (auto kind = standard_kind(*command->native)) {
-      return menu::Item::standard_item(*kind, command->label());
+      menu::Item item = menu::Item::standard_item(*kind, command->label());
+      // It acts on every fixed binding and shows the first, this system's own.
+      for (const std::string& binding : command->fixed) {
+        if (auto canonical = keys::canonical_binding(binding)) item.shortcuts.push_back(*canonical);
+      }
+      if (!item.shortcuts.empty()) {
+        item.accelerator = keys::shown_binding(item.shortcuts.front()).value_or("");
+      }
+      return item;
     }
   }
   std::string accelerator;
   if (auto it = accelerators.find(command->id); it != accelerators.end() && it->second) {
-    accelerator = *it->second;
+    accelerator = keys::shown_binding(*it->second).value_or("");
   }
   return menu::Item::command(command->id, command->label(), accelerator);
 }

@@ -9,10 +9,13 @@
 namespace ot::app {
 
 menu::Item command_menu_item(shell::App& app, const std::string& id, const std::string& title,
-                             bool enabled, const std::optional<std::string>& fixed_accelerator) {
+                             bool enabled, bool fixed) {
   std::string accelerator;
-  if (fixed_accelerator) {
-    accelerator = *fixed_accelerator;
+  if (fixed) {
+    // The standard item's keys: this system's own come first in the table.
+    if (const keys::Command* command = keys::find_command(id); command && !command->fixed.empty()) {
+      accelerator = command->fixed.front();
+    }
   } else if (auto keys = app.state().get<keys::Keys>()) {
     if (const keys::Command* command = keys::find_command(id)) {
       const keys::BindingMap bindings = keys::keys_overrides_snapshot(*keys).bindings;
@@ -24,17 +27,16 @@ menu::Item command_menu_item(shell::App& app, const std::string& id, const std::
       }
     }
   }
-  return menu::Item::command(id, title, accelerator, enabled);
+  return menu::Item::command(id, title, keys::shown_binding(accelerator).value_or(""), enabled);
 }
 
 menu::Menu pane_menu_for(shell::App& app, const PaneFacts& facts) {
-  auto item = [&](const char* id, const char* title, bool enabled = true,
-                  std::optional<std::string> fixed = std::nullopt) {
+  auto item = [&](const char* id, const char* title, bool enabled = true, bool fixed = false) {
     return command_menu_item(app, id, title, enabled, fixed);
   };
   return menu::Menu{{
-      item("copy", "Copy", facts.selection, "Cmd+C"),
-      item("paste", "Paste", true, "Cmd+V"),
+      item("copy", "Copy", facts.selection, true),
+      item("paste", "Paste", true, true),
       item("selectAll", "Select All"),
       menu::Item::separator(),
       item("clear", "Clear"),

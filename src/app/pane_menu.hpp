@@ -20,10 +20,11 @@ struct PaneFacts {
   bool zoomed = false;     // its session has a zoomed terminal
 };
 
-// One command item: with a fixed text that is its accelerator, else the first of the command's
-// current bindings that a menu can show (none without a Keys state or such a command).
+// One command item, its accelerator as this system writes keys: with fixed, the first of the
+// command's fixed bindings, else the first of its current bindings that a menu can show (none
+// without a Keys state or such a command).
 menu::Item command_menu_item(shell::App& app, const std::string& id, const std::string& title,
-                             bool enabled, const std::optional<std::string>& fixed_accelerator);
+                             bool enabled, bool fixed = false);
 
 menu::Menu pane_menu_for(shell::App& app, const PaneFacts& facts);
 

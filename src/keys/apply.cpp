@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/report.hpp"
+#include "keys/binding.hpp"
 #include "core/smoke.hpp"
 #include "keys/global_hotkeys.hpp"
 #include "platform/process.hpp"
@@ -12,7 +13,9 @@
 namespace ot::keys {
 
 void refresh_menu_accelerators(menu::MenuHost& menus, const AcceleratorMap& accelerators) {
-  for (const auto& [id, text] : accelerators) menus.set_accelerator(id, text.value_or(""));
+  for (const auto& [id, text] : accelerators) {
+    menus.set_accelerator(id, text ? shown_binding(*text).value_or("") : "");
+  }
 }
 
 void apply_key_bindings(shell::App& app) {

@@ -325,4 +325,63 @@ std::optional<std::string> binding_accelerator(std::string_view text) {
   return step.text();
 }
 
+namespace {
+
+std::string shown_key(const std::string& key) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"Escape", "Esc"},
+      {"Help", "Insert"},
+      {"MouseMiddle", "Middle click"},
+      {"MouseBack", "Back button"},
+      {"MouseForward", "Forward button"},
+      {"WheelUp", "Wheel up"},
+      {"WheelDown", "Wheel down"},
+      {"WheelLeft", "Wheel left"},
+      {"WheelRight", "Wheel right"},
+  };
+  static constexpr std::pair<std::string_view, std::string_view> kKeypad[] = {
+      {"Add", "+"},  {"Subtract", "-"}, {"Multiply", "*"}, {"Divide", "/"},
+      {"Decimal", "."}, {"Enter", "Enter"}, {"Equal", "="},   {"Clear", "Clear"},
+  };
+  for (const auto& [name, shown] : kNames) {
+    if (key == name) return std::string(shown);
+  }
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return is_ascii_digit(c); });
+  };
+  if (key.starts_with("Mouse") && digits(std::string_view(key).substr(5))) {
+    return "Mouse button " + key.substr(5);
+  }
+  if (key.starts_with("Num")) {
+    const std::string rest = key.substr(3);
+    if (rest.size() == 1 && digits(rest)) return "Keypad " + rest;
+    for (const auto& [name, shown] : kKeypad) {
+      if (rest == name) return "Keypad " + std::string(shown);
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> shown_binding(std::string_view text) {
+  auto steps = parse_binding(text);
+  if (!steps) return std::nullopt;
+  static constexpr std::pair<Modifier, std::string_view> kOrder[] = {
+      {Modifier::Ctrl, "Ctrl"}, {Modifier::Shift, "Shift"}, {Modifier::Alt, "Alt"},
+      {Modifier::Cmd, "Super"}, {Modifier::Fn, "Fn"}};
+  std::string out;
+  for (const BindingStep& step : *steps) {
+    if (!out.empty()) out += ' ';
+    for (const auto& [bit, name] : kOrder) {
+      if (step.has(bit)) {
+        out += name;
+        out += '+';
+      }
+    }
+    out += shown_key(step.key);
+  }
+  return out;
+}
+
 }  // namespace ot::keys

@@ -37,6 +37,12 @@ std::optional<std::string> canonical_binding(std::string_view text);
 // chords, Fn, mouse buttons, the wheel and keys a menu can't show.
 std::optional<std::string> binding_accelerator(std::string_view text);
 
+// A binding as this system writes it for a person: modifiers in the order Ctrl, Shift, Alt, Super,
+// each followed by "+", then the key ("Ctrl+Shift+T", "Alt+1", "Super+D", "Insert"); a chord's
+// two steps apart by a space. The page writes keys by the same table. None when it isn't a
+// binding.
+std::optional<std::string> shown_binding(std::string_view text);
+
 // Mouse buttons and wheel directions never form chords and have no accelerator.
 bool is_mouse_or_wheel_key(std::string_view key);
 

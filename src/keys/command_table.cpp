@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "core/report.hpp"
+#include "keys/binding.hpp"
 
 namespace ot::keys {
 
@@ -132,10 +134,80 @@ std::expected<std::vector<T>, std::string> parse_list(const json& root, const ch
 
 }  // namespace
 
-std::expected<Table, std::string> parse_command_table(std::string_view text) {
-  const json root = json::parse(text, nullptr, false);
+namespace {
+
+// Adds the system's bindings for each command in front of the command's own list.
+std::expected<void, std::string> put_first(json& commands, const json& extra, const char* field) {
+  if (!extra.is_object()) return std::unexpected(fmt::format("platform \"{}\" must be an object", field));
+  for (json& command : commands) {
+    if (!command.is_object() || !command.contains("id") || !command["id"].is_string()) continue;
+    auto it = extra.find(command["id"].get<std::string>());
+    if (it == extra.end()) continue;
+    if (!it->is_array()) {
+      return std::unexpected(fmt::format("platform \"{}\" of {} must be a list", field,
+                                         command["id"].get<std::string>()));
+    }
+    json merged = json::array();
+    std::vector<std::string> seen;
+    auto add = [&](const json& binding) {
+      if (!binding.is_string()) return;
+      const auto canonical = canonical_binding(binding.get<std::string>());
+      const std::string key = canonical ? *canonical : binding.get<std::string>();
+      if (std::ranges::find(seen, key) != seen.end()) return;
+      seen.push_back(key);
+      merged.push_back(binding);
+    };
+    for (const json& binding : *it) add(binding);
+    if (auto own = command.find(field); own != command.end() && own->is_array()) {
+      for (const json& binding : *own) add(binding);
+    }
+    command[field] = std::move(merged);
+  }
+  return {};
+}
+
+std::expected<json, std::string> apply_platform(json root, std::string_view platform) {
+  auto platforms = root.find("platforms");
+  if (platforms == root.end()) return root;
+  if (!platforms->is_object()) return std::unexpected(std::string("\"platforms\" must be an object"));
+  const auto mine = platforms->find(std::string(platform));
+  if (mine != platforms->end()) {
+    if (!mine->is_object()) {
+      return std::unexpected(fmt::format("platform \"{}\" must be an object", platform));
+    }
+    auto commands = root.find("commands");
+    if (commands != root.end() && commands->is_array()) {
+      for (const char* field : {"keys", "fixed"}) {
+        if (auto extra = mine->find(field); extra != mine->end()) {
+          if (auto done = put_first(*commands, *extra, field); !done) {
+            return std::unexpected(done.error());
+          }
+        }
+      }
+    }
+    if (auto reserved = mine->find("reserved"); reserved != mine->end()) root["reserved"] = *reserved;
+  }
+  root.erase("platforms");
+  return root;
+}
+
+}  // namespace
+
+json platform_table_json(std::string_view text, std::string_view platform) {
+  json root = json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return json(json::value_t::discarded);
+  auto applied = apply_platform(std::move(root), platform);
+  return applied ? std::move(*applied) : json(json::value_t::discarded);
+}
+
+std::expected<Table, std::string> parse_command_table(std::string_view text,
+                                                      std::string_view platform) {
+  json root = json::parse(text, nullptr, false);
   if (root.is_discarded()) return std::unexpected(std::string("not JSON"));
   if (!root.is_object()) return std::unexpected(std::string("not a JSON object"));
+  auto applied = apply_platform(std::move(root), platform);
+  if (!applied) return std::unexpected(applied.error());
+  root = std::move(*applied);
   auto commands = parse_list<Command>(root, "commands", true, parse_command);
   if (!commands) return std::unexpected(commands.error());
   auto reserved = parse_list<Reserved>(root, "reserved", false, parse_reserved);
@@ -143,6 +215,15 @@ std::expected<Table, std::string> parse_command_table(std::string_view text) {
   auto menus = parse_list<MenuDef>(root, "menus", true, parse_menu);
   if (!menus) return std::unexpected(menus.error());
   return Table{std::move(*commands), std::move(*reserved), std::move(*menus)};
+}
+
+const json& command_table_json() {
+  // Never destroyed, like the table itself (see command_table()); command_table() has checked it.
+  static const json& table = *new json([] {
+    (void)command_table();
+    return platform_table_json(command_table_text(), platform::kPlatformName);
+  }());
+  return table;
 }
 
 Table parse_command_table_or_stop(std::string_view text) {

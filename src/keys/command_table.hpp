@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/platform_name.hpp"
+
 namespace ot::keys {
 
 struct Command {
@@ -46,8 +50,19 @@ struct Table {
 // The text of ui/commands.json as compiled in; the page gets it whole, every key included.
 std::string_view command_table_text();
 
-// Parses a command table strictly; the reason names the first thing that is wrong.
-std::expected<Table, std::string> parse_command_table(std::string_view text);
+// Parses a command table strictly, as the named system uses it (see platform_table_json); the
+// reason names the first thing that is wrong.
+std::expected<Table, std::string> parse_command_table(
+    std::string_view text, std::string_view platform = platform::kPlatformName);
+
+// The table's JSON as the named system uses it: that system's default and fixed bindings before
+// each command's own (a binding both name is kept once, where the system puts it), its reserved
+// list in place of the other, and no "platforms". A text that isn't a JSON object comes back
+// discarded; a malformed "platforms" entry is left for parse_command_table to refuse.
+nlohmann::json platform_table_json(std::string_view text, std::string_view platform);
+
+// The page's copy of the process-wide table, as this system uses it.
+const nlohmann::json& command_table_json();
 
 // The parsed table; a text that doesn't parse stops the program with the message below.
 Table parse_command_table_or_stop(std::string_view text);

@@ -11,6 +11,7 @@
 #include "core/data_dir.hpp"
 #include "core/file_io.hpp"
 #include "core/json_file.hpp"
+#include "core/platform_text.hpp"
 #include "core/smoke.hpp"
 #include "core/utf8.hpp"
 #include "ipc/state.hpp"
@@ -29,12 +30,6 @@ json map_json(const BindingMap& map) {
   json out = json::object();
   for (const auto& [id, list] : map) out[id] = list;
   return out;
-}
-
-const json& table_json() {
-  // Never destroyed, like the table itself (see command_table()).
-  static const json& table = *new json(json::parse(command_table_text()));
-  return table;
 }
 
 // Creates the folder and its missing parents, private to the person like the other state
@@ -77,7 +72,7 @@ json keys_state_reply(const Keys& keys) {
       {"overrides",
        {{"bindings", map_json(overrides.bindings)}, {"global", map_json(overrides.global)}}},
       {"path", core::display_path(keys.path())},
-      {"table", table_json()},
+      {"table", command_table_json()},
   };
 }
 
@@ -153,7 +148,8 @@ std::expected<json, std::string> keys_reveal(const ipc::Call& call) {
   if (!core::is_smoke()) {
     const fs::path target = file_stamp(path) ? path : path.parent_path();
     if (auto shown = platform::reveal_in_file_manager(target); !shown) {
-      return std::unexpected(fmt::format("Couldn't show it in Finder: {}", shown.error()));
+      return std::unexpected(
+          fmt::format(fmt::runtime(core::platform_text(core::Text::RevealFailed)), shown.error()));
     }
   }
   return core::display_path(path);

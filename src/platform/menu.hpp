@@ -19,6 +19,9 @@ struct Item {
   std::string title;        // Command, Submenu; Standard: shown label (may be empty for default)
   bool enabled = true;
   std::string accelerator;  // shown as a label only; keys always reach the page first
+  // Standard: the bindings it acts on, in the key-binding grammar's canonical text ("Shift+Cmd+C",
+  // "Shift+Help"); none for its platform default.
+  std::vector<std::string> shortcuts;
   Standard standard = Standard::About;
   std::vector<Item> children;  // Submenu
 

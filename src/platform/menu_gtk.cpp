@@ -156,7 +156,8 @@ guint modifier_mask(const std::string& name) {
   return 0;
 }
 
-// "Cmd+C", "Alt+Cmd+H"; none for an empty text or one of any other shape.
+// "Cmd+C", "Alt+Cmd+H", "Shift+Help" (Help being the Insert key); none for an empty text or one
+// of any other shape.
 std::optional<Shortcut> parse_shortcut(const std::string& text) {
   Shortcut shortcut{0, 0};
   std::size_t start = 0;
@@ -165,6 +166,10 @@ std::optional<Shortcut> parse_shortcut(const std::string& text) {
     const guint bit = modifier_mask(text.substr(start, plus - start));
     if (bit == 0) return std::nullopt;
     shortcut.modifiers |= bit;
+  }
+  if (text.compare(start, std::string::npos, "Help") == 0) {
+    shortcut.keyval = GDK_KEY_Insert;
+    return shortcut;
   }
   if (text.size() - start != 1) return std::nullopt;
   shortcut.keyval = gdk_keyval_to_lower(gdk_unicode_to_keyval(guint32(text[start])));
@@ -192,14 +197,21 @@ void fill_shell(GtkMenuShell* shell, const std::vector<Item>& items,
         connect_activation(widget, {handlers, item.kind, item.id, item.standard});
         break;
       case Item::Kind::Standard: {
-        const std::string shortcut =
+        const std::string label =
             item.accelerator.empty() ? default_accelerator(item.standard) : item.accelerator;
         widget =
-            labelled_item(item.title.empty() ? default_title(item.standard) : item.title, shortcut);
+            labelled_item(item.title.empty() ? default_title(item.standard) : item.title, label);
         // Read once here rather than at every key press.
-        if (const auto parsed = parse_shortcut(shortcut)) {
-          g_object_set_data_full(G_OBJECT(widget), kShortcutKey, new Shortcut(*parsed),
-                                 [](gpointer data) { delete static_cast<Shortcut*>(data); });
+        auto shortcuts = std::make_unique<std::vector<Shortcut>>();
+        for (const std::string& text :
+             item.shortcuts.empty() ? std::vector<std::string>{default_accelerator(item.standard)}
+                                    : item.shortcuts) {
+          if (const auto parsed = parse_shortcut(text)) shortcuts->push_back(*parsed);
+        }
+        if (!shortcuts->empty()) {
+          g_object_set_data_full(
+              G_OBJECT(widget), kShortcutKey, shortcuts.release(),
+              [](gpointer data) { delete static_cast<std::vector<Shortcut>*>(data); });
         }
         connect_activation(widget, {handlers, item.kind, {}, item.standard});
         break;
@@ -288,17 +300,26 @@ void menu_gtk_set_accelerator(GtkWidget* bar, const std::string& id, const std::
 }
 
 bool menu_gtk_activate_standard(GtkWidget* bar, const GdkEventKey* event) {
-  // Every shortcut holds a modifier besides Shift; plain typing never walks the menus.
-  if ((event->state & (GDK_SUPER_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0) return false;
+  // Every shortcut holds a modifier besides Shift or is Shift+Insert; plain typing never walks
+  // the menus.
+  if ((event->state & (GDK_SUPER_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0 &&
+      event->keyval != GDK_KEY_Insert && event->keyval != GDK_KEY_KP_Insert) {
+    return false;
+  }
   constexpr guint kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
   const guint modifiers = event->state & kModifiers;
   const guint keyval = gdk_keyval_to_lower(event->keyval);
   GtkWidget* found = nullptr;
   for_each_menu_item(bar, [&](GtkWidget* item) {
-    auto* shortcut = static_cast<const Shortcut*>(g_object_get_data(G_OBJECT(item), kShortcutKey));
-    if (found == nullptr && shortcut != nullptr && shortcut->modifiers == modifiers &&
-        shortcut->keyval == keyval && gtk_widget_is_sensitive(item)) {
-      found = item;
+    auto* shortcuts =
+        static_cast<const std::vector<Shortcut>*>(g_object_get_data(G_OBJECT(item), kShortcutKey));
+    if (found != nullptr || shortcuts == nullptr || !gtk_widget_is_sensitive(item)) return;
+    for (const Shortcut& shortcut : *shortcuts) {
+      if (shortcut.modifiers == modifiers &&
+          (shortcut.keyval == keyval ||
+           (shortcut.keyval == GDK_KEY_Insert && keyval == GDK_KEY_KP_Insert))) {
+        found = item;
+      }
     }
   });
   if (found == nullptr) return false;

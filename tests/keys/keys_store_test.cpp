@@ -60,8 +60,8 @@ TEST(KeysState, WithoutAFileEveryCommandHasItsDefaults) {
   EXPECT_EQ(r["path"], (dir / "keybindings.json").string());
   EXPECT_EQ(r["globalsEnabled"], true);
   EXPECT_EQ(r["globalStatus"], json::object());
-  EXPECT_EQ(r["accels"]["split:row"], "Cmd+D");
-  EXPECT_EQ(r["accels"]["copy"], "Cmd+C");
+  EXPECT_EQ(r["accels"]["split:row"], "Ctrl+Shift+D");
+  EXPECT_EQ(r["accels"]["copy"], "Ctrl+Shift+C");
   EXPECT_EQ(r["accels"]["showOmbrel"], nullptr);
   EXPECT_EQ(r["accels"].size(), 74u);
   EXPECT_EQ(r["table"]["categories"][0], "Sessions");
@@ -151,7 +151,7 @@ TEST(KeysState, ASpecialFileAtStartIsReportedWithoutHoldingTheStart) {
     const json r = reply(app);
     EXPECT_EQ(r["error"], special_file_error(special.kind));
     EXPECT_EQ(r["overrides"], json::parse(R"({"bindings": {}, "global": {}})"));
-    EXPECT_EQ(r["accels"]["split:row"], "Cmd+D");
+    EXPECT_EQ(r["accels"]["split:row"], "Ctrl+Shift+D");
   }
 }
 
@@ -297,12 +297,12 @@ TEST(KeysWatcher, AHandEditReachesKeysGetWithinOnePoll) {
   }));
   const auto changes = app->recorded_menus().accelerator_changes();
   EXPECT_NE(std::ranges::find(changes,
-                              ot::menu::RecordingMenuHost::AcceleratorChange{"split:row", "Cmd+E"}),
+                              ot::menu::RecordingMenuHost::AcceleratorChange{"split:row", "Super+E"}),
             changes.end());
 
   fs::remove(file);
   ASSERT_TRUE(ot::test::wait_until([&] { return reply(*app)["error"].is_null(); }));
-  EXPECT_EQ(reply(*app)["accels"]["split:row"], "Cmd+D");
+  EXPECT_EQ(reply(*app)["accels"]["split:row"], "Ctrl+Shift+D");
 }
 
 // The watcher's reload races the main thread's keys_get: each reply must show one state of the
@@ -332,7 +332,7 @@ TEST(KeysWatcher, EachKeysGetShowsOneStateOfTheFileWhileItIsReloaded) {
     json r = ot::keys::keys_state_reply(*keys);
     const bool edited = !r["error"].is_null();
     (edited ? with_error : without) += 1;
-    if (r["accels"]["split:row"] != (edited ? "Cmd+E" : "Cmd+D") ||
+    if (r["accels"]["split:row"] != (edited ? "Cmd+E" : "Ctrl+Shift+D") ||
         r["overrides"]["bindings"].contains("split:row") != edited) {
       torn = std::move(r);
     }

@@ -95,11 +95,11 @@ TEST(MenuBar, TheShippedLayoutWithItsLabelsIdsAndAccelerators) {
       "> Ombrel Terminal",
       "[About] About Ombrel Terminal",
       "-",
-      "Options… | options | Cmd+,",
-      "Key Bindings… | keybindings | Alt+Cmd+,",
-      "Keyboard Shortcuts | help | Cmd+/",
-      "Agent Access… | agents | Alt+Cmd+A",
-      "Disconnect All Agents | agentsKill | Alt+Cmd+K",
+      "Options… | options | Ctrl+Shift+,",
+      "Key Bindings… | keybindings | Ctrl+Shift+Alt+,",
+      "Keyboard Shortcuts | help | Ctrl+Shift+/",
+      "Agent Access… | agents | Ctrl+Shift+G",
+      "Disconnect All Agents | agentsKill | Ctrl+Shift+Alt+K",
       "Permissions… | permissions | ",
       "Updates… | updates | ",
       "-",
@@ -107,71 +107,92 @@ TEST(MenuBar, TheShippedLayoutWithItsLabelsIdsAndAccelerators) {
       "[HideOthers] ",
       "[ShowAll] ",
       "-",
-      "Quit Ombrel Terminal | quit | Cmd+Q",
+      "Quit Ombrel Terminal | quit | Ctrl+Shift+Q",
       "> Shell",
-      "New Window | newWindow | Cmd+N",
-      "New Session | newTab | Cmd+T",
-      "New Terminal | newTerminal | Shift+Cmd+N",
-      "New Sandbox Session… | newSandbox | Alt+Cmd+T",
-      "Run in Sandbox… | runSandboxed | Alt+Cmd+E",
+      "New Window | newWindow | Ctrl+Shift+N",
+      "New Session | newTab | Ctrl+Shift+T",
+      "New Terminal | newTerminal | Ctrl+Shift+Alt+N",
+      "New Sandbox Session… | newSandbox | Ctrl+Shift+S",
+      "Run in Sandbox… | runSandboxed | Ctrl+Shift+E",
       "Sandbox Settings… | sandboxSettings | ",
       "-",
-      "Split Right | split:row | Cmd+D",
-      "Split Down | split:col | Shift+Cmd+D",
+      "Split Right | split:row | Ctrl+Shift+D",
+      "Split Down | split:col | Ctrl+Shift+Alt+D",
       "-",
-      "Close Terminal | closePane | Cmd+W",
-      "Close Session | closeTab | Shift+Cmd+W",
-      "Reopen Closed Session | reopenClosed | Alt+Shift+Cmd+T",
+      "Close Terminal | closePane | Ctrl+Shift+W",
+      "Close Session | closeTab | Ctrl+Shift+Alt+W",
+      "Reopen Closed Session | reopenClosed | Ctrl+Shift+Alt+O",
       "Reopen Last Session Set | reopenLast | ",
       "Resume Recent Claude Sessions… | resumeClaude | ",
-      "Rename Session… | renameTab | Shift+Cmd+R",
-      "Rename Terminal… | renameTerminal | Alt+Cmd+R",
+      "Rename Session… | renameTab | Ctrl+Shift+R",
+      "Rename Terminal… | renameTerminal | Ctrl+Shift+F2",
       "> Edit",
       "[Copy] Copy",
       "[Paste] Paste",
-      "Select All | selectAll | Cmd+A",
+      "Select All | selectAll | Ctrl+Shift+A",
       "-",
-      "Find… | find | Cmd+F",
-      "Clear Pane | clear | Cmd+K",
+      "Find… | find | Ctrl+Shift+F",
+      "Clear Pane | clear | Ctrl+Shift+K",
       "> View",
-      "Toggle Sidebar | toggleSidebar | Cmd+B",
+      "Toggle Sidebar | toggleSidebar | Ctrl+Shift+B",
       "Show Recent Sessions | recent | ",
       "Show All Recent Sessions | recentAll | ",
-      "Zoom Terminal | zoomPane | Shift+Cmd+Enter",
+      "Zoom Terminal | zoomPane | Ctrl+Shift+Enter",
       "-",
-      "Next Theme | cycleTheme | Shift+Cmd+T",
+      "Next Theme | cycleTheme | Ctrl+Shift+Alt+T",
       "Choose a Theme… | themePicker | ",
       "Theme for This Terminal… | terminalTheme | ",
       "Same Theme in Every Terminal | themeOverride | ",
       "Open Themes Folder | openThemesFolder | ",
       "-",
-      "Audit Log | audit | Shift+Cmd+A",
+      "Audit Log | audit | Ctrl+Shift+Alt+A",
       "-",
-      "Bigger Text | font:1 | Cmd+=",
-      "Smaller Text | font:-1 | Cmd+-",
-      "Default Text Size | font:0 | Cmd+0",
+      "Bigger Text | font:1 | Ctrl+=",
+      "Smaller Text | font:-1 | Ctrl+-",
+      "Default Text Size | font:0 | Ctrl+0",
       "Choose Terminal Font… | fontPicker | ",
       "-",
-      "Toggle Full Screen | fullscreen | Ctrl+Cmd+F",
+      "Toggle Full Screen | fullscreen | F11",
       "> Terminal (pane)",
-      "Focus Left | focusDir:left | Alt+Cmd+Left",
-      "Focus Right | focusDir:right | Alt+Cmd+Right",
-      "Focus Up | focusDir:up | Alt+Cmd+Up",
-      "Focus Down | focusDir:down | Alt+Cmd+Down",
+      "Focus Left | focusDir:left | Ctrl+Shift+Left",
+      "Focus Right | focusDir:right | Ctrl+Shift+Right",
+      "Focus Up | focusDir:up | Ctrl+Shift+Up",
+      "Focus Down | focusDir:down | Ctrl+Shift+Down",
       "-",
-      "Previous Session | cycleTab:-1 | Shift+Cmd+[",
-      "Next Session | cycleTab:1 | Shift+Cmd+]",
+      "Previous Session | cycleTab:-1 | Ctrl+PageUp",
+      "Next Session | cycleTab:1 | Ctrl+PageDown",
       "-",
   };
   for (int n = 1; n <= 9; ++n) {
     expected.push_back("Session " + std::to_string(n) + " | gotoTab:" + std::to_string(n - 1) +
-                       " | Cmd+" + std::to_string(n));
+                       " | Alt+" + std::to_string(n));
   }
   for (const char* line : {"> Window", "[Minimize] Minimize", "Zoom | zoomWindow | ", "-",
-                           "Close Window | closeWindow | Alt+Cmd+W"}) {
+                           "Close Window | closeWindow | Ctrl+Shift+Alt+Q"}) {
     expected.push_back(line);
   }
   EXPECT_EQ(describe(*bar), expected);
+
+  // The standard items act on this system's keys and the Super forms alike, and show the first.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> standard = {
+      {"Ctrl+Shift+C", {"Ctrl+Shift+C", "Cmd+C"}},
+      {"Ctrl+Shift+V", {"Ctrl+Shift+V", "Shift+Help", "Cmd+V"}},
+      {"Ctrl+Shift+H", {"Ctrl+Shift+H", "Cmd+H"}},
+      {"Alt+Super+H", {"Alt+Cmd+H"}},
+      {"Ctrl+Shift+M", {"Ctrl+Shift+M", "Cmd+M"}},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  for (const Item& menu : bar->items) {
+    for (const Item& item : menu.children) {
+      if (item.kind == Item::Kind::Standard && !item.shortcuts.empty()) {
+        seen.emplace_back(item.accelerator, item.shortcuts);
+      }
+    }
+  }
+  std::ranges::sort(seen);
+  auto want = standard;
+  std::ranges::sort(want);
+  EXPECT_EQ(seen, want);
 }
 
 TEST(MenuBar, TokensThatNameNoCommandLeaveNoItem) {
@@ -183,7 +204,7 @@ TEST(MenuBar, TokensThatNameNoCommandLeaveNoItem) {
   const Menu bar =
       ot::app::menu_bar_from(*table, ot::keys::menu_accelerators(*table, ot::keys::BindingMap{}));
   EXPECT_EQ(describe(bar),
-            (std::vector<std::string>{"> M", "A | a | Cmd+A", "-", "[About] About Ombrel Terminal",
+            (std::vector<std::string>{"> M", "A | a | Super+A", "-", "[About] About Ombrel Terminal",
                                       "[Copy] Copy it"}));
 }
 
@@ -195,7 +216,7 @@ TEST(MenuBar, AcceleratorsFollowTheBindingsAndChordsOrMouseButtonsGetNone) {
   auto shown = [&](const std::string& id) {
     return ot::menu::find_item(*app.recorded_menus().menu_bar(), id)->accelerator;
   };
-  EXPECT_EQ(shown("find"), "Shift+Cmd+F") << "the first binding a menu can show";
+  EXPECT_EQ(shown("find"), "Shift+Super+F") << "the first binding a menu can show";
 
   const json overrides = json::parse(R"({"bindings": {
     "split:row": ["Cmd+K Cmd+S", "Alt+MouseMiddle", "Cmd+WheelUp"],
@@ -204,8 +225,8 @@ TEST(MenuBar, AcceleratorsFollowTheBindingsAndChordsOrMouseButtonsGetNone) {
   EXPECT_EQ(shown("split:row"), "");
   EXPECT_EQ(shown("clear"), "");
   EXPECT_EQ(shown("zoomPane"), "Ctrl+Z");
-  EXPECT_EQ(shown("find"), "Cmd+F") << "back to its default";
-  EXPECT_EQ(shown("newTab"), "Cmd+T");
+  EXPECT_EQ(shown("find"), "Ctrl+Shift+F") << "back to its default";
+  EXPECT_EQ(shown("newTab"), "Ctrl+Shift+T");
   const Menu bar = *app.recorded_menus().menu_bar();
   EXPECT_EQ(bar.items[2].children[0].kind, Item::Kind::Standard) << "Copy stays standard";
   EXPECT_EQ(app.sent(), (std::vector<Sent>{{"*", "keys-changed", nullptr}}));
@@ -353,24 +374,24 @@ TEST(PaneMenu, EntriesEnabledStatesAndAccelerators) {
     return describe(popups.back().menu);
   };
   EXPECT_EQ(show(false, false, false), (std::vector<std::string>{
-                                           "Copy | copy | Cmd+C (off)",
-                                           "Paste | paste | Cmd+V",
-                                           "Select All | selectAll | Cmd+A",
+                                           "Copy | copy | Ctrl+Shift+C (off)",
+                                           "Paste | paste | Ctrl+Shift+V",
+                                           "Select All | selectAll | Ctrl+Shift+A",
                                            "-",
-                                           "Clear | clear | Cmd+K",
-                                           "Find… | find | Cmd+F",
+                                           "Clear | clear | Ctrl+Shift+K",
+                                           "Find… | find | Ctrl+Shift+F",
                                            "-",
-                                           "Split Right | split:row | Cmd+E",
-                                           "Split Down | split:col | Shift+Cmd+D",
-                                           "Zoom Terminal | zoomPane | Shift+Cmd+Enter (off)",
+                                           "Split Right | split:row | Super+E",
+                                           "Split Down | split:col | Ctrl+Shift+Alt+D",
+                                           "Zoom Terminal | zoomPane | Ctrl+Shift+Enter (off)",
                                            "-",
-                                           "Rename Terminal… | renameTerminal | Alt+Cmd+R",
+                                           "Rename Terminal… | renameTerminal | Ctrl+Shift+F2",
                                            "Close Terminal | closePane | ",
                                        }));
   const auto zoomed = show(true, false, true);
-  EXPECT_EQ(zoomed[0], "Copy | copy | Cmd+C");
-  EXPECT_EQ(zoomed[9], "Unzoom Terminal | zoomPane | Shift+Cmd+Enter");
-  EXPECT_EQ(show(false, true, false)[9], "Zoom Terminal | zoomPane | Shift+Cmd+Enter");
+  EXPECT_EQ(zoomed[0], "Copy | copy | Ctrl+Shift+C");
+  EXPECT_EQ(zoomed[9], "Unzoom Terminal | zoomPane | Ctrl+Shift+Enter");
+  EXPECT_EQ(show(false, true, false)[9], "Zoom Terminal | zoomPane | Ctrl+Shift+Enter");
 
   auto bad = invoke(app, ot::app::pane_menu, "pane_menu",
                     {{"selection", true}, {"multi", "yes"}, {"zoomed", false}});
@@ -385,7 +406,7 @@ TEST(PaneMenu, SelfTestRunsBuildTheMenuWithoutShowingIt) {
                   {{"selection", true}, {"multi", true}, {"zoomed", false}});
   EXPECT_EQ(r, json());
   EXPECT_TRUE(app.recorded_menus().popups().empty());
-  const Item item = ot::app::command_menu_item(app, "split:row", "Split Right", true, std::nullopt);
+  const Item item = ot::app::command_menu_item(app, "split:row", "Split Right", true);
   EXPECT_EQ(item.accelerator, "") << "no Keys state: no accelerator";
 }
 

@@ -28,15 +28,15 @@ async function run() {
   eq(menus.map((m) => m.title), ['Ombrel Terminal', 'Shell', 'Edit', 'View', 'Terminal', 'Window'],
     'menu titles');
   eq(itemsOf(menus, 'Edit'),
-    ['Copy | Cmd+C', 'Paste | Cmd+V', 'Select All | Cmd+A', '-', 'Find… | Cmd+F', 'Clear Pane | Cmd+K'],
+    ['Copy | Ctrl+Shift+C', 'Paste | Ctrl+Shift+V', 'Select All | Ctrl+Shift+A', '-', 'Find… | Ctrl+Shift+F', 'Clear Pane | Ctrl+Shift+K'],
     'Edit menu');
-  eq(itemsOf(menus, 'Window'), ['Minimize | Cmd+M', 'Zoom', '-', 'Close Window | Alt+Cmd+W'],
+  eq(itemsOf(menus, 'Window'), ['Minimize | Ctrl+Shift+M', 'Zoom', '-', 'Close Window | Ctrl+Shift+Alt+Q'],
     'Window menu');
   eq(itemsOf(menus, 'Ombrel Terminal').slice(0, 4),
-    ['About Ombrel Terminal', '-', 'Options… | Cmd+,', 'Key Bindings… | Alt+Cmd+,'], 'app menu');
-  eq(itemsOf(menus, 'View').at(-1), 'Toggle Full Screen | Ctrl+Cmd+F', 'View menu');
-  eq(itemsOf(menus, 'Terminal').at(-1), 'Session 9 | Cmd+9', 'Terminal menu');
-  eq(itemsOf(menus, 'Shell')[7], 'Split Right | Cmd+D', 'Shell menu');
+    ['About Ombrel Terminal', '-', 'Options… | Ctrl+Shift+,', 'Key Bindings… | Ctrl+Shift+Alt+,'], 'app menu');
+  eq(itemsOf(menus, 'View').at(-1), 'Toggle Full Screen | F11', 'View menu');
+  eq(itemsOf(menus, 'Terminal').at(-1), 'Session 9 | Alt+9', 'Terminal menu');
+  eq(itemsOf(menus, 'Shell')[7], 'Split Right | Ctrl+Shift+D', 'Shell menu');
 
   const src = document.getElementById('src');
   const dst = document.getElementById('dst');
@@ -68,8 +68,8 @@ async function run() {
   eq(state.accels['split:row'], 'Cmd+E', 'accelerator in keys_get');
   await until('keys-changed', () => changed > 0);
   menus = await invoke('menu_dump');
-  eq(itemsOf(menus, 'Shell')[7], 'Split Right | Cmd+E', 'Split Right relabelled');
-  eq(itemsOf(menus, 'Edit')[0], 'Copy | Cmd+C', 'standard items keep their shortcut');
+  eq(itemsOf(menus, 'Shell')[7], 'Split Right | Super+E', 'Split Right relabelled');
+  eq(itemsOf(menus, 'Edit')[0], 'Copy | Ctrl+Shift+C', 'standard items keep their shortcut');
 }
 
 window.addEventListener('load', () => {
