@@ -280,7 +280,9 @@ TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
   auto ask = [&] {
     auto connection = ot::platform::connect_unix_socket(socket, 5s);
     EXPECT_TRUE(connection) << connection.error();
-    if (connection) EXPECT_TRUE(ot::platform::send_all(*connection, "new-window\n", 5s));
+    if (connection) {
+      EXPECT_TRUE(ot::platform::send_all(*connection, "new-window\n", 5s));
+    }
     return connection ? std::move(*connection) : ot::platform::SocketFd();
   };
 
