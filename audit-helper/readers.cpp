@@ -7,6 +7,7 @@
 
 #include "audit-helper/eslog.hpp"
 #include "audit-helper/line_reader.hpp"
+#include "core/platform_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 #include "platform/thread.hpp"
@@ -168,7 +169,8 @@ void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, Ev
       }
     }
     if (names.empty()) {
-      state->set_component(component, "unsupported", "this macOS has none of these events");
+      state->set_component(component, "unsupported",
+                           std::string(core::platform_text(core::Text::HelperNoEvents)));
       return;
     }
   }

@@ -228,7 +228,7 @@ std::optional<std::string> McpBridge::answer_line(std::string_view line) {
     reply["result"] = {{"protocolVersion", version},
                        {"capabilities", {{"tools", json::object()}}},
                        {"serverInfo", {{"name", "ombrel-terminal"}, {"version", "0.1.5"}}},
-                       {"instructions", kMcpInstructions}};
+                       {"instructions", mcp_instructions()}};
   } else if (method == "ping") {
     reply["result"] = json::object();
   } else if (method == "tools/list") {

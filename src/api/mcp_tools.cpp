@@ -1,19 +1,25 @@
 // The descriptions are the agent's whole manual: they say how to behave around its own
-// terminal, so they are kept here word for word rather than assembled.
+// terminal, so they are kept here word for word rather than assembled. Those that name the
+// system's sandbox, keyring or machine come from its text table.
 #include "api/mcp_tools.hpp"
+
+#include "core/platform_text.hpp"
 
 namespace ot::api {
 namespace {
 
 using nlohmann::json;
 
-json prop(const char* type, const char* description = nullptr) {
+using core::platform_text;
+using core::Text;
+
+json prop(const char* type, std::string_view description = {}) {
   json p = {{"type", type}};
-  if (description != nullptr) p["description"] = description;
+  if (!description.empty()) p["description"] = description;
   return p;
 }
 
-json tool(const char* name, const char* description, json properties, json required = json()) {
+json tool(const char* name, std::string_view description, json properties, json required = json()) {
   json schema = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.is_null()) schema["required"] = std::move(required);
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
@@ -44,7 +50,7 @@ json sandbox_schema() {
                    {"required", json::array({"path"})}}}};
   return {
       {"type", "object"},
-      {"description", "Make it a sandbox session (macOS sandbox). Omit for a normal session."},
+      {"description", platform_text(Text::McpSandbox)},
       {"properties",
        {{"home", home},
         {"shares", shares},
@@ -55,7 +61,7 @@ json sandbox_schema() {
               "still works); servers started inside can still be reached from the local "
               "network.")},
         {"protectSecrets", prop("boolean", "Hide SSH keys, tokens, browser data (default true).")},
-        {"keychain", prop("boolean", "Allow the Keychain (default false).")}}}};
+        {"keychain", prop("boolean", platform_text(Text::McpKeychain))}}}};
 }
 
 json with_enum(json schema, json values) {
@@ -65,19 +71,9 @@ json with_enum(json schema, json values) {
 
 }  // namespace
 
-const char* const kMcpInstructions =
-    "Controls the Ombrel Terminal app on this Mac. You may be running inside a Ombrel terminal "
-    "yourself: call whoami first. If it reports a home_terminal, that is the terminal you are "
-    "running in: never type into it, and work in your own session instead of opening new "
-    "sessions. Open helper terminals with create_terminal (no session: it splits your own "
-    "session), or just call run_command without terminal and Ombrel uses or opens a helper next "
-    "to you. Otherwise call list_sessions to get terminal ids. Use run_command for one-shot shell "
-    "commands and send_input/read_terminal for interactive programs. Sandbox sessions are marked; "
-    "respect them. Ombrel never opens new windows for you. Closed sessions are kept (until the "
-    "person removes them) with the Claude Code conversations that ran in them: "
-    "list_recent_sessions shows them, reopen_session brings one back (\"last\" = what was open at "
-    "the last quit), and resume_claude_sessions reopens recent Claude conversations (\"resume all "
-    "recent claude sessions\").";
+std::string_view mcp_instructions() {
+  return platform_text(Text::McpInstructions);
+}
 
 std::string mcp_tool_method(const std::string& tool) {
   return tool == "whoami" ? "status" : tool;
@@ -149,13 +145,7 @@ json mcp_tools() {
            json::array({"name"})),
       tool("focus", "Bring a session or terminal to the front.",
            {{"session", prop("integer")}, {"terminal", prop("integer")}}),
-      tool("close",
-           "Close a terminal or a whole session (ends what's running in it). A Linux VM session "
-           "(or its last terminal) keeps its VM by default: the VM is snapshotted and stopped, "
-           "and reopen_session (see list_recent_sessions) resumes it exactly where it was. Pass "
-           "delete_vm: true to delete the VM and everything inside instead (shared folders on "
-           "the Mac aren't touched). Closing one of several terminals in a VM session ends just "
-           "that terminal.",
+      tool("close", platform_text(Text::McpClose),
            {{"session", prop("integer")},
             {"terminal", prop("integer")},
             {"delete_vm",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +12,8 @@ namespace ot::api {
 // The 14 tools, in their fixed order; the same value every time.
 nlohmann::json mcp_tools();
 
-// The instructions text initialize returns.
-extern const char* const kMcpInstructions;
+// The instructions text initialize returns, in this system's words.
+std::string_view mcp_instructions();
 
 // The control API method a tool calls: its own name, except whoami, which calls status.
 std::string mcp_tool_method(const std::string& tool);

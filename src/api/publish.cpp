@@ -15,6 +15,7 @@
 #include "api/api_files.hpp"
 #include "core/data_dir.hpp"
 #include "core/json_file.hpp"
+#include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "platform/thread.hpp"
 #include "platform/unix_socket.hpp"
@@ -70,10 +71,9 @@ struct Served {
 std::expected<void, std::string> check_socket_path(const std::filesystem::path& path) {
   const std::size_t length = path.native().size();
   if (length <= kMaxSocketPathBytes) return {};
-  return std::unexpected(fmt::format(
-      "socket path too long for macOS ({} bytes, max {}): {}. Use a shorter OT_DATA_DIR / "
-      "OT_API_DIR.",
-      length, kMaxSocketPathBytes, core::display_path(path)));
+  return std::unexpected(
+      fmt::format(fmt::runtime(core::platform_text(core::Text::SocketPathTooLong)), length,
+                  kMaxSocketPathBytes, core::display_path(path)));
 }
 
 std::expected<std::shared_ptr<ApiState>, std::string> publish_control_api_in(

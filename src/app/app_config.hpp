@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform_text.hpp"
 #include "platform/shell.hpp"
 
 namespace ot::app {
@@ -15,8 +16,9 @@ inline constexpr std::string_view kProductName = "Ombrel Terminal";
 inline constexpr std::string_view kVersion = "0.1.5";
 inline constexpr std::string_view kIdentifier = "com.vantrel.ombrelterminal";
 inline constexpr std::string_view kPackageName = "ombrel-terminal";
-inline constexpr std::string_view kDescription =
-    "A pretty macOS terminal with tabs and tmux-style split panes";
+inline std::string_view app_description() {
+  return core::platform_text(core::Text::AppDescription);
+}
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "

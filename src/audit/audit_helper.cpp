@@ -11,6 +11,7 @@
 #include "audit/audit_store.hpp"
 #include "audit/helper_events.hpp"
 #include "core/env.hpp"
+#include "core/platform_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/proc_facts.hpp"
 #include "settings/settings.hpp"
@@ -114,22 +115,15 @@ std::string_view collector_line(CollectorState state, bool regrant) {
       return "This build of Ombrel Terminal has no bundled auditor (a development build). Using "
              "the default collector.";
     case CollectorState::Unsupported:
-      return "Ombrel Terminal Auditor needs macOS 14 or later. Using the default collector.";
+      return core::platform_text(core::Text::CollectorUnsupported);
     case CollectorState::NeedsApproval:
-      return "Allow Ombrel Terminal Auditor in System Settings \u203a General \u203a Login Items & "
-             "Extensions to log everything.";
+      return core::platform_text(core::Text::CollectorNeedsApproval);
     case CollectorState::Starting:
       return "Starting Ombrel Terminal Auditor\u2026";
     case CollectorState::NotRunning:
-      return "Ombrel Terminal Auditor isn't running. Check that it's switched on in System "
-             "Settings \u203a General \u203a Login Items & Extensions. Using the default "
-             "collector.";
+      return core::platform_text(core::Text::CollectorNotRunning);
     case CollectorState::NeedsFda:
-      if (regrant) {
-        return "Grant Full Disk Access to Ombrel Terminal Auditor again: it now runs from inside "
-               "Ombrel Terminal, which macOS treats as a new item. Using the default collector "
-               "for processes until then.";
-      }
+      if (regrant) return core::platform_text(core::Text::CollectorRegrant);
       return "Ombrel Terminal Auditor needs Full Disk Access to log processes. Using the default "
              "collector for processes.";
     case CollectorState::Restarting:
@@ -286,11 +280,11 @@ std::pair<SmStatus, std::optional<std::string>> Auditor::register_auditor() {
   std::optional<std::string> error;
   if (auto failed = registrar_->register_daemon()) {
     if (failed->code == platform::kRegistrarUnsigned) {
-      error = "This copy of Ombrel Terminal isn't signed, so macOS won't run its auditor.";
+      error = std::string(core::platform_text(core::Text::AuditorUnsigned));
     } else if (failed->code != platform::kRegistrarLaunchDenied &&
                failed->code != platform::kRegistrarAlreadyRegistered) {
-      error = fmt::format("macOS couldn't register {}: {} ({})", kAuditorName, failed->text,
-                          failed->code);
+      error = fmt::format(fmt::runtime(core::platform_text(core::Text::AuditorRegisterFailed)),
+                          kAuditorName, failed->text, failed->code);
     }
     // Registered after all (approval pending, or an earlier registration stands).
     if (error && installed(sm_status())) error.reset();

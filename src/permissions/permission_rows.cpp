@@ -1,5 +1,5 @@
-// Every text here is shown to the person as it stands, macOS names included: the same rows are
-// what a Mac shows, and a row that has no meaning on this system still says what it would check.
+// The texts that name the system's own settings come from its text table; a row that has no
+// meaning on this system still says what it would check.
 #include "permissions/permission_rows.hpp"
 
 #include <algorithm>
@@ -7,10 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "core/platform_text.hpp"
+
 namespace ot::permissions {
 
 namespace {
 
+using core::platform_text;
+using core::Text;
 using nlohmann::json;
 using platform::Ipv4;
 
@@ -117,18 +121,13 @@ json local_network_row(std::span<const ProbeResult> results, bool hint, bool new
     return std::find(results.begin(), results.end(), r) != results.end();
   };
   if (any(ProbeResult::Answered)) return row("ok", "Ombrel can reach devices on your network.");
-  if (any(ProbeResult::Blocked)) {
-    return row("missing",
-               "macOS is blocking Ombrel from your local network. Turn on Ombrel Terminal under "
-               "Local Network.");
-  }
-  if (hint && new_build) {
-    return row("unknown", "If macOS asks to find devices on your local network, click Allow.");
-  }
-  if (hint) {
-    return row("unknown",
-               "Couldn't test. macOS may be hiding your network from Ombrel: check Local Network.");
-  }
+  if (any(ProbeResult::Blocked)) return row("missing", platform_text(Text::LocalNetworkBlocked));
+  // Where the system neither asks nor hides the network, the hints have no sentence and the row
+  // says what the probes found.
+  const std::string_view ask = platform_text(Text::LocalNetworkAsk);
+  const std::string_view hidden = platform_text(Text::LocalNetworkHidden);
+  if (hint && new_build && !ask.empty()) return row("unknown", ask);
+  if (hint && !hidden.empty()) return row("unknown", hidden);
   if (!results.empty()) return row("unknown", "Couldn't test: no device answered.");
   return row("unknown", "Couldn't test: no other device found on your network.");
 }
@@ -140,10 +139,7 @@ json full_disk_row(const json& status) {
   };
   const std::string full_disk = "full_disk";
   if (flag(s, "fda_missing") && flag(s, "regrant_fda")) {
-    return row("missing",
-               "Grant it again to Ombrel Terminal Auditor: it now runs from inside Ombrel "
-               "Terminal, which macOS treats as a new item.",
-               full_disk);
+    return row("missing", platform_text(Text::FullDiskRegrant), full_disk);
   }
   if (flag(s, "fda_missing")) {
     return row("missing",
@@ -151,10 +147,7 @@ json full_disk_row(const json& status) {
                full_disk);
   }
   if (flag(s, "approval_needed")) {
-    return row("info",
-               "First allow Ombrel Terminal Auditor in System Settings › General › Login Items & "
-               "Extensions (once, no password from Ombrel).",
-               std::string("login_items"));
+    return row("info", platform_text(Text::FullDiskApproval), std::string("login_items"));
   }
   if (flag(s, "connected") &&
       (text_is(s, "eslogger", "running") || text_is(s, "eslogger", "replay"))) {

@@ -108,8 +108,7 @@ TEST(McpBridge, InitializeVersionsInstructionsAndTheClientName) {
   EXPECT_EQ(reply["result"]["serverInfo"],
             (json{{"name", "ombrel-terminal"}, {"version", "0.1.5"}}));
   EXPECT_EQ(reply["result"]["capabilities"], (json{{"tools", json::object()}}));
-  EXPECT_EQ(std::string(ot::api::kMcpInstructions).size(), 997u);
-  EXPECT_EQ(reply["result"]["instructions"], ot::api::kMcpInstructions);
+  EXPECT_EQ(reply["result"]["instructions"], ot::api::mcp_instructions());
   EXPECT_EQ(bridge.client(), "MCP client");
 
   // An empty name leaves the choice to a later initialize; the first real name stays.

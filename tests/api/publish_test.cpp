@@ -85,7 +85,7 @@ TEST(Publish, SocketPathOf103BytesPublishesAnd104IsRefusedWithTheSentence) {
   ASSERT_EQ(socket.size(), 104u);
   auto refused = publish_control_api_in(too_long);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "socket path too long for macOS (104 bytes, max 103): " + socket +
+  EXPECT_EQ(refused.error(), "socket path too long (104 bytes, max 103): " + socket +
                                  ". Use a shorter OT_DATA_DIR / OT_API_DIR.");
   // The token was written before the check and stays; no socket was made.
   EXPECT_TRUE(is_token(read_file(too_long / "api.token")));

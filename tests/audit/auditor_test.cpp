@@ -112,7 +112,7 @@ TEST_F(AuditorFixture, RegisterMapsTheSystemsCodes) {
       {platform::kRegistrarUnsigned,
        {DaemonStatus::NotRegistered},
        "This copy of Ombrel Terminal isn't signed, so macOS won't run its auditor."},
-      {5, {DaemonStatus::NotFound}, "macOS couldn't register Ombrel Terminal Auditor: nope (5)"},
+      {5, {DaemonStatus::NotFound}, "systemctl couldn't enable Ombrel Terminal Auditor: nope (5)"},
       // Failed, yet the daemon awaits approval after all: no error.
       {5, {DaemonStatus::RequiresApproval}, std::nullopt},
   };

@@ -454,7 +454,11 @@ TEST(CollectorStatus, LinesAndWords) {
             "Starting Ombrel Terminal Auditor\u2026");
   EXPECT_NE(collector_line(CollectorState::NeedsFda, true),
             collector_line(CollectorState::NeedsFda, false));
-  EXPECT_TRUE(collector_line(CollectorState::NeedsFda, true).starts_with("Grant Full Disk Access"));
+  EXPECT_TRUE(collector_line(CollectorState::NeedsFda, true)
+                  .starts_with("Ombrel Terminal Auditor now runs from a new place"));
+  EXPECT_NE(collector_line(CollectorState::NotRunning, false)
+                .find("systemctl status com.vantrel.ombrelterminal.auditor.service"),
+            std::string_view::npos);
   EXPECT_EQ(collector_line(CollectorState::On, true), collector_line(CollectorState::On, false));
   EXPECT_EQ(sm_status_word(SmStatus::RequiresApproval), "requires_approval");
   EXPECT_EQ(sm_status_word(static_cast<SmStatus>(9)), "unknown");

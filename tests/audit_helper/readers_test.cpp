@@ -164,7 +164,8 @@ TEST(EsloggerReaders, GroupNamesFollowTheToolsList) {
     Reader reader(tool.path());
     reader.start(EventGroup::kSecurity);
     ASSERT_TRUE(reader.reaches(Component::kSecurity, "unsupported"));
-    EXPECT_EQ(reader.component(Component::kSecurity).detail, "this macOS has none of these events");
+    EXPECT_EQ(reader.component(Component::kSecurity).detail,
+              "this system has none of these events");
     Reader files(tool.path());
     files.start(EventGroup::kFiles);
     ASSERT_TRUE(files.reaches(Component::kFiles, "failed"));

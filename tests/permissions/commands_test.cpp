@@ -67,7 +67,6 @@ class Commands : public ::testing::Test {
   int login_items_ = 0;
 };
 
-const char* kAllow = "If macOS asks to find devices on your local network, click Allow.";
 const char* kNoDevice = "Couldn't test: no other device found on your network.";
 
 TEST_F(Commands, StartupInASelfTestRunAsksNothingAndLeavesTheFlag) {
@@ -94,7 +93,7 @@ TEST_F(Commands, StartupOnANewBuildShowsOnceAndRecordsTheBuild) {
                           {"checks", json::array({{{"id", "local_network"},
                                                    {"title", "Local Network"},
                                                    {"status", "unknown"},
-                                                   {"text", kAllow},
+                                                   {"text", kNoDevice},
                                                    {"open", "local_network"}}})}}));
   const std::string first_id = p::build_id(exe_);
   EXPECT_EQ(stored()["perm_build"], first_id);

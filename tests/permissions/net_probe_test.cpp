@@ -210,8 +210,8 @@ TEST_F(BridgedPeers, OneRefusingPeerIsEnoughThenTheBlockedOneShows) {
   ASSERT_TRUE(rows.is_array());
   EXPECT_EQ(rows[0]["status"], "missing");
   EXPECT_EQ(rows[0]["text"],
-            "macOS is blocking Ombrel from your local network. Turn on Ombrel Terminal under Local "
-            "Network.");
+            "A firewall rule or route on this computer is blocking Ombrel from your local "
+            "network.");
 
   ASSERT_TRUE(sh("ip neigh del 192.0.2.6 dev ot-br"));
   const auto start = std::chrono::steady_clock::now();

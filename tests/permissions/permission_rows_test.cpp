@@ -131,19 +131,17 @@ TEST(LocalNetworkRow, StatusAndTextByFirstMatchingCondition) {
   };
   const char* kOk = "Ombrel can reach devices on your network.";
   const char* kBlocked =
-      "macOS is blocking Ombrel from your local network. Turn on Ombrel Terminal under Local "
-      "Network.";
-  const char* kAllow = "If macOS asks to find devices on your local network, click Allow.";
-  const char* kHiding =
-      "Couldn't test. macOS may be hiding your network from Ombrel: check Local Network.";
+      "A firewall rule or route on this computer is blocking Ombrel from your local network.";
   const char* kNoAnswer = "Couldn't test: no device answered.";
   const char* kNoDevice = "Couldn't test: no other device found on your network.";
   const Case cases[] = {
       {{R::Blocked, R::Answered}, true, true, "ok", kOk},
       {{R::NoAnswer, R::Blocked}, true, true, "missing", kBlocked},
-      {{R::NoAnswer}, true, true, "unknown", kAllow},
-      {{}, true, true, "unknown", kAllow},
-      {{R::NoAnswer}, true, false, "unknown", kHiding},
+      // Nothing here asks for the network or hides it: a hint says what the probes found.
+      {{R::NoAnswer}, true, true, "unknown", kNoAnswer},
+      {{}, true, true, "unknown", kNoDevice},
+      {{R::NoAnswer}, true, false, "unknown", kNoAnswer},
+      {{}, true, false, "unknown", kNoDevice},
       {{R::NoAnswer, R::NoAnswer}, false, false, "unknown", kNoAnswer},
       {{}, false, false, "unknown", kNoDevice},
   };
@@ -192,13 +190,14 @@ TEST(FullDiskRow, FirstMatchingRowOfTheCollectorStatus) {
   const Case cases[] = {
       {{{"fda_missing", t}, {"regrant_fda", t}, {"approval_needed", t}},
        "missing",
-       "Grant it again to Ombrel Terminal Auditor: it now runs from inside Ombrel Terminal, which "
-       "macOS treats as a new item.",
+       "Ombrel Terminal Auditor now runs from a new place, and its event tool is refused there: "
+       "check what denies it (a container or a security module).",
        "full_disk"},
       {{{"fda_missing", t}, {"regrant_fda", "true"}},
        "missing",
        "Ombrel Terminal Auditor (the root helper) needs Full Disk Access to log processes.",
        "full_disk"},
+      // Never set by this system's registrar: the row keeps the macOS words.
       {{{"fda_missing", 1}, {"approval_needed", t}, {"connected", t}},
        "info",
        "First allow Ombrel Terminal Auditor in System Settings › General › Login Items & "
@@ -278,7 +277,7 @@ TEST(PermissionChecks, RowsInOrderFromTheSources) {
   sources.probe = [](const Ipv4&) { return ProbeResult::NoAnswer; };
   rows = p::permission_checks(sources, true);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0]["text"], "If macOS asks to find devices on your local network, click Allow.");
+  EXPECT_EQ(rows[0]["text"], "Couldn't test: no device answered.");
   EXPECT_EQ(rows[1]["id"], "full_disk");
   EXPECT_EQ(rows[1]["status"], "missing");
   EXPECT_EQ(rows[2]["text"],
