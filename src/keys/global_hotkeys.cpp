@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/platform_text.hpp"
 #include "core/smoke.hpp"
 #include "keys/binding.hpp"
 #include "keys/keys_state.hpp"
@@ -24,13 +25,12 @@ std::expected<std::string, std::string> check_global_hotkey(const Table& table,
                             step.key.find_first_not_of("0123456789", 1) == std::string::npos;
   if (!function_key && !step.has(Modifier::Ctrl) && !step.has(Modifier::Alt) &&
       !step.has(Modifier::Cmd)) {
-    return std::unexpected(std::string(
-        "a global hotkey needs ⌘, ⌃ or ⌥ (or an F-key), or it would take that key from every "
-        "app"));
+    return std::unexpected(std::string(core::platform_text(core::Text::HotkeyNeedsModifier)));
   }
   for (const Reserved& reserved : table.reserved) {
     if (canonical_binding(reserved.keys) == *accelerator) {
-      return std::unexpected(fmt::format("macOS uses it: it {}", reserved.why));
+      return std::unexpected(
+          fmt::format(fmt::runtime(core::platform_text(core::Text::HotkeyReserved)), reserved.why));
     }
   }
   return *accelerator;
@@ -73,9 +73,10 @@ void register_global_hotkeys(shell::App& app) {
                          if (on) on(id, app, pressed);
                        })
                  : std::expected<void, std::string>(std::unexpected(hotkey.error()));
-      status[binding] = registered ? std::string("ok")
-                                   : fmt::format("macOS refused it ({}); another app may use it",
-                                                 registered.error());
+      status[binding] =
+          registered ? std::string("ok")
+                     : fmt::format(fmt::runtime(core::platform_text(core::Text::HotkeyRefused)),
+                                   registered.error());
     }
   }
   keys->set_global_status(std::move(status));

@@ -7,16 +7,19 @@
 
 #include <algorithm>
 
+#include "core/platform_text.hpp"
 #include "keys/binding.hpp"
 #include "keys/global_hotkeys.hpp"
 
 namespace ot::keys {
 
-const std::string_view kKeybindingsAbout =
-    "Your changes to Ombrel Terminal's key bindings; everything else uses the defaults. Edit it "
-    "here or in Key Bindings (⌥⌘,); Ombrel reloads it when it changes. A command's list replaces "
-    "its default bindings ([] removes them). Bindings look like \"Shift+Cmd+D\", \"Cmd+K Cmd+T\" "
-    "(a chord), \"Alt+MouseMiddle\" or \"Cmd+WheelUp\". See docs/keybindings.md.";
+std::string keybindings_about() {
+  const Command* panel = find_command("keybindings");
+  std::optional<std::string> key;
+  if (panel && !panel->keys.empty()) key = shown_binding(panel->keys.front());
+  return fmt::format(fmt::runtime(core::platform_text(core::Text::KeybindingsAbout)),
+                     key.value_or("its menu item"));
+}
 
 namespace {
 
@@ -94,7 +97,7 @@ std::expected<Overrides, std::string> parse_overrides(const json& value, bool st
 
 std::string keybindings_file_text(const BindingMap& bindings, const BindingMap& global) {
   nlohmann::ordered_json file;
-  file["about"] = kKeybindingsAbout;
+  file["about"] = keybindings_about();
   // Sections are written even when empty, as {}: the person sees where their changes go.
   const auto section = [](const BindingMap& map) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();

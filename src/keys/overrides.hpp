@@ -38,8 +38,9 @@ std::expected<Overrides, std::string> parse_overrides(const nlohmann::json& valu
 // The whole text of keybindings.json for these overrides: the header, then both sections.
 std::string keybindings_file_text(const BindingMap& bindings, const BindingMap& global);
 
-// The header every written keybindings.json starts with, under "about".
-extern const std::string_view kKeybindingsAbout;
+// The header every written keybindings.json starts with, under "about": it names the Key Bindings
+// panel's default key, written this system's way. Loading ignores it.
+std::string keybindings_about();
 
 // A command's bindings as menus see them: its fixed bindings as written, then its list in
 // bindings when that names it, else its defaults in canonical form (bad ones dropped).

@@ -76,7 +76,8 @@ TEST(GlobalHotkeyRules, WhichBindingsMayBeHotKeys) {
   const std::string not_one_key =
       "a global hotkey must be one key with modifiers (no chord, mouse button or fn)";
   const std::string no_modifier =
-      "a global hotkey needs ⌘, ⌃ or ⌥ (or an F-key), or it would take that key from every app";
+      "a global hotkey needs Ctrl, Alt or Super (or an F-key), or it would take that key from "
+      "every app";
   const std::pair<const char*, std::string> refused[] = {
       {"Shift+K", no_modifier},
       {"K", no_modifier},
@@ -85,16 +86,16 @@ TEST(GlobalHotkeyRules, WhichBindingsMayBeHotKeys) {
       {"Fn+Cmd+K", not_one_key},
       {"Alt+MouseMiddle", not_one_key},
       {"Cmd+Delete", not_one_key},
-      {"Cmd+Space", "macOS uses it: it opens Spotlight"},
-      {"alt+cmd+h", "macOS uses it: it is Hide Others in the app menu"},
-      {"Ctrl+Cmd+Space", "macOS uses it: it opens Emoji & Symbols"},
+      {"Super+Space", "the desktop uses it: it switches the input source"},
+      {"alt+cmd+h", "the desktop uses it: it is Hide Others in the app menu"},
+      {"Alt+Tab", "the desktop uses it: it switches windows"},
   };
   for (const auto& [binding, reason] : refused) {
     auto checked = ot::keys::check_global_hotkey(table, binding);
     ASSERT_FALSE(checked) << binding;
     EXPECT_EQ(checked.error(), reason) << binding;
   }
-  for (const char* ok : {"Ctrl+Alt+Cmd+Q", "F5", "Shift+F20", "Alt+Space"}) {
+  for (const char* ok : {"Ctrl+Alt+Cmd+Q", "F5", "Shift+F20", "Ctrl+Shift+F5"}) {
     auto checked = ot::keys::check_global_hotkey(table, ok);
     ASSERT_TRUE(checked) << ok << ": " << checked.error();
     EXPECT_EQ(*checked, *canonical_binding(ok));

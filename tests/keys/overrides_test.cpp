@@ -64,11 +64,12 @@ TEST(ParseOverrides, LeavesOutBadEntriesAndElementsWithAProblemEach) {
                 "unknown command \"nope\"",
                 "\"Cmd+K Cmd+Q Cmd+X\" for \"split:col\" isn't a key binding",
                 "\"\" for \"split:row\" isn't a key binding",
-                "global \"Shift+K\" for \"newTab\": a global hotkey needs ⌘, ⌃ or ⌥ (or an "
-                "F-key), or it would take that key from every app",
-                "global \"Cmd+Space\" for \"newTab\": macOS uses it: it opens Spotlight",
-                "global \"Shift+K\" for \"showOmbrel\": a global hotkey needs ⌘, ⌃ or ⌥ (or an "
-                "F-key), or it would take that key from every app",
+                "global \"Shift+K\" for \"newTab\": a global hotkey needs Ctrl, Alt or Super (or "
+                "an F-key), or it would take that key from every app",
+                "global \"Cmd+Space\" for \"newTab\": the desktop uses it: it switches the input "
+                "source",
+                "global \"Shift+K\" for \"showOmbrel\": a global hotkey needs Ctrl, Alt or Super "
+                "(or an F-key), or it would take that key from every app",
                 "\"split:row\" can't have a global hotkey",
             }));
 
@@ -93,10 +94,11 @@ TEST(KeybindingsFileText, IsTheHeaderThenBothSectionsInByteOrder) {
   EXPECT_EQ(text,
             "{\n"
             "  \"about\": \"Your changes to Ombrel Terminal's key bindings; everything else uses "
-            "the defaults. Edit it here or in Key Bindings (⌥⌘,); Ombrel reloads it when it "
-            "changes. A command's list replaces its default bindings ([] removes them). Bindings "
-            "look like \\\"Shift+Cmd+D\\\", \\\"Cmd+K Cmd+T\\\" (a chord), "
-            "\\\"Alt+MouseMiddle\\\" or \\\"Cmd+WheelUp\\\". See docs/keybindings.md.\",\n"
+            "the defaults. Edit it here or in Key Bindings (Ctrl+Shift+Alt+,); Ombrel reloads it "
+            "when it changes. A command's list replaces its default bindings ([] removes them). "
+            "Bindings look like \\\"Ctrl+Shift+D\\\", \\\"Ctrl+Shift+K Ctrl+Shift+T\\\" (a "
+            "chord), \\\"Alt+MouseMiddle\\\" or \\\"Cmd+WheelUp\\\" (Cmd is the Super key). "
+            "See docs/keybindings.md.\",\n"
             "  \"bindings\": {\n"
             "    \"Find\": [\n"
             "      \"F1\"\n"
@@ -116,11 +118,13 @@ TEST(EffectiveBindings, FixedFirstThenTheOverrideOrTheCanonicalDefaults) {
   using ot::keys::find_command;
   const BindingMap overrides{{"copy", {"Cmd+K Cmd+C"}}, {"split:row", {}}};
   EXPECT_EQ(effective_bindings(*find_command("copy"), overrides),
-            (std::vector<std::string>{"Cmd+C", "Cmd+K Cmd+C"}));
+            (std::vector<std::string>{"Ctrl+Shift+C", "Cmd+C", "Cmd+K Cmd+C"}));
   EXPECT_EQ(effective_bindings(*find_command("split:row"), overrides), std::vector<std::string>{});
   EXPECT_EQ(effective_bindings(*find_command("font:1"), overrides),
-            (std::vector<std::string>{"Cmd+=", "Shift+Cmd+="}));
-  EXPECT_EQ(effective_bindings(*find_command("hide"), {}), std::vector<std::string>{"Cmd+H"});
+            (std::vector<std::string>{"Ctrl+=", "Ctrl+Shift+=", "Ctrl+NumAdd", "Cmd+=",
+                                      "Shift+Cmd+="}));
+  EXPECT_EQ(effective_bindings(*find_command("hide"), {}),
+            (std::vector<std::string>{"Ctrl+Shift+H", "Cmd+H"}));
 
   ot::keys::Command odd;
   odd.id = "odd";

@@ -51,13 +51,13 @@ async function pressOpens(combo, want, what) {
 async function accepted() {
   eq(await invoke('grab', { key: 'ctrl+alt+k' }), 'held', 'the other client takes Ctrl+Alt+K');
   const state = await edit({
-    newWindow: ['Ctrl+Alt+N'], newTab: ['Ctrl+Alt+T'], showOmbrel: ['Ctrl+Alt+K', 'Ctrl+Alt+J'],
+    newWindow: ['Ctrl+Alt+N'], newTab: ['Ctrl+Alt+Y'], showOmbrel: ['Ctrl+Alt+K', 'Ctrl+Alt+J'],
   }, 'first edit');
   eq(state.globalsEnabled, true, 'globalsEnabled');
   const status = state.globalStatus;
-  eq([status['Ctrl+Alt+N'], status['Ctrl+Alt+T'], status['Ctrl+Alt+J']], ['ok', 'ok', 'ok'],
+  eq([status['Ctrl+Alt+N'], status['Ctrl+Alt+Y'], status['Ctrl+Alt+J']], ['ok', 'ok', 'ok'],
     'the free keys are registered');
-  if (!/^macOS refused it \(.+\); another app may use it$/.test(status['Ctrl+Alt+K'])) {
+  if (!/^the desktop refused it \(.+\); another app may use it$/.test(status['Ctrl+Alt+K'])) {
     throw new Error(`a taken key: ${status['Ctrl+Alt+K']}`);
   }
 
@@ -77,7 +77,7 @@ async function accepted() {
 
   // The newest window is the one the key goes to; on a loaded machine its page may not listen yet.
   await until('every page listens', async () => (await invoke('listening')) >= 5, WINDOW_MS);
-  await key('ctrl+alt+t');
+  await key('ctrl+alt+y');
   const heard = await until('newTab as cmd', async () => {
     const log = await invoke('cmd_log');
     return log.length > 0 && log;
@@ -89,7 +89,7 @@ async function accepted() {
 
   eq(await invoke('grab', { key: 'ctrl+alt+j' }), 'refused', 'Ctrl+Alt+J is held by the app');
   await invoke('release', { key: 'ctrl+alt+j' });
-  await edit({ newWindow: ['Ctrl+Alt+N'], newTab: ['Ctrl+Alt+T'], showOmbrel: ['Ctrl+Alt+K'] },
+  await edit({ newWindow: ['Ctrl+Alt+N'], newTab: ['Ctrl+Alt+Y'], showOmbrel: ['Ctrl+Alt+K'] },
     'dropping Ctrl+Alt+J');
   eq(await invoke('grab', { key: 'ctrl+alt+j' }), 'held', 'a dropped hot key is free again');
   await invoke('release', { key: 'ctrl+alt+j' });
@@ -104,11 +104,11 @@ async function accepted() {
 }
 
 async function beforeTerms() {
-  await edit({ newWindow: ['Ctrl+Alt+N'], newTab: ['Ctrl+Alt+T'] }, 'edit');
+  await edit({ newWindow: ['Ctrl+Alt+N'], newTab: ['Ctrl+Alt+Y'] }, 'edit');
   await invoke('hide_all');
   await until('hidden', async () => (await windows()) === 0);
   await pressOpens('ctrl+alt+n', 1, 'New Window before the terms brings the window back');
-  await key('ctrl+alt+t');
+  await key('ctrl+alt+y');
   await sleep(600);
   eq(await windows(), 1, 'New Session before the terms opens nothing');
   eq(await invoke('cmd_log'), [], 'no page command before the terms');
