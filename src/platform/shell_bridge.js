@@ -238,8 +238,8 @@
     webviewWindow: Object.freeze({ getCurrentWebviewWindow: () => currentWebview }),
     dialog: Object.freeze({ open: (options) => invoke('plugin:dialog|open', options || {}) }),
     // The desktop's settings the page follows: seconds after a key before carets stop blinking
-    // (0: never), as of the window's making.
-    desktop: Object.freeze({ cursorBlinkTimeout: Number(init.cursorBlinkTimeout) || 0 }),
+    // (0: never), as of the window's making, and which system's keys and places the page names.
+    desktop: Object.freeze({ cursorBlinkTimeout: Number(init.cursorBlinkTimeout) || 0, platform: String(init.platform || '') }),
   };
   Object.defineProperty(window, 'otShell', { value: Object.freeze(shell), enumerable: false });
   Object.defineProperty(window, '__otShellDeliver', { value: deliver, enumerable: false });

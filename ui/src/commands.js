@@ -8,7 +8,7 @@ import {
 import { isObject, log, own, shell } from './commands/env.js';
 import { stepFromKey } from './commands/events.js';
 import { handled, implementations, internals, onCmd, run, setMouseHook, watchInput } from './commands/dispatch.js';
-import { canonical, caps, format, parse, shellCost, spoken } from './commands/grammar.js';
+import { canonical, caps, format, modNames, parse, shellCost, spoken } from './commands/grammar.js';
 import { decorate, hint, refreshHints, shortcut } from './commands/hints.js';
 import { record, recording, stopRecording } from './commands/recording.js';
 import {
@@ -23,7 +23,7 @@ function register(target, map) {
 }
 
 const api = {
-  parse, canonical, format, spoken, caps, shellCost, stepFromKey,
+  parse, canonical, format, spoken, caps, modNames, shellCost, stepFromKey,
   implement: (map) => register(implementations, map),
   internal: (map) => register(internals, map),
   beforeMouse: setMouseHook,

@@ -1,7 +1,7 @@
 // Events to steps: which binding step ({mods, key}) a key, mouse button or wheel event is, by
 // the physical key where there is one.
 
-import { MOD_SYMBOL, isFunctionKey, parseKey } from './grammar.js';
+import { formatMods, isFunctionKey, parseKey } from './grammar.js';
 
 const CODE_KEYS = new Map([
   ['Minus', '-'], ['Equal', '='], ['BracketLeft', '['], ['BracketRight', ']'], ['Backslash', '\\'],
@@ -87,5 +87,5 @@ export function stepFromKey(e) {
 // The modifiers held in an event, and how they look.
 export function heldMods(e) {
   const mods = eventMods(e, '');
-  return { mods, shown: mods.map((m) => MOD_SYMBOL[m]).join('') };
+  return { mods, shown: formatMods(mods) };
 }

@@ -3,6 +3,8 @@
 // rule, so that a binding is judged the same on both sides; a shared table of cases runs
 // against both. The few corners where the two differ are marked below. No DOM.
 
+import { isMac } from '../shared/system.js';
+
 const MAX_BINDING = 100; // UTF-16 code units here; the core counts bytes
 const MAX_KEY = 32;
 
@@ -124,52 +126,90 @@ export function canonical(text) {
 
 
 // ---- Display forms ----
+// A Mac writes keys with its glyphs (⌃⌥⇧⌘T); a Linux desktop writes them out, Ctrl, Shift, Alt
+// and Super in that order ("Ctrl+Shift+T"). The core writes menu labels by the same table.
 
 export const MOD_SYMBOL = { Ctrl: '⌃', Alt: '⌥', Shift: '⇧', Cmd: '⌘', Fn: 'fn' };
-const MOD_SPOKEN = { Ctrl: 'Control', Alt: 'Option', Shift: 'Shift', Cmd: 'Command', Fn: 'Function' };
+const MAC_MOD_SPOKEN = { Ctrl: 'Control', Alt: 'Option', Shift: 'Shift', Cmd: 'Command', Fn: 'Function' };
+const LINUX_MOD_NAME = { Ctrl: 'Ctrl', Alt: 'Alt', Shift: 'Shift', Cmd: 'Super', Fn: 'Fn' };
+const LINUX_MOD_SPOKEN = { Ctrl: 'Control', Alt: 'Alt', Shift: 'Shift', Cmd: 'Super', Fn: 'Function' };
+const LINUX_MOD_ORDER = ['Ctrl', 'Shift', 'Alt', 'Cmd', 'Fn'];
 
-const KEY_SHOWN = {
+const MAC_KEY_SHOWN = {
   Up: '↑', Down: '↓', Left: '←', Right: '→', Enter: '↵', Backspace: '⌫', Delete: '⌦',
   Escape: 'esc', Tab: '⇥', Space: 'Space', PageUp: 'PgUp', PageDown: 'PgDn', '-': '−',
   MouseMiddle: 'Middle click', MouseBack: 'Back button', MouseForward: 'Forward button',
   WheelUp: 'Wheel up', WheelDown: 'Wheel down', WheelLeft: 'Wheel left', WheelRight: 'Wheel right',
 };
-const KEY_SPOKEN = {
+const LINUX_KEY_SHOWN = {
+  Escape: 'Esc', Help: 'Insert',
+  MouseMiddle: 'Middle click', MouseBack: 'Back button', MouseForward: 'Forward button',
+  WheelUp: 'Wheel up', WheelDown: 'Wheel down', WheelLeft: 'Wheel left', WheelRight: 'Wheel right',
+};
+const MAC_KEY_SPOKEN = {
   Up: 'Up Arrow', Down: 'Down Arrow', Left: 'Left Arrow', Right: 'Right Arrow', Enter: 'Return',
   Backspace: 'Delete', Delete: 'Forward Delete', Escape: 'Escape', PageUp: 'Page Up', PageDown: 'Page Down',
   '-': 'Minus', '=': 'Equals', ',': 'Comma', '.': 'Period', '/': 'Slash', '\\': 'Backslash',
   '[': 'Left Bracket', ']': 'Right Bracket', ';': 'Semicolon', "'": 'Quote', '`': 'Backtick', '§': 'Section',
 };
-const KEYPAD_SHOWN = {
+const LINUX_KEY_SPOKEN = {
+  ...MAC_KEY_SPOKEN, Enter: 'Enter', Backspace: 'Backspace', Delete: 'Delete', Help: 'Insert',
+};
+const MAC_KEYPAD_SHOWN = {
   Add: '+', Subtract: '−', Multiply: '×', Divide: '÷', Decimal: '.', Enter: '↵', Equal: '=', Clear: 'Clear',
 };
-const KEYPAD_SPOKEN = { '−': 'Minus', '×': 'Times', '÷': 'Divide', '↵': 'Enter' };
+const LINUX_KEYPAD_SHOWN = {
+  Add: '+', Subtract: '-', Multiply: '*', Divide: '/', Decimal: '.', Enter: 'Enter', Equal: '=', Clear: 'Clear',
+};
+const KEYPAD_SPOKEN = { '−': 'Minus', '-': 'Minus', '×': 'Times', '*': 'Times', '÷': 'Divide', '/': 'Divide', '↵': 'Enter' };
 const SYMBOL_KEYS = new Set(['↑', '↓', '←', '→', '↵', '⌫', '⌦', '⇥']);
 const KEYPAD_KEY = /^Num([0-9]|Add|Subtract|Multiply|Divide|Decimal|Enter|Equal|Clear)$/;
 const KEYPAD_PRINTABLE = /^Num([0-9]|Add|Subtract|Multiply|Divide|Decimal|Equal)$/;
 
+const names = () => (isMac()
+  ? { keys: MAC_KEY_SHOWN, spokenKeys: MAC_KEY_SPOKEN, keypad: MAC_KEYPAD_SHOWN }
+  : { keys: LINUX_KEY_SHOWN, spokenKeys: LINUX_KEY_SPOKEN, keypad: LINUX_KEYPAD_SHOWN });
+
 function shownKey(key) {
+  const { keys, keypad } = names();
   const pad = KEYPAD_KEY.exec(key);
-  if (pad) return `Keypad ${KEYPAD_SHOWN[pad[1]] || pad[1]}`;
+  if (pad) return `Keypad ${keypad[pad[1]] || pad[1]}`;
   const mouse = /^Mouse([0-9]+)$/.exec(key);
   if (mouse) return `Mouse button ${mouse[1]}`;
-  return Object.prototype.hasOwnProperty.call(KEY_SHOWN, key) ? KEY_SHOWN[key] : key;
+  return Object.prototype.hasOwnProperty.call(keys, key) ? keys[key] : key;
 }
 
 function spokenKey(key) {
+  const { spokenKeys, keypad } = names();
   const pad = KEYPAD_KEY.exec(key);
   if (pad) {
-    const shown = KEYPAD_SHOWN[pad[1]] || pad[1];
+    const shown = keypad[pad[1]] || pad[1];
     return `Keypad ${KEYPAD_SPOKEN[shown] || shown}`;
   }
-  return Object.prototype.hasOwnProperty.call(KEY_SPOKEN, key) ? KEY_SPOKEN[key] : shownKey(key);
+  return Object.prototype.hasOwnProperty.call(spokenKeys, key) ? spokenKeys[key] : shownKey(key);
+}
+
+// The modifiers as this system writes them, in its order.
+const shownMods = (mods) => (isMac()
+  ? mods.map((m) => MOD_SYMBOL[m])
+  : LINUX_MOD_ORDER.filter((m) => mods.includes(m)).map((m) => LINUX_MOD_NAME[m]));
+
+// Each modifier as a key cap shows it.
+export const modNames = (mods) => shownMods(mods);
+
+// Modifiers held while a key is awaited, as they are written before it: "⌃⇧" or "Ctrl+Shift+".
+export function formatMods(mods) {
+  const shown = shownMods(mods);
+  if (isMac()) return shown.join('');
+  return shown.map((m) => `${m}+`).join('');
 }
 
 // Accepts a binding text or parsed steps; a text that isn't a binding comes back unchanged.
 const stepsOf = (binding) => (Array.isArray(binding) ? binding : parse(binding));
 
 function formatStep(step) {
-  const mods = step.mods.map((m) => MOD_SYMBOL[m]).join('');
+  if (!isMac()) return [...shownMods(step.mods), shownKey(step.key)].join('+');
+  const mods = shownMods(step.mods).join('');
   return mods + (mods && isMouseOrWheel(step.key) ? ' ' : '') + shownKey(step.key);
 }
 
@@ -178,7 +218,12 @@ export function format(binding) {
   return steps ? steps.map(formatStep).join(' ') : String(binding == null ? '' : binding);
 }
 
-const spokenStep = (step) => [...step.mods.map((m) => MOD_SPOKEN[m]), spokenKey(step.key)].join(' ');
+function spokenStep(step) {
+  const mods = isMac()
+    ? step.mods.map((m) => MAC_MOD_SPOKEN[m])
+    : LINUX_MOD_ORDER.filter((m) => step.mods.includes(m)).map((m) => LINUX_MOD_SPOKEN[m]);
+  return [...mods, spokenKey(step.key)].join(' ');
+}
 
 export function spoken(binding) {
   const steps = stepsOf(binding);
@@ -189,8 +234,9 @@ export function spoken(binding) {
 export function caps(binding) {
   const steps = stepsOf(binding);
   if (!steps) return [];
+  const mac = isMac();
   return steps.map((step) => [
-    ...step.mods.map((m) => ({ text: MOD_SYMBOL[m], symbol: m !== 'Fn' })),
+    ...shownMods(step.mods).map((text) => ({ text, symbol: mac && text !== 'fn' })),
     { text: shownKey(step.key), symbol: SYMBOL_KEYS.has(shownKey(step.key)) },
   ]);
 }
@@ -210,10 +256,18 @@ export function shellCost(binding) {
   if (!steps) return null;
   const { mods, key } = steps[0];
   if (isMouseOrWheel(key) || mods.includes('Cmd')) return null;
+  const mac = isMac();
+  // Linux terminals keep Ctrl+Shift with a letter or sign for their own commands.
+  if (!mac && mods.includes('Ctrl') && mods.includes('Shift') && isPrintableKey(key)) return null;
   let text = null;
-  if (mods.includes('Ctrl')) text = 'Shells and programs such as vim, emacs and less use ⌃ keys.';
-  else if (mods.includes('Alt')) {
-    if (isPrintableKey(key) || ALT_MOVES.has(key)) text = '⌥ keys type special characters and move by words in the shell.';
+  if (mods.includes('Ctrl')) {
+    text = mac ? 'Shells and programs such as vim, emacs and less use ⌃ keys.'
+      : 'Shells and programs such as vim, emacs and less use Ctrl keys.';
+  } else if (mods.includes('Alt')) {
+    if (isPrintableKey(key) || ALT_MOVES.has(key)) {
+      text = mac ? '⌥ keys type special characters and move by words in the shell.'
+        : 'Alt keys move and edit by words in the shell.';
+    }
   } else if (isPrintableKey(key)) text = `Typing ${shownKey(key)} would run the command instead of typing it.`;
   else if (isFunctionKey(key)) text = 'Programs such as htop and mc use F-keys.';
   else if (TERMINAL_KEYS.has(key)) text = `The terminal needs ${shownKey(key)}.`;
