@@ -38,7 +38,7 @@ struct MenuDef {
 
 struct Reserved {
   std::string keys;
-  std::string why;  // ends the sentence "macOS uses it: it <why>"
+  std::string why;  // ends the sentence "<the system> uses it: it <why>"
 };
 
 struct Table {

@@ -1,4 +1,5 @@
 // The table as shipped, and what the core's reader takes from, and refuses in, a table's text.
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -141,6 +142,21 @@ TEST(CommandTableText, IsTheShippedFileWholeForThePageAsThisSystemUsesIt) {
   EXPECT_EQ(page.at("commands")[0].at("keys"), nlohmann::json({"Ctrl+Shift+T", "Cmd+T"}));
   EXPECT_FALSE(page.contains("platforms"));
   EXPECT_EQ(page.at("reserved").size(), command_table().reserved.size());
+}
+
+// The core writes keys for a person as the page does: the shared table's "shown" cases.
+TEST(ShownBinding, WritesKeysTheLinuxWay) {
+  std::ifstream in(OT_BINDING_CASES);
+  const auto cases = nlohmann::json::parse(in).at("shown");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto shown = ot::keys::shown_binding(c.at("text").get<std::string>());
+    if (c.at("linux").is_null()) {
+      EXPECT_FALSE(shown) << c;
+    } else {
+      EXPECT_EQ(shown, c.at("linux").get<std::string>()) << c;
+    }
+  }
 }
 
 // Each system's bindings come first and a binding both name is kept once, where the system puts

@@ -9,6 +9,19 @@ const UI_DIR = process.env.OT_UI_DIR || path.join(__dirname, '..', '..', 'ui');
 // Where the build puts the page files it makes; CTest names it, a plain `node --test` run
 // finds the default build folder.
 const PAGE_DIR = process.env.OT_PAGE_DIR || path.join(__dirname, '..', '..', 'build', 'src', 'assets', 'page');
+// The command table as the core serves it on this system (its own default keys first), from the
+// program that prints it, read once.
+let served = null;
+function servedTable() {
+  if (served) return served;
+  const program = process.env.OT_KEYS_TABLE_JSON ||
+    path.join(__dirname, '..', '..', 'build', 'tests', 'keys', 'ot_keys_table_json');
+  if (!fs.existsSync(program)) {
+    throw new Error(`${program} is missing: build it first (cmake --build build --target ot_keys_table_json)`);
+  }
+  served = JSON.parse(require('node:child_process').execFileSync(program, { encoding: 'utf8' }));
+  return served;
+}
 const { JSDOM } = require(path.join(UI_DIR, 'node_modules', 'jsdom'));
 
 // Timers that fire only when the test moves the clock; Date.now follows the same clock.
@@ -186,4 +199,4 @@ function loadPage(options = {}) {
   };
 }
 
-module.exports = { loadPage, settle, UI_DIR, PAGE_DIR, XTERM_FILES };
+module.exports = { loadPage, settle, servedTable, UI_DIR, PAGE_DIR, XTERM_FILES };

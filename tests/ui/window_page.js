@@ -6,7 +6,9 @@ const path = require('node:path');
 const assert = require('node:assert/strict');
 const { loadPage, XTERM_FILES } = require('./page');
 
-const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+const { servedTable } = require('./page');
+
+const TABLE = servedTable();
 
 // rect(el) answers an element's rectangle {left, top, width, height}, or undefined for jsdom's
 // own zeros; terminal hosts are host's size (read at each call, so a test may change it) unless it
