@@ -315,7 +315,7 @@ test('footer: collector pill, totals, badge on the Security tab, fine print and 
   await p.window.OTAudit.open();
   await settle();
   const pill = p.$('#audit .audit-pill');
-  assert.equal(pill.textContent, '▲ Default collector · auditor needs Full Disk Access');
+  assert.equal(pill.textContent, '▲ Default collector · auditor event tool refused');
   assert.equal(pill.title, 'Grant it.');
   assert.ok(pill.classList.contains('warn'));
   assert.equal(p.$('#audit .audit-summary').textContent,
@@ -482,7 +482,7 @@ test('hostile texts from the core stay text', async () => {
   assert.equal(p.$('#audit img'), null);
   assert.equal(p.window.hit, undefined);
   assert.equal(p.rows()[0].cells[3].textContent, evil);
-  assert.equal(p.rows()[0].cells[5].textContent, 'Mac-wide');
+  assert.equal(p.rows()[0].cells[5].textContent, 'System-wide');
   assert.ok([...p.$$('#audit dd')].some((dd) => dd.textContent === evil));
   assert.ok([...p.select('Session').options].some((o) => o.textContent === evil));
   assert.equal(p.$('#audit .audit-fine-warning').textContent, evil);
@@ -553,7 +553,7 @@ test('Options › Audit log: choices, pill, reads select and the 2 s reading', a
   p.$('#audit-file-reads').dispatchEvent(new p.window.Event('change'));
   await settle();
   assert.deepEqual(p.invoked('options_set').at(-1).args, { key: 'audit_file_reads', value: 'none' });
-  assert.match(p.$('#opt-audit details').textContent, /scripts\/make-signing-cert\), so the Login Items switch/);
+  assert.match(p.$('#opt-audit details').textContent, /the systemd unit com\.vantrel\.ombrelterminal\.auditor\.service \(systemctl enable --now/);
 
   p.current.status = { ...STATUS, choice: 'helper', active: 'helper', state: 'on', line: 'Detailed logging is on: Ombrel Terminal Auditor records everything.' };
   await p.clock.tick(2000);
@@ -567,14 +567,13 @@ test('Options › Audit log: choices, pill, reads select and the 2 s reading', a
   p.current.status = { ...STATUS, choice: 'helper', state: 'needs_fda', regrant_fda: true, line: 'x' };
   await p.clock.tick(2000);
   assert.equal(p.hint().hidden, false);
-  assert.equal(p.hint().querySelector('button').textContent, 'Open Full Disk Access…');
-  assert.equal(p.hint().querySelector('span').textContent, 'Drag Ombrel Terminal Auditor (shown in Finder) into the list and switch it on. You can remove its old entry. Still missing a minute later? Also add /usr/bin/eslogger.');
+  // No settings pane to open here: the hint says what happened and where to look.
+  assert.equal(p.hint().querySelector('button').hidden, true);
+  assert.equal(p.hint().querySelector('span').textContent, 'The system refused the auditor’s event tool: a container or a security module may deny it. systemctl status com.vantrel.ombrelterminal.auditor.service shows why.');
   p.current.status = { ...STATUS, choice: 'helper', state: 'needs_approval', line: 'x' };
   await p.clock.tick(2000);
-  assert.equal(p.hint().querySelector('span').textContent, 'Switch on Ombrel Terminal Auditor there, once.');
-  p.hint().querySelector('button').click();
-  await settle();
-  assert.equal(p.invoked('audit_helper_approve').length, 1);
+  assert.equal(p.hint().querySelector('span').textContent, 'Enable it with systemctl enable --now com.vantrel.ombrelterminal.auditor.service.');
+  assert.equal(p.hint().querySelector('button').hidden, true);
 
   // No auditor at all: detailed logging can't be chosen unless it already is.
   p.current.status = { ...STATUS, bundled: false, plist_bundled: false };

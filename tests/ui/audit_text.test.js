@@ -26,7 +26,7 @@ test('byte, duration, address and word formats', async () => {
   assert.deepEqual(f.hostSource('argv+dns'), { tag: 'cmdline ✓', help: 'Named on the command line, and that name resolves to this IP' });
   assert.deepEqual(f.hostSource('mdns'), { tag: 'mdns', help: '' });
   assert.deepEqual(['needs_fda', 'unavailable', 'weird', 'toString'].map(f.stateWords),
-    ['needs Full Disk Access', 'not in this build', 'limited', 'limited']);
+    ['event tool refused', 'not in this build', 'limited', 'limited']);
 });
 
 test('times: today as HH:MM:SS, other days with the month and day; the home folder as "~"', async () => {
@@ -75,7 +75,7 @@ test('cells of each tab', async () => {
   assert.deepEqual([cmd({ exit_code: null }).Exit, cmd({ exit_code: 0 }).Exit, cmd({ exit_code: 2 }).Exit], ['…', '✓ 0', '✗ 2']);
   assert.deepEqual([cmd({ source: 'agent:claude' }).By, cmd({ source: null }).By, cmd({ source: 'typed' }).By], ['agent · claude', 'you', 'you']);
   const sec = (row) => cells('security', row);
-  assert.equal(sec({ scope: 'system', session: null, severity: 'high' }).Where, 'Mac-wide');
+  assert.equal(sec({ scope: 'system', session: null, severity: 'high' }).Where, 'System-wide');
   assert.equal(sec({ scope: 'system', session: 'dev', terminal: 'zsh' }).Where, 'dev › zsh', 'a session wins over the scope');
   assert.equal(sec({ scope: 'ombrel', session: null }).Where, '— › —');
   assert.equal(sec({ severity: 'info' }).Severity, '○ Info');
@@ -117,7 +117,7 @@ test('details: pairs without a value are left out; detail keys listed without th
   assert.equal(proc['Exit status'], 'killed by signal 9');
   assert.equal(proc['Pane shell'], 'yes (the pane’s login shell)');
   assert.equal(proc.Connections, '0');
-  assert.equal(proc['Bytes in / out'], '10 B / 20 B (open sockets, via nettop)');
+  assert.equal(proc['Bytes in / out'], '10 B / 20 B (open sockets, via the kernel’s socket statistics)');
 
   const rename = detailPairs('files', { kind: 'rename', path: '/a', path2: '/b' }).map(([k]) => k);
   assert.ok(rename.includes('Renamed to'));
@@ -134,8 +134,8 @@ test('details: pairs without a value are left out; detail keys listed without th
   assert.ok(!keys.includes('under ombrel') && !keys.includes('target under ombrel'));
   assert.deepEqual(sec.filter(([k]) => ['from user name', 'to uid', 'args', 'nothing'].includes(k)),
     [['from user name', 'ada'], ['to uid', '0'], ['args', '["a"]'], ['nothing', 'null']]);
-  assert.deepEqual(sec.find(([k]) => k === 'Where'), ['Where', 'Mac-wide (not from a Ombrel terminal)']);
-  assert.deepEqual(sec[sec.length - 1], ['Recorded by', 'Root helper (eslogger)']);
+  assert.deepEqual(sec.find(([k]) => k === 'Where'), ['Where', 'System-wide (not from a Ombrel terminal)']);
+  assert.deepEqual(sec[sec.length - 1], ['Recorded by', 'Root helper (event tool)']);
 
   assert.equal(detailAction('processes', { pid: 1, connections: 2 }).text, 'Show its connections');
   assert.equal(detailAction('processes', { pid: 1, connections: 0 }), null);

@@ -90,7 +90,8 @@ test('the panel: dialog, note, box, focus on Done, closing every way gives focus
   assert.equal(dialog.getAttribute('aria-labelledby'), 'perms-title');
   assert.equal($(p, 'perms-title').textContent, 'Permissions');
   assert.equal($(p, 'perms-close').getAttribute('aria-label'), 'Close permissions');
-  assert.equal(overlay.querySelector('.perms-note').textContent, 'After an update, macOS may ask again.');
+  // Nothing here asks again after an update, so there is no note.
+  assert.equal(overlay.querySelector('.perms-note').hidden, true);
   assert.equal(overlay.querySelector('.perms-dismiss').textContent, " Don't show again for this build");
   assert.equal($(p, 'perms-dismiss').checked, true);
   assert.equal(p.document.activeElement, $(p, 'perms-done'));

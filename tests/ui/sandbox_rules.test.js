@@ -69,7 +69,7 @@ test('summaries of both kinds, with the VM state the core last reported', async 
     'light sandbox · 1 folder, rest hidden · offline · secrets protected');
   assert.equal(light({ home: 'pick' }), 'light sandbox · no folders · internet on · secrets protected');
   assert.equal(light({ home: 'write', protectSecrets: false, keychain: true }),
-    'light sandbox · home read & write (risky) · internet on · secrets visible · keychain allowed');
+    'light sandbox · home read & write (risky) · internet on · secrets visible · keyring allowed');
   assert.equal(sandboxSummary(null), '');
 
   const vm = validSandbox({ kind: 'vm', id: 'vm-summary-1', cpus: 8, memoryGB: 16, shares: [{ path: '/w' }] });

@@ -196,7 +196,7 @@ test('Options › Linux VMs: rows, no redraw of the same list, the two refusals 
   await p.clock.tick(0);
   assert.deepEqual(p.confirm(), {
     title: 'Delete “VM 0123abcd”?',
-    body: 'The VM and everything inside it, checkpoints included, are deleted for good. Your shared folders on the Mac aren’t touched.',
+    body: 'The VM and everything inside it, checkpoints included, are deleted for good. Your shared folders on this computer aren’t touched.',
     ok: 'Delete VM',
   });
   list = list.slice(0, 1);
@@ -221,7 +221,7 @@ test('Options › Linux VMs: rows, no redraw of the same list, the two refusals 
   list = [];
   await p.clock.tick(3000);
   assert.equal(p.$('#vm-warn').hidden, true);
-  assert.equal(p.$('#vm-list').textContent, 'No Linux VMs on this Mac.');
+  assert.equal(p.$('#vm-list').textContent, 'No Linux VMs on this computer.');
 
   // Closed, it stops asking.
   p.window.OTOptions.close();

@@ -7,6 +7,7 @@ import { applyTheme, storedTheme, wireThemes } from './themes.js';
 import { openPicker, wirePicker } from './theme-picker.js';
 import { wireChrome } from './chrome.js';
 import { wireDocking } from './docking.js';
+import { platformText } from '../shared/platform.js';
 import { wireDrops } from './drops.js';
 import { wireSidebar } from './sidebar.js';
 import { sessions } from './hooks.js';
@@ -42,6 +43,10 @@ const settle = (promise) => Promise.resolve(promise).catch(() => {});
 export async function boot() {
   // Every page script has run by now, so their globals are in place.
   await domReady;
+  // The page's fixed words that name the system come from its table.
+  for (const node of document.querySelectorAll('[data-platform-text]')) {
+    node.textContent = platformText(node.dataset.platformText);
+  }
   wireThemes();
   wirePicker();
   registerCommands();

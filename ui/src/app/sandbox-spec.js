@@ -4,6 +4,7 @@
 // No DOM, so tests import it as it is.
 
 import { uuid } from './model.js';
+import { platformText } from '../shared/platform.js';
 
 export const HOMES = ['read', 'pick', 'write'];
 
@@ -122,6 +123,6 @@ export function sandboxSummary(sb) {
     return parts.join(' · ');
   }
   const parts = ['light sandbox', lightFiles(sb), net, sb.protectSecrets === false ? 'secrets visible' : 'secrets protected'];
-  if (sb.keychain) parts.push('keychain allowed');
+  if (sb.keychain) parts.push(platformText('sandbox.keychainAllowed'));
   return parts.join(' · ');
 }

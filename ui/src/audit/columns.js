@@ -6,6 +6,7 @@ import {
   actionWords, addrPort, agentOf, bytes, dirWords, duration, familyWords, fullTime, homeShort,
   hostSource, isSet, labels, macWide, severityWords, shortTime, str, who, whoPid,
 } from './format.js';
+import { platformText } from '../shared/platform.js';
 
 export const KINDS = ['connections', 'processes', 'files', 'commands', 'security'];
 export const TAB_TITLES = {
@@ -81,7 +82,7 @@ export const COLUMNS = {
     col('Category', '', (r) => str(r.category)),
     col('What happened', 'cmd', (r) => str(r.summary), { tip: true }),
     col('Who', '', who),
-    col('Where', '', (r) => (macWide(r) ? 'Mac-wide' : labels(r))),
+    col('Where', '', (r) => (macWide(r) ? platformText('audit.systemWide') : labels(r))),
   ],
 };
 
@@ -145,7 +146,7 @@ export function detailPairs(kind, r) {
       ['Exit status', exitStatus(r.exit_status)],
       ['Connections', r.connections],
       ['Bytes in / out', r.bytes_in == null ? null
-        : `${bytes(r.bytes_in)} / ${bytes(r.bytes_out)}${r.precise ? ' (exact, root helper)' : ' (open sockets, via nettop)'}`],
+        : `${bytes(r.bytes_in)} / ${bytes(r.bytes_out)}${r.precise ? ' (exact, root helper)' : ` (open sockets, via ${platformText('audit.bytesSource')})`}`],
       ['Recorded by', r.precise ? 'Root helper (exact start and exit)' : 'Default collector'],
     ];
   } else if (kind === 'files') {
@@ -159,7 +160,7 @@ export function detailPairs(kind, r) {
       ...where,
       ['Sandbox', yes(r.sandbox)],
       ['When', fullTime(r.ts)],
-      ['Recorded by', 'Root helper (eslogger)'],
+      ['Recorded by', platformText('audit.recordedByHelper')],
     ];
   } else if (kind === 'commands') {
     const agent = agentOf(r.source);
@@ -177,11 +178,11 @@ export function detailPairs(kind, r) {
       ['What happened', r.summary], ['Severity', r.severity], ['Category', r.category], ['Event', r.event],
       ['Process', whoPid(r)],
       ['Program', r.exe],
-      ['Where', macWide(r) ? 'Mac-wide (not from a Ombrel terminal)' : labels(r)],
+      ['Where', macWide(r) ? platformText('audit.systemWideLong') : labels(r)],
       ['Sandbox', yes(r.sandbox)],
       ['When', fullTime(r.ts)],
       ...detailObjectPairs(r.detail),
-      ['Recorded by', 'Root helper (eslogger)'],
+      ['Recorded by', platformText('audit.recordedByHelper')],
     ];
   }
   return pairs.filter(([, v]) => isSet(v)).map(([k, v]) => [k, String(v)]);

@@ -5,6 +5,7 @@ import { doc, el, invoke, options } from './env.js';
 import { homeShort, stateWords } from './format.js';
 import { closePanel, render, ui } from './panel.js';
 import { state } from './state.js';
+import { platformText } from '../shared/platform.js';
 
 let box = null;
 let fineOpen = false;
@@ -115,11 +116,11 @@ function finePrint(info, active, warning) {
   const fine = el('div', { class: 'audit-fine' });
   if (warning) fine.append(el('p', { class: 'audit-fine-warning' }, warning));
   if (active) {
-    fine.append(el('p', null, 'Root helper: every program start and exit (from macOS’s eslogger) and every connection (from packet capture), with exact bytes and hostnames from DNS answers or TLS. The default checks still run underneath.'));
+    fine.append(el('p', null, platformText('audit.helperSources')));
   } else {
     const tick = num(info.tick_ms);
     const n = Math.round(1000 / (tick && tick > 0 ? tick : 250));
-    fine.append(el('p', null, `Checks ${n}× a second, and immediately whenever a program starts or exits. Something that starts and finishes between checks can be missed. Hostnames come from the command line, confirmed by DNS, or reverse DNS. Bytes come from nettop.`));
+    fine.append(el('p', null, `Checks ${n}× a second, and immediately whenever a program starts or exits. Something that starts and finishes between checks can be missed. Hostnames come from the command line, confirmed by DNS, or reverse DNS. Bytes come from ${platformText('audit.bytesSource')}.`));
   }
   fine.append(el('p', null, 'Secrets in commands are hidden before saving. Other users’ and sudo programs are never recorded.'));
   const change = el('button', { type: 'button', class: 'audit-link' }, 'Change in Options');

@@ -2,6 +2,8 @@
 // directions, families, file actions, severities and host sources. Text only, no DOM, so the
 // panel's tests import it.
 
+import { platformText } from '../shared/platform.js';
+
 let homeFolder = null;
 
 // The person's home folder as the shell tells the page; anything but an absolute path is none.
@@ -117,13 +119,14 @@ export const macWide = (row) => row.scope === 'system' && !isSet(row.session);
 // A command log source "agent:<name>" names the agent that typed the line.
 export const agentOf = (source) => (typeof source === 'string' && source.startsWith('agent:') ? source.slice(6) : null);
 
+// Getters: the words come from the system's table when they are read.
 export const COLLECTOR_STATES = {
-  needs_approval: 'needs your OK in Login Items',
-  needs_fda: 'needs Full Disk Access',
+  get needs_approval() { return platformText('audit.needsApproval'); },
+  get needs_fda() { return platformText('audit.needsAccess'); },
   starting: 'starting',
   restarting: 'restarting',
   not_running: 'not running',
   unavailable: 'not in this build',
-  unsupported: 'needs macOS 14',
+  get unsupported() { return platformText('audit.unsupported'); },
 };
 export const stateWords = (s) => lookup(COLLECTOR_STATES, s) || 'limited';

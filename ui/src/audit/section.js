@@ -3,6 +3,7 @@
 // story. The status is read every 2 s while the section is shown.
 
 import { el, invoke, messageOf } from './env.js';
+import { platformText } from '../shared/platform.js';
 
 const READ_MS = 2000;
 
@@ -19,6 +20,13 @@ function choice(value, title, hint) {
   words.append(el('strong', { class: 'audit-choice-title' }, title), el('span', { class: 'audit-choice-hint' }, hint));
   label.append(input, words);
   return { input, label };
+}
+
+// A help paragraph whose `quoted` parts are set as code.
+function helpWithCode(text) {
+  const p = el('p', { class: 'opt-help' });
+  text.split('`').forEach((part, i) => { if (part) p.append(i % 2 ? el('code', null, part) : part); });
+  return p;
 }
 
 export function renderSection(root) {
@@ -49,14 +57,9 @@ export function renderSection(root) {
   const readsHelp = el('p', { class: 'opt-help' }, 'File changes are always logged with detailed logging; reads only as chosen here.');
 
   const more = el('details', { class: 'opt-more audit-more-text' });
-  const story = el('p', { class: 'opt-help' });
-  story.append('Ombrel and the auditor are signed (with its Developer ID, or for a build from source with your local certificate from ',
-    el('code', null, 'scripts/make-signing-cert'),
-    '), so the Login Items switch and Full Disk Access stay across updates. Ad-hoc signed builds need Full Disk Access granted again after each update.');
-  more.append(el('summary', null, 'More'),
-    el('p', { class: 'opt-help' }, 'Detailed logging uses Ombrel Terminal Auditor, a small background service inside Ombrel Terminal that runs as root. Ombrel registers it with macOS: you switch it on once in System Settings › General › Login Items & Extensions (no password from Ombrel), then give it Full Disk Access. It updates with Ombrel, by itself.'),
+  more.append(el('summary', null, 'More'), helpWithCode(platformText('audit.about')),
     el('p', { class: 'opt-help' }, 'Every file a program in a Ombrel terminal creates, changes, renames or deletes is logged. Reads are many, so by default only reads of sensitive files are kept: keys and tokens, browser and mail data, startup files, Ombrel’ own data. System files are never logged.'),
-    story);
+    helpWithCode(platformText('audit.signing')));
 
   root.replaceChildren(group, statusLine, hintRow, readsRow, readsHelp, more);
 
@@ -82,21 +85,23 @@ export function renderSection(root) {
     pill.classList.toggle('ok', calm && stateOn);
     pill.classList.toggle('warn', !calm);
     if (s.state === 'needs_approval') {
-      hintButton.textContent = 'Open Login Items…';
-      hintText.textContent = 'Switch on Ombrel Terminal Auditor there, once.';
+      hintButton.textContent = platformText('audit.approveButton');
+      hintText.textContent = platformText('audit.approveHint');
       hintCommand = 'audit_helper_approve';
       hintRow.hidden = false;
     } else if (s.state === 'needs_fda') {
-      hintButton.textContent = 'Open Full Disk Access…';
-      hintText.textContent = 'Drag Ombrel Terminal Auditor (shown in Finder) into the list and switch it on.'
-        + (s.regrant_fda === true ? ' You can remove its old entry.' : '')
-        + ' Still missing a minute later? Also add /usr/bin/eslogger.';
+      hintButton.textContent = platformText('audit.accessButton');
+      hintText.textContent = platformText('audit.accessHint')
+        + (s.regrant_fda === true ? platformText('audit.accessRegrant') : '')
+        + platformText('audit.accessMissing');
       hintCommand = 'audit_helper_fda';
       hintRow.hidden = false;
     } else {
       hintCommand = null;
       hintRow.hidden = true;
     }
+    // Where there is no settings pane to open, the hint stands alone.
+    hintButton.hidden = !hintButton.textContent;
   }
 
   async function read() {

@@ -2,10 +2,13 @@
 // set of overrides through the core (keys_set), and exporting and importing them.
 
 import { invoke, isObject, messageOf, own } from './env.js';
-import { canonical, format, isFunctionKey, isMouseOrWheel, isPrintableStep, parse, shellCost } from './grammar.js';
+import {
+  canonical, format, isFunctionKey, isMouseOrWheel, isPrintableStep, modNames, parse, shellCost,
+} from './grammar.js';
 import {
   adopt, canonicalList, defaultsOf, fixedOf, get, globalsIn, globalsOf, nextTicket, state, userBindings, userIn,
 } from './table.js';
+import { platformText } from '../shared/platform.js';
 
 function reservedFor(binding) {
   for (const r of state.table.reserved) {
@@ -22,7 +25,7 @@ function ruleError(id, binding, steps, global) {
   for (const command of state.table.commands) {
     if (!fixedOf(command.id).includes(binding)) continue;
     return command.id === id ? `${shown} is already ${command.title}.`
-      : `${shown} is ${command.title}, built into the macOS menus. It can't be changed.`;
+      : platformText('keys.fixed', { shown, title: command.title });
   }
   if (binding === 'Alt+Cmd+H') return `${shown} is Hide Others in the Ombrel Terminal menu. It can't be changed.`;
   if (global) {
@@ -31,12 +34,13 @@ function ruleError(id, binding, steps, global) {
       return 'A global hotkey must be one key with modifiers: no chord, mouse button, wheel or fn.';
     }
     if (!step.mods.some((m) => m === 'Cmd' || m === 'Ctrl' || m === 'Alt') && !isFunctionKey(step.key)) {
-      return 'A global hotkey needs ⌘, ⌃ or ⌥ (or an F-key), or it would take that key from every app.';
+      const [a, b, c] = modNames(['Cmd', 'Ctrl', 'Alt']);
+      return `A global hotkey needs ${a}, ${b} or ${c} (or an F-key), or it would take that key from every app.`;
     }
     const r = reservedFor(binding);
-    if (r) return `macOS uses ${shown}: it ${r.why}.`;
+    if (r) return platformText('keys.reservedGlobal', { shown, why: r.why });
   } else if (steps[0].mods.length === 0 && steps[0].key.startsWith('Wheel')) {
-    return 'The wheel needs a modifier (for example ⌘ Wheel up), or it would stop scrolling.';
+    return `The wheel needs a modifier (for example ${platformText('keys.wheelExample')}), or it would stop scrolling.`;
   }
   return null;
 }
@@ -94,9 +98,9 @@ export function check(id, text, options) {
   if (!global) {
     const r = reservedFor(binding);
     if (r && wasRecorded) {
-      note = `macOS normally uses ${shown} (it ${r.why}), but it reached Ombrel, so it's free on this Mac.`;
+      note = platformText('keys.reservedFree', { shown, why: r.why });
     } else if (r) {
-      confirm.push(`macOS uses ${shown}: it ${r.why}, so Ombrel usually never sees it. It only works if that shortcut is off in System Settings › Keyboard › Keyboard Shortcuts.`);
+      confirm.push(platformText('keys.reservedConfirm', { shown, why: r.why }));
     }
     cost = shellCost(steps);
     printable = isPrintableStep(steps[0]);

@@ -4,7 +4,7 @@
 
 import { BUNDLED, GLYPHS, PANGRAMS, css, validLine, validSize } from './rules.js';
 import {
-  announce, hundredths, listFonts, messageOf, node, plural, shared, tidyLine, tidySize,
+  announce, hundredths, keyOf, listFonts, messageOf, node, plural, shared, tidyLine, tidySize,
 } from './state.js';
 
 let ui = null;
@@ -287,7 +287,8 @@ export function open() {
   };
   ui.search.value = '';
   ui.size.value = String(session.start.size);
-  ui.size.title = ops.zoom ? `Zoomed ${ops.zoom > 0 ? '+' : ''}${ops.zoom} on top of this size (⌘0 resets)` : '';
+  const reset = keyOf('font:0');
+  ui.size.title = ops.zoom ? `Zoomed ${ops.zoom > 0 ? '+' : ''}${ops.zoom} on top of this size${reset ? ` (${reset} resets)` : ''}` : '';
   ui.line.value = String(session.start.lineHeight);
   ui.ligatures.checked = session.start.ligatures === true;
   ui.themeOnly.disabled = !theme.user;

@@ -4,7 +4,7 @@
 // every change in place, never rewriting a field that has focus.
 
 import { BOLD_WEIGHTS, css, validLine, validSize } from './rules.js';
-import { hundredths, messageOf, node, shared } from './state.js';
+import { hundredths, keyOf, messageOf, node, shared, zoomKeysText } from './state.js';
 import { open } from './picker.js';
 
 let controls = null;   // the section's controls while Options shows them
@@ -20,7 +20,8 @@ function refresh(force = false) {
   put(c.line, String(setting.lineHeight));
   put(c.bold, String(setting.boldWeight));
   put(c.ligatures, setting.ligatures === true, 'checked');
-  c.zoom.textContent = zoom ? `zoomed ${zoom > 0 ? '+' : ''}${zoom} (⌘0)` : '';
+  const reset = keyOf('font:0');
+  c.zoom.textContent = zoom ? `zoomed ${zoom > 0 ? '+' : ''}${zoom}${reset ? ` (${reset})` : ''}` : '';
   const own = theme.font;
   c.note.hidden = !own;
   c.note.textContent = own ? `The theme ${theme.name} uses its own font (${own.family || setting.family}, ${own.size || setting.size} pt); your other themes use this one.` : '';
@@ -73,7 +74,7 @@ export const fontSection = {
     const note = node('p', { class: 'opt-help font-opt-theme-note', hidden: true });
     const status = node('p', { class: 'opt-status font-opt-status', role: 'status' });
     content.append(note, node('p', { class: 'opt-help' },
-      'Applies to every terminal at once. ⌘+ and ⌘− zoom on top of the size; ⌘0 resets.'), status);
+      `Applies to every terminal at once.${zoomKeysText()}`), status);
 
     size.addEventListener('change', () => {
       const v = Math.round(Number(size.value) * 2) / 2;

@@ -38,6 +38,24 @@ export function announce(text, assertive = false) {
 
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e));
 
+// A command's first key as the page writes it, '' when it has none or the registry isn't there.
+export function keyOf(id) {
+  const C = window.OTCommands;
+  return (C && typeof C.shortcut === 'function' && C.shortcut(id)) || '';
+}
+
+// The zoom keys' sentence, from the commands' current keys; a key that is unbound is left out.
+export function zoomKeysText() {
+  const bigger = keyOf('font:1');
+  const smaller = keyOf('font:-1');
+  const reset = keyOf('font:0');
+  const zoom = [bigger, smaller].filter(Boolean);
+  const parts = [];
+  if (zoom.length) parts.push(`${zoom.join(' and ')} zoom${zoom.length === 1 ? 's' : ''} on top of the size`);
+  if (reset) parts.push(`${reset} resets`);
+  return parts.length ? ` ${parts.join('; ')}.` : '';
+}
+
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 // Rounded to hundredths; NaN stays NaN.

@@ -4,6 +4,7 @@ import { announce, confirm, invoke, messageOf, registry, toast } from './env.js'
 import { plural } from './model.js';
 import { setMessage } from './record.js';
 import { focusRow } from './panel.js';
+import { platformText } from '../shared/platform.js';
 
 const title = (C, id) => (C.get(id) ? C.get(id).title : id);
 
@@ -127,6 +128,6 @@ export async function showFile() {
     toast(messageOf(e), true);
     return false;
   }
-  announce('Showing keybindings.json in Finder.');
+  announce(platformText('keys.showingFile'));
   return true;
 }

@@ -1,6 +1,8 @@
 // What the Key Bindings panel shows, worked out from the command registry alone (no DOM, so the
 // tests import it): categories and their numbered sets, search, the composed names and lines.
 
+import { platformText } from '../shared/platform.js';
+
 const NUMBERED = /^(.*\D)(\d+)$/;
 
 // The numbered sets among commands in order: three or more in a row whose titles are one text
@@ -125,13 +127,14 @@ export function optionsLine(C) {
 }
 
 // The Keyboard Shortcuts list: [{title, rows: [{caps: [binding…], text}]}] plus the last section.
-export const GESTURES = [
+// A function, so the link's modifier is written the way the system shows it.
+export const gestures = () => [
   ['Drag a divider', 'Resize terminals (double-click to even out)'],
   ['Drag a title bar', 'Move a terminal beside another, swap them, or give it a whole side (Esc cancels)'],
   ['Click a swatch', 'Give that terminal its own theme'],
   ['Right-click', 'Copy, paste, find, splits and more'],
   ['Drop files', 'Type their paths'],
-  ['⌘-click', 'Open a link'],
+  [platformText('keys.linkClick'), 'Open a link'],
 ];
 
 export function helpSections(C) {
@@ -146,7 +149,7 @@ export function helpSections(C) {
     .map((c) => ({ bindings: [C.globalsOf(c.id)[0]], text: `${c.title} (from any app)` }));
   sections.push({
     title: hot.length ? 'Mouse and global hotkeys' : 'Mouse',
-    rows: [...hot, ...GESTURES.map(([gesture, text]) => ({ gesture, text }))],
+    rows: [...hot, ...gestures().map(([gesture, text]) => ({ gesture, text }))],
   });
   return sections;
 }

@@ -6,11 +6,13 @@ import { renderGroup, renderRow, clickBindings } from './rows.js';
 import { state, stored } from './state.js';
 import { cancelBar, stopBar } from './record.js';
 import { copyJson, exportFile, importFile, resetEverything, showFile } from './actions.js';
+import { platformText } from '../shared/platform.js';
 
 const ICONS = { Sessions: '▤', Terminals: '▥', Text: '¶', 'Terminal input': '⌨', View: '◐', Panels: '▣', 'Window and app': '◫' };
 
-const MORE_1 = 'Bind any command to keys, a two-key chord (⌘K then ⌘T), a mouse button (middle, back, forward…) or a modifier with the wheel. Click a shortcut, or press Enter on a row, to record a new one in its place; + adds another, × or Backspace removes one, ↺ puts a command back to its defaults. ↑ ↓ move between commands, ← → between a command’s shortcuts.';
-const MORE_2 = '“global” gives Show Ombrel Terminal, New Window and New Session a hotkey that works while Ombrel is in the background. Keys that aren’t bound to a command, such as ⌃C, still go to the terminal. Your changes are saved in keybindings.json (Show file); edit it by hand and Ombrel reloads it.';
+// Built when the dialog is, so the keys in them are written the system's way.
+const more1 = () => `Bind any command to keys, a two-key chord (${platformText('keys.chordExample')}), a mouse button (middle, back, forward…) or a modifier with the wheel. Click a shortcut, or press Enter on a row, to record a new one in its place; + adds another, × or Backspace removes one, ↺ puts a command back to its defaults. ↑ ↓ move between commands, ← → between a command’s shortcuts.`;
+const more2 = (C) => `“global” gives Show Ombrel Terminal, New Window and New Session a hotkey that works while Ombrel is in the background. Keys that aren’t bound to a command, such as ${C.format('Ctrl+C')}, still go to the terminal. Your changes are saved in keybindings.json (Show file); edit it by hand and Ombrel reloads it.`;
 
 function build() {
   if (state.ui) return state.ui;
@@ -22,13 +24,13 @@ function build() {
   head.append(el('h2', { id: 'keys-title' }, 'Key bindings'), close);
 
   const side = el('aside', { class: 'keys-side' });
-  const search = el('input', { type: 'search', id: 'keys-search', placeholder: 'Search (split, ⌘D)',
-    title: 'A command (split), keys (⌘D, cmd+d) or a mouse button (middle)', 'aria-label': 'Search commands and key bindings',
+  const search = el('input', { type: 'search', id: 'keys-search', placeholder: platformText('keys.searchPlaceholder'),
+    title: platformText('keys.searchTitle'), 'aria-label': 'Search commands and key bindings',
     autocomplete: 'off', spellcheck: 'false' });
   const tabs = el('div', { class: 'keys-tabs', role: 'tablist', 'aria-label': 'Command categories', 'aria-orientation': 'vertical' });
   const foot = el('div', { class: 'keys-foot' });
   const count = el('span', { id: 'keys-count' });
-  const file = el('button', { type: 'button', id: 'keys-show-file', class: 'keys-link', 'aria-label': 'Show keybindings.json in Finder' }, 'Show file');
+  const file = el('button', { type: 'button', id: 'keys-show-file', class: 'keys-link', 'aria-label': platformText('keys.showFileLabel') }, 'Show file');
   foot.append(count, file);
   side.append(search, tabs, foot);
 
@@ -36,13 +38,13 @@ function build() {
   const top = el('div', { class: 'keys-top' });
   top.append(el('p', { class: 'keys-lead' }, 'Click a shortcut to change it. Unbound keys go to the terminal.'));
   const more = el('details', { class: 'keys-more' });
-  more.append(el('summary', {}, 'More'), el('p', {}, MORE_1), el('p', {}, MORE_2));
+  more.append(el('summary', {}, 'More'), el('p', {}, more1()), el('p', {}, more2(registry())));
   const menuButton = el('button', { type: 'button', id: 'keys-menu-button', class: 'keys-menu-button',
     title: 'Reset all, import, export, chords', 'aria-label': 'More actions', 'aria-haspopup': 'menu', 'aria-expanded': 'false' }, '⋯');
   const menu = el('div', { id: 'keys-menu', class: 'keys-menu', role: 'menu', 'aria-label': 'Key binding actions' });
   menu.hidden = true;
   const chordItem = el('button', { type: 'button', role: 'menuitemcheckbox', class: 'keys-menu-item', tabindex: '-1',
-    title: 'Record a chord such as ⌘K then ⌘T: the first key waits for the second', 'aria-checked': 'false' });
+    title: `Record a chord such as ${platformText('keys.chordExample')}: the first key waits for the second`, 'aria-checked': 'false' });
   chordItem.append(el('span', { class: 'keys-check', 'aria-hidden': 'true' }, '✓'), el('span', {}, 'Record two-key chords'));
   const item = (text, fn) => {
     const b = el('button', { type: 'button', role: 'menuitem', class: 'keys-menu-item', tabindex: '-1' }, text);
@@ -174,7 +176,7 @@ export function render() {
   ui.problem.hidden = !problem;
   ui.count.textContent = countLine(C);
   const path = C.info().path;
-  ui.file.title = `Show ${path || 'keybindings.json'} in Finder. Edit it by hand and Ombrel reloads it.`;
+  ui.file.title = platformText('keys.showFileTitle', { path: path || 'keybindings.json' });
   ui.panels.parentElement.scrollTop = scroll;
   setRoving(focusedRow);
 }

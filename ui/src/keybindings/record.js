@@ -3,9 +3,8 @@
 import { announce, capsOf, confirm, el, messageOf, registry } from './env.js';
 import { state } from './state.js';
 import { focusRow, render } from './panel.js';
+import { platformText } from '../shared/platform.js';
 
-const SYMBOLS = { Ctrl: '⌃', Alt: '⌥', Shift: '⇧', Cmd: '⌘', Fn: 'fn' };
-const SYSTEM = 'That combination went to macOS (for example ⌘Tab or ⌘Space), so Ombrel never saw it. Choose another, or type it if you’ve turned it off in System Settings.';
 
 export function setMessage(id, text, error) {
   state.message = { id, text, error: !!error };
@@ -39,7 +38,10 @@ function finish(id) {
 
 function barText(C, kind, replace, first) {
   let text;
-  if (kind.global) text = 'Press the global hotkey: one key with ⌘, ⌃ or ⌥, or an F-key.';
+  if (kind.global) {
+    const [a, b, c] = C.modNames(['Cmd', 'Ctrl', 'Alt']);
+    text = `Press the global hotkey: one key with ${a}, ${b} or ${c}, or an F-key.`;
+  }
   else if (first) text = 'Now the second key of the chord.';
   else if (state.chords) text = 'Press the chord’s first key, a mouse button or a modifier + wheel here.';
   else text = 'Press keys, a mouse button or a modifier + wheel here.';
@@ -100,7 +102,7 @@ export function startRecording(id, options) {
   C.record({
     zone: row,
     pass: (e) => e.key === 'Tab' || ((e.key === 'Enter' || e.key === ' ') && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey && own.includes(e.target)),
-    preview: (held) => showLive(((held && held.mods) || []).map((m) => SYMBOLS[m] || m)),
+    preview: (held) => showLive(C.modNames((held && held.mods) || [])),
     step: (stepText) => {
       const mouse = /^(?:.*\+)?(?:Mouse|Wheel)/.test(stepText);
       if (state.chords && !global && !first && !mouse) {
@@ -117,7 +119,7 @@ export function startRecording(id, options) {
     end: (reason) => {
       if (reason === 'stopped' || reason === 'replaced') { if (state.bar === bar) stopBar(); return; }
       finish(id);
-      if (reason === 'system') setMessage(id, SYSTEM, true);
+      if (reason === 'system') setMessage(id, platformText('keys.wentToSystem'), true);
       else if (reason === 'cancel') announce('Recording cancelled.');
     },
   });

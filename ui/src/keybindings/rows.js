@@ -5,6 +5,7 @@ import { groupName, rowName } from './model.js';
 import { state } from './state.js';
 import { startRecording } from './record.js';
 import { removeChip, resetRow } from './actions.js';
+import { platformText } from '../shared/platform.js';
 
 function chip(C, c, binding, { locked = false, global = false } = {}) {
   const spoken = C.spoken(binding);
@@ -12,9 +13,9 @@ function chip(C, c, binding, { locked = false, global = false } = {}) {
     'data-binding': binding });
   node.append(capsOf(C, binding));
   if (locked) {
-    node.title = 'Built into the macOS menus; it can’t be changed. + adds more.';
-    node.setAttribute('aria-label', `${spoken}, built into the macOS menus`);
-    node.append(el('span', { class: 'keys-tag' }, 'macOS'));
+    node.title = platformText('keys.lockedTitle');
+    node.setAttribute('aria-label', platformText('keys.lockedLabel', { spoken }));
+    node.append(el('span', { class: 'keys-tag' }, platformText('keys.lockedTag')));
     return node;
   }
   node.dataset.global = global ? '1' : '';

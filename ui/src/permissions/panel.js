@@ -3,6 +3,7 @@
 // inside stay inside, Tab cycles through its controls and closing gives the focus back.
 import { announce, doc, el, invoke } from './env.js';
 import { changedRows, check, drawRows } from './rows.js';
+import { platformText } from '../shared/platform.js';
 
 const state = { ui: null, open: false, before: null, shown: null, generation: 0 };
 
@@ -15,7 +16,10 @@ function build() {
   const closeButton = el('button', { type: 'button', id: 'perms-close', class: 'perms-close', 'aria-label': 'Close permissions' }, '×');
   head.append(el('h2', { id: 'perms-title' }, 'Permissions'), closeButton);
   const list = el('ul', { id: 'perms-list', class: 'perms-list' });
-  const note = el('p', { class: 'perms-note' }, 'After an update, macOS may ask again.');
+  // Where nothing asks again after an update, there is no note to show.
+  const noteText = platformText('perms.note');
+  const note = el('p', { class: 'perms-note' }, noteText);
+  note.hidden = !noteText;
   const foot = el('div', { class: 'perms-foot' });
   const box = el('input', { type: 'checkbox', id: 'perms-dismiss' });
   const boxLabel = el('label', { class: 'perms-dismiss' });

@@ -5,6 +5,7 @@
 
 import { byId, invoke, messageOf } from '../env.js';
 import { toast } from '../frame.js';
+import { shortcutOf } from '../registry.js';
 import { focusWidgetSoon } from '../focus.js';
 
 const MODES = [['full', 'Full control'], ['sandbox', 'Sandbox sessions only'], ['ask', 'Ask each time']];
@@ -120,7 +121,8 @@ async function copyCommand() {
     const selection = window.getSelection();
     selection.removeAllRanges();
     selection.addRange(range);
-    toast('Selected. Press ⌘C to copy.');
+    const keys = shortcutOf('copy');
+    toast(keys ? `Selected. Press ${keys} to copy.` : 'Selected. Copy it from the Edit menu.');
   }
 }
 

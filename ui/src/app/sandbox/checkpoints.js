@@ -5,6 +5,7 @@ import { byId, invoke, messageOf } from '../env.js';
 import { askConfirm, toast } from '../frame.js';
 import { closeSandboxDialog } from './dialog.js';
 import { checkpointName } from './text.js';
+import { platformText } from '../../shared/platform.js';
 
 const cp = { tab: null, wired: false, seq: 0 };
 
@@ -13,7 +14,7 @@ const whenText = (when) => (Number.isFinite(when) ? new Date(when).toLocaleStrin
 async function rollBack(tab, name) {
   const yes = await askConfirm({
     title: `Roll back to “${name}”?`,
-    body: 'The VM returns to exactly that moment, memory and disk. Everything since then inside the VM is lost. Your shared folders on the Mac are not rolled back.',
+    body: platformText('vm.rollBackBody'),
     ok: 'Roll Back',
   });
   if (!yes) return;

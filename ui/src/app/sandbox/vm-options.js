@@ -3,6 +3,7 @@
 // core's answer changed.
 
 import { el } from '../../shared/dom.js';
+import { platformText } from '../../shared/platform.js';
 import { invoke, messageOf } from '../env.js';
 import { askConfirm, toast } from '../frame.js';
 import { vmLine, vmName, vmPill } from './text.js';
@@ -29,7 +30,7 @@ export function vmOptions(root) {
     }
     const yes = await askConfirm({
       title: `Delete “${name}”?`,
-      body: 'The VM and everything inside it, checkpoints included, are deleted for good. Your shared folders on the Mac aren’t touched.',
+      body: platformText('vm.deleteBody'),
       ok: 'Delete VM',
     });
     if (!yes) return;
@@ -56,7 +57,7 @@ export function vmOptions(root) {
 
   function draw(vms) {
     if (!vms.length) {
-      list.replaceChildren(el('li', { class: 'vm-empty' }, 'No Linux VMs on this Mac.'));
+      list.replaceChildren(el('li', { class: 'vm-empty' }, platformText('vm.none')));
       return;
     }
     list.replaceChildren(...vms.map(row));
