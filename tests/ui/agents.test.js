@@ -283,7 +283,7 @@ test('panel controls: remove, unblock, disconnect all, and the copy with its fal
   clipboardWorks = false;
   p.$('#ag-copy').click();
   await p.clock.tick(50);
-  assert.equal(p.toast(), 'Selected. Press ⌘C to copy.');
+  assert.equal(p.toast(), 'Selected. Press Ctrl+Shift+C to copy.');
   assert.equal(String(p.window.getSelection()), p.$('#ag-cmd').textContent);
 
   p.$('#ag-kill').click();

@@ -9,7 +9,8 @@ const path = require('node:path');
 const { loadPage, settle, XTERM_FILES } = require('./page');
 
 // app.js with a terms gate the test opens, fonts that load at once and no other page file.
-const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+// The table as the core serves it on this system.
+const TABLE = require('./page').servedTable();
 const keysState = () => ({
   table: TABLE, overrides: { bindings: {}, global: {} }, path: '~/keybindings.json', error: null,
   accels: {}, globalStatus: {}, globalsEnabled: false,

@@ -8,12 +8,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadPage, UI_DIR } = require('./page');
 
-const TABLE = JSON.parse(fs.readFileSync(path.join(UI_DIR, 'commands.json'), 'utf8'));
+// The table as the core serves it on this system.
+const TABLE = require('./page').servedTable();
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // A page running commands.js whose core answers keys_get/keys_set from `core`, with every
 // command of the table implemented by a counter unless `implement` says otherwise.
-async function page({ bindings = {}, global = {}, error = null, handlers = {}, implement = true } = {}) {
+async function page({ bindings = {}, global = {}, error = null, handlers = {}, implement = true, platform } = {}) {
   const core = { overrides: { bindings, global }, error, failSet: null };
   const reply = () => ({
     table: TABLE, overrides: plain(core.overrides), path: '/data/keybindings.json', error: core.error,
@@ -21,6 +22,7 @@ async function page({ bindings = {}, global = {}, error = null, handlers = {}, i
   });
   const p = loadPage({
     files: ['commands.js'],
+    desktop: platform ? { platform } : {},
     handlers: {
       keys_get: () => reply(),
       keys_set: ({ overrides }) => {
@@ -84,8 +86,9 @@ function reached(el, type) {
   return seen;
 }
 
+// The Mac's writing, glyphs and their spoken names; this platform's is in the test below.
 test('canonical, shown, spoken forms and caps', async () => {
-  const p = await page();
+  const p = await page({ platform: 'mac' });
   const { C } = p;
   const cases = [
     // text, canonical, shown, spoken
@@ -168,32 +171,32 @@ test('checking proposed bindings', async () => {
   const { C } = p;
   const cases = [
     // id, text, options, expected fields
-    ['find', 'Cmd+D', {}, { conflicts: '⌘D is already Split Right', confirm: 0 }],
+    ['find', 'Cmd+D', {}, { conflicts: 'Super+D is already Split Right', confirm: 1 }],
     ['find', 'Cmd+Tab', {}, { confirm: 1, printable: false, cost: null }],
     ['find', 'Cmd+Tab', { recorded: true }, {
-      confirm: 0, note: "macOS normally uses ⌘⇥ (it switches apps), but it reached Ombrel, so it's free on this Mac." }],
-    ['find', 'Cmd+C', {}, { error: "⌘C is Copy, built into the macOS menus. It can't be changed." }],
-    ['copy', 'Cmd+C', {}, { error: '⌘C is already Copy.' }],
-    ['find', 'Alt+Cmd+H', {}, { error: "⌥⌘H is Hide Others in the Ombrel Terminal menu. It can't be changed." }],
-    ['find', 'WheelUp', {}, { error: 'The wheel needs a modifier (for example ⌘ Wheel up), or it would stop scrolling.' }],
-    ['find', 'Cmd+F', {}, { error: '⌘F is already bound to Find….' }],
+      confirm: 0, note: "Your desktop normally uses Super+Tab (it switches apps), but it reached Ombrel, so it's free on this computer." }],
+    ['find', 'Cmd+C', {}, { error: "Super+C is Copy, built into the window’s menus. It can't be changed." }],
+    ['copy', 'Cmd+C', {}, { error: 'Super+C is already Copy.' }],
+    ['find', 'Alt+Cmd+H', {}, { error: "Alt+Super+H is Hide Others in the Ombrel Terminal menu. It can't be changed." }],
+    ['find', 'WheelUp', {}, { error: 'The wheel needs a modifier (for example Ctrl+Wheel up), or it would stop scrolling.' }],
+    ['find', 'Cmd+F', {}, { error: 'Super+F is already bound to Find….' }],
     ['find', 'Cmd+Nope+F', {}, { error: '“Cmd+Nope+F” isn\'t a key binding. Examples: Shift+Cmd+D, Cmd+K Cmd+T, Alt+MouseMiddle, Cmd+WheelUp.' }],
     ['find', 'J', {}, { printable: true, confirm: 1, cost: 'Typing J would run the command instead of typing it. This key will no longer reach the terminal.' }],
     ['find', 'Shift+Cmd+J', {}, { printable: false, confirm: 0, cost: null }],
-    ['find', 'Ctrl+R', {}, { cost: 'Shells and programs such as vim, emacs and less use ⌃ keys. This key will no longer reach the terminal.' }],
-    ['find', 'Alt+F', {}, { cost: '⌥ keys type special characters and move by words in the shell. This key will no longer reach the terminal.' }],
+    ['find', 'Ctrl+R', {}, { cost: 'Shells and programs such as vim, emacs and less use Ctrl keys. This key will no longer reach the terminal.' }],
+    ['find', 'Alt+F', {}, { cost: 'Alt keys move and edit by words in the shell. This key will no longer reach the terminal.' }],
     ['find', 'Alt+Home', {}, { cost: null }],
     ['find', 'F6', {}, { cost: 'Programs such as htop and mc use F-keys. This key will no longer reach the terminal.' }],
-    ['find', 'Shift+Tab', {}, { cost: 'The terminal needs ⇥. This key will no longer reach the terminal.' }],
+    ['find', 'Shift+Tab', {}, { cost: 'The terminal needs Tab. This key will no longer reach the terminal.' }],
     ['find', 'Cmd+J', {}, { cost: null, conflicts: '' }],
-    ['find', 'Cmd+K', {}, { conflicts: '⌘K is already Clear Terminal' }],
-    ['find', 'Cmd+K Cmd+T', {}, { conflicts: '⌘K is already Clear Terminal' }],
-    ['showOmbrel', 'Shift+K', { global: true }, { error: 'A global hotkey needs ⌘, ⌃ or ⌥ (or an F-key), or it would take that key from every app.' }],
+    ['find', 'Cmd+K', {}, { conflicts: 'Super+K is already Clear Terminal' }],
+    ['find', 'Cmd+K Cmd+T', {}, { conflicts: 'Super+K is already Clear Terminal' }],
+    ['showOmbrel', 'Shift+K', { global: true }, { error: 'A global hotkey needs Ctrl, Alt or Super (or an F-key), or it would take that key from every app.' }],
     ['showOmbrel', 'Cmd+K Cmd+T', { global: true }, { error: 'A global hotkey must be one key with modifiers: no chord, mouse button, wheel or fn.' }],
-    ['showOmbrel', 'Cmd+Space', { global: true }, { error: 'macOS uses ⌘Space: it opens Spotlight.' }],
+    ['showOmbrel', 'Cmd+Space', { global: true }, { error: 'Your desktop uses Super+Space: it switches the input source.' }],
     ['showOmbrel', 'Ctrl+Alt+Cmd+Q', { global: true }, { conflicts: '', confirm: 0, cost: null }],
     ['showOmbrel', 'F5', { global: true }, { conflicts: '' }],
-    ['newTab', 'Cmd+T', { global: true }, { conflicts: '⌘T is already New Session' }],
+    ['newTab', 'Cmd+T', { global: true }, { conflicts: 'Super+T is already New Session' }],
   ];
   for (const [id, text, options, want] of cases) {
     const r = C.check(id, text, options);
@@ -211,7 +214,7 @@ test('checking proposed bindings', async () => {
     if ('note' in want) assert.equal(r.note, want.note, label);
   }
   assert.equal(C.check('find', 'Cmd+Tab').confirm[0],
-    'macOS uses ⌘⇥: it switches apps, so Ombrel usually never sees it. It only works if that shortcut is off in System Settings › Keyboard › Keyboard Shortcuts.');
+    'Your desktop uses Super+Tab: it switches apps, so Ombrel usually never sees it. It only works if that shortcut is off in the desktop’s keyboard settings.');
   assert.equal(C.check('find', 'J').confirm[0],
     "J types a character. Bound to a command, it won't type anything in the terminal or anywhere else.");
   p.close();
@@ -233,7 +236,7 @@ test('keys: unbound ones reach the terminal; bound ones run and never reach it',
   const cmdD = key(p, 'KeyD', { target: term, metaKey: true });
   assert.equal(p.C.handled(cmdD), true);
   assert.equal(cmdD.defaultPrevented, true);
-  assert.equal(seen.length, 1, 'the terminal never saw ⌘D');
+  assert.equal(seen.length, 1, 'the terminal never saw Super+D');
   assert.deepEqual(p.ran, ['split:row']);
 
   // A terminal-only command acts while the terminal has the keyboard, else the key goes on.
@@ -303,8 +306,8 @@ test('chords: the first step waits 2 s with a hint; the chord wins over its pref
   assert.equal(hint.className, 'chord-hint');
   assert.equal(hint.getAttribute('aria-hidden'), 'true');
   assert.equal(hint.hidden, false);
-  assert.equal(hint.textContent, '⌘K … waiting for the second key');
-  assert.deepEqual(p.window.announced, ['Command K, waiting for the second key']);
+  assert.equal(hint.textContent, 'Super+K … waiting for the second key');
+  assert.deepEqual(p.window.announced, ['Super K, waiting for the second key']);
   key(p, 'KeyK', { metaKey: true, repeat: true });
   assert.equal(hint.hidden, false, 'holding the first key is no second key');
   key(p, 'KeyT', { metaKey: true });
@@ -314,7 +317,7 @@ test('chords: the first step waits 2 s with a hint; the chord wins over its pref
   key(p, 'KeyK', { metaKey: true });
   const wrong = key(p, 'KeyJ', { metaKey: true });
   assert.equal(p.C.handled(wrong), true);
-  assert.equal(p.window.announced.at(-1), "Command K, then Command J isn't bound to anything.");
+  assert.equal(p.window.announced.at(-1), "Super K, then Super J isn't bound to anything.");
   assert.deepEqual(p.ran, ['newTerminal']);
 
   // After 2 s the pending step is gone; ⌘T is then New Session on its own.
@@ -412,7 +415,7 @@ test('the same binding for two commands: the earlier one in the table keeps it',
   assert.deepEqual(plain(p.C.userBindings('find')), ['Cmd+F', 'Cmd+D']);
   assert.equal(p.C.isModified('find'), true);
   assert.equal(p.C.isModified('split:row'), false);
-  assert.deepEqual(plain(p.C.bindingsOf('copy')), ['Cmd+C']);
+  assert.deepEqual(plain(p.C.bindingsOf('copy')), ['Ctrl+Shift+C', 'Cmd+C']);
   assert.equal(p.C.lookup('Cmd+C'), null, 'the menu handles fixed bindings');
   p.close();
 });
@@ -425,7 +428,7 @@ test('saving keeps only differences from the defaults', async () => {
   const off = C.onChange(() => { changes++; });
 
   await C.addBinding('find', C.check('find', 'Cmd+D'));
-  assert.deepEqual(sent(), { bindings: { 'split:row': [], find: ['Cmd+F', 'Cmd+D'] }, global: {} });
+  assert.deepEqual(sent(), { bindings: { 'split:row': ['Ctrl+Shift+D'], find: ['Ctrl+Shift+F', 'Cmd+F', 'Cmd+D'] }, global: {} });
   assert.equal(C.lookup('Cmd+D'), 'find');
   assert.deepEqual(plain(C.resetPlan('split:row')), [{ binding: 'Cmd+D', ids: ['find'] }]);
 
@@ -434,9 +437,9 @@ test('saving keeps only differences from the defaults', async () => {
   assert.equal(C.lookup('Cmd+D'), 'split:row');
 
   await C.addBinding('split:row', C.check('split:row', 'Cmd+E'), { replace: 'cmd+d' });
-  assert.deepEqual(sent(), { bindings: { 'split:row': ['Cmd+E'] }, global: {} });
+  assert.deepEqual(sent(), { bindings: { 'split:row': ['Ctrl+Shift+D', 'Cmd+E'] }, global: {} });
   await C.removeBinding('split:row', 'Cmd+E');
-  assert.deepEqual(sent(), { bindings: { 'split:row': [] }, global: {} });
+  assert.deepEqual(sent(), { bindings: { 'split:row': ['Ctrl+Shift+D'] }, global: {} });
 
   await C.addBinding('newTab', C.check('newTab', 'Ctrl+Alt+Cmd+T', { global: true }), { global: true });
   assert.deepEqual(sent().global, { newTab: ['Ctrl+Alt+Cmd+T'] });
@@ -488,7 +491,7 @@ test('importText reads bindings without saving and says what it left out', async
     'Find…: “Cmd+” isn\'t a key binding',
     'Clear Terminal: not a list',
     'unknown command “ghost”',
-    'Show Ombrel Terminal: A global hotkey needs ⌘, ⌃ or ⌥ (or an F-key), or it would take that key from every app.',
+    'Show Ombrel Terminal: A global hotkey needs Ctrl, Alt or Super (or an F-key), or it would take that key from every app.',
     "Find… can't have a global hotkey",
     'New Session: A global hotkey must be one key with modifiers: no chord, mouse button, wheel or fn.',
   ]);
@@ -536,7 +539,7 @@ test('recording takes keys, buttons and wheel instead of running them', async ()
   assert.equal(p.C.handled(esc), true);
   assert.equal(p.C.recording(), false);
   assert.deepEqual(got, [
-    ['preview', '⇧'], ['preview', '⇧⌘'], ['step', 'Shift+Cmd+D'], ['step', 'MouseMiddle'], ['step', 'Ctrl+WheelUp'],
+    ['preview', 'Shift+'], ['preview', 'Shift+Super+'], ['step', 'Shift+Cmd+D'], ['step', 'MouseMiddle'], ['step', 'Ctrl+WheelUp'],
     ['end', 'cancel']]);
 
   // macOS taking a held combination, a replacement and a stop each end it with their reason.
@@ -558,12 +561,12 @@ test('loading: hints follow the bindings, a new error toasts once, listeners all
   const { C } = p;
   assert.deepEqual(p.window.toasts, [['Left out of keybindings.json: unknown command "x"', true]]);
   const kbd = p.document.querySelector('kbd[data-cmd-keys="split:row"]');
-  assert.equal(kbd.textContent, '⌘D');
+  assert.equal(kbd.textContent, 'Ctrl+Shift+D');
   const button = p.document.createElement('button');
   p.document.body.append(button);
   C.decorate(button, 'split:row', 'Split');
-  assert.equal(button.title, 'Split (⌘D)');
-  assert.equal(button.getAttribute('aria-label'), 'Split (⌘D)');
+  assert.equal(button.title, 'Split (Ctrl+Shift+D)');
+  assert.equal(button.getAttribute('aria-label'), 'Split (Ctrl+Shift+D)');
   const quiet = C.decorate(p.document.createElement('button'), 'split:row', 'Split', { keepLabel: true });
   assert.equal(quiet.hasAttribute('aria-label'), false);
 

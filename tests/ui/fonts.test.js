@@ -12,7 +12,8 @@ const { loadPage, XTERM_FILES } = require('./page');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CASES = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'fonts', 'font_cases.json'), 'utf8'));
-const TABLE = JSON.parse(fs.readFileSync(path.join(ROOT, 'ui', 'commands.json'), 'utf8'));
+// The table as the core serves it on this system.
+const TABLE = require('./page').servedTable();
 const rules = () => import(pathToFileURL(path.join(ROOT, 'ui', 'src', 'fonts', 'rules.js')).href);
 
 test('the rules decide the shared cases as the core does', async () => {
@@ -239,7 +240,7 @@ test('Options › Terminals › Font saves checked values and follows changes', 
   await p.window.OTOptions.open('font');
   await p.clock.tick(50);
   assert.equal(p.$('#opt-font-family').textContent, 'JetBrains Mono');
-  assert.equal(p.$('.font-opt-zoom').textContent, 'zoomed +2 (⌘0)');
+  assert.equal(p.$('.font-opt-zoom').textContent, 'zoomed +2 (Ctrl+0)');
   assert.equal(p.$('.font-opt-theme-note').textContent, 'The theme Mine uses its own font (Fira Code, 13 pt); your other themes use this one.');
   const size = p.$('#opt-font-size');
   size.value = '40';

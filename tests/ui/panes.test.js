@@ -549,9 +549,9 @@ test('a closed pane hands nothing more to its widget and owes no credit', async 
 test('splits: the fit rule at 41 and 42 columns, and the refusal names the other way', async () => {
   const p = await booted();
   const cases = [
-    [41, 24, 'split:row', false, 'Too narrow to split side by side. Try splitting down (⇧⌘D) or + terminal.'],
+    [41, 24, 'split:row', false, 'Too narrow to split side by side. Try splitting down (Ctrl+Shift+Alt+D) or + terminal.'],
     [42, 24, 'split:row', true],
-    [80, 11, 'split:col', false, 'Too short to split down. Try splitting right (⌘D) or + terminal.'],
+    [80, 11, 'split:col', false, 'Too short to split down. Try splitting right (Ctrl+Shift+D) or + terminal.'],
     [80, 12, 'split:col', true],
   ];
   for (const [cols, rows, id, ok, text] of cases) {
@@ -578,8 +578,8 @@ test('adding a terminal tiles by shape, and says when there is no room', async (
   p.terms[0].resize(30, 8);
   await p.run('newTerminal');
   assert.equal(p.panes().length, 1);
-  assert.equal(p.toast(), 'No room for another terminal here. Make the window bigger, hide the sidebar (⌘B), ' +
-    'use smaller text (⌘−) or start a new session (⌘T).');
+  assert.equal(p.toast(), 'No room for another terminal here. Make the window bigger, hide the sidebar (Ctrl+Shift+B), ' +
+    'use smaller text (Ctrl+-) or start a new session (Ctrl+Shift+T).');
   p.close();
 });
 

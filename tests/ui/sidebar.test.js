@@ -24,8 +24,8 @@ test('rows: classes, tooltips with and without a shortcut, buttons only where th
   const p = await withSessions(10);
   const rows = p.rows();
   assert.equal(rows.length, 10);
-  assert.equal(rows[0].title, 'zsh: 1 shell (⌘1). Drag to reorder.');
-  assert.equal(rows[8].title, 'zsh: 1 shell (⌘9). Drag to reorder.');
+  assert.equal(rows[0].title, 'zsh: 1 shell (Alt+1). Drag to reorder.');
+  assert.equal(rows[8].title, 'zsh: 1 shell (Alt+9). Drag to reorder.');
   assert.equal(rows[9].title, 'zsh: 1 shell. Drag to reorder.', 'no Go to Session past nine');
   assert.deepEqual(rows.map((r) => r.classList.contains('active')), [...Array(9).fill(false), true]);
   assert.equal(rows[9].getAttribute('aria-current'), 'true');
@@ -35,7 +35,7 @@ test('rows: classes, tooltips with and without a shortcut, buttons only where th
   assert.equal(rows[0].querySelector('.tab-panes'), null);
   const add = rows[9].querySelector('.tab-add');
   assert.equal(add.getAttribute('aria-label'), 'Add a shell');
-  assert.equal(add.title, 'Add a shell to this session (⇧⌘N)');
+  assert.equal(add.title, 'Add a shell to this session (Ctrl+Shift+Alt+N)');
   assert.equal(rows[9].querySelector('.tab-close').getAttribute('aria-label'), 'Close session zsh');
   assert.equal(rows[9].querySelector('.tab-count').textContent, '(1)');
   add.click();

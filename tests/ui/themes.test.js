@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadPage, XTERM_FILES } = require('./page');
 
-const TABLE = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'commands.json'), 'utf8'));
+// The table as the core serves it on this system.
+const TABLE = require('./page').servedTable();
 
 const userTheme = (id, name, base = 'kelp') => {
   const w = {};
