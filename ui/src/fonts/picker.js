@@ -2,7 +2,8 @@
 // spacing, ligatures and "this theme only"; the cursor previews on every terminal, Enter keeps,
 // Escape cancels. Built on first use; fonts_list is asked on every opening.
 
-import { BUNDLED, GLYPHS, PANGRAMS, css, validLine, validSize } from './rules.js';
+import { BUNDLED, PANGRAMS, css, validLine, validSize } from './rules.js';
+import { platformText } from '../shared/platform.js';
 import {
   announce, hundredths, keyOf, listFonts, messageOf, node, plural, shared, tidyLine, tidySize,
 } from './state.js';
@@ -183,7 +184,8 @@ function drawPreview(font) {
   p.style.color = c.foreground || '';
   p.append(node('div', { class: 'font-preview-head' }, `${font.family} · ${font.size} pt`),
     node('div', { class: 'font-preview-sample' }, session.sample),
-    node('div', { class: 'font-preview-glyphs' }, GLYPHS));
+    // Signs a terminal font should draw well; the Mac's key signs only where they name keys.
+    node('div', { class: 'font-preview-glyphs' }, platformText('fonts.glyphs')));
   const coloured = (parts) => {
     const lineEl = node('div', { class: 'font-preview-line' });
     for (const [text, colour] of parts) {

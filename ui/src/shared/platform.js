@@ -12,6 +12,7 @@ export { isMac, platformName };
 const TEXTS = {
   mac: {
     'perms.note': 'After an update, macOS may ask again.',
+    'fonts.glyphs': '0O 1lI ⌘⇧⌥ ─┼─ != => {}',
     'vm.none': 'No Linux VMs on this Mac.',
     'vm.deleteBody': 'The VM and everything inside it, checkpoints included, are deleted for good. Your shared folders on the Mac aren’t touched.',
     'vm.rollBackBody': 'The VM returns to exactly that moment, memory and disk. Everything since then inside the VM is lost. Your shared folders on the Mac are not rolled back.',
@@ -57,6 +58,7 @@ const TEXTS = {
     'vm.none': 'No Linux VMs on this computer.',
     'vm.deleteBody': 'The VM and everything inside it, checkpoints included, are deleted for good. Your shared folders on this computer aren’t touched.',
     'vm.rollBackBody': 'The VM returns to exactly that moment, memory and disk. Everything since then inside the VM is lost. Your shared folders on this computer are not rolled back.',
+    'fonts.glyphs': '0O 1lI ─┼─ ├─┤ != => {}',
     'sandbox.lightKind': 'bubblewrap sandbox. Starts instantly, this computer’s tools work.',
     'sandbox.vmNote': 'Only the folders below are shared in, at the same paths. Programs installed on this computer aren\'t inside. The first start downloads Debian once (about 200 MB).',
     'sandbox.keychain': 'Allow the keyring',
