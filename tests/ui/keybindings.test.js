@@ -4,11 +4,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { loadPage, UI_DIR } = require('./page');
+const { loadPage, servedTable } = require('./page');
 
-const TABLE = JSON.parse(fs.readFileSync(path.join(UI_DIR, 'commands.json'), 'utf8'));
+// The table as the core serves it on this system.
+const TABLE = servedTable();
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const CODE_KEY = { KeyD: 'd', KeyF: 'f', KeyJ: 'j', KeyK: 'k', KeyT: 't', Escape: 'Escape', Enter: 'Enter',
   ArrowDown: 'ArrowDown', ArrowUp: 'ArrowUp', ArrowRight: 'ArrowRight', ArrowLeft: 'ArrowLeft', Backspace: 'Backspace', Tab: 'Tab' };
@@ -64,17 +63,17 @@ async function page({ bindings = {}, global = {}, status = {}, enabled = true, h
 }
 
 test('rows and groups: tabs per category, names, locked chips, the global control and numbered sets', async () => {
-  const p = await page({ global: { newTab: ['Ctrl+Alt+T'] }, status: { 'Ctrl+Alt+T': 'macOS refused it (taken); another app may use it' } });
+  const p = await page({ global: { newTab: ['Ctrl+Alt+T'] }, status: { 'Ctrl+Alt+T': 'the desktop refused it (taken); another app may use it' } });
   await p.K.open();
   assert.equal(p.document.activeElement, p.$('#keys-search'));
   assert.deepEqual(p.$$('[role="tab"]').map((t) => t.textContent.replace(/[^A-Za-z ]/g, '').trim()), TABLE.categories);
   assert.equal(p.K.category(), 'Sessions');
   const newTab = p.row('newTab');
-  assert.equal(newTab.getAttribute('aria-label'), 'New Session: Command T; global hotkey Control Option T, changed');
+  assert.equal(newTab.getAttribute('aria-label'), 'New Session: Control Shift T or Super T; global hotkey Control Alt T, changed');
   const hot = newTab.querySelector('.keys-chip.hot');
-  assert.equal(hot.querySelector('.keys-warn').getAttribute('aria-label'), 'Not active: macOS refused it (taken); another app may use it');
+  assert.equal(hot.querySelector('.keys-warn').getAttribute('aria-label'), 'Not active: the desktop refused it (taken); another app may use it');
   const group = p.$$('.keys-group').find((g) => g.dataset.group === 'gotoTab:0');
-  assert.equal(group.getAttribute('aria-label'), 'Go to Session 1–9, 9 commands, Command 1 to Command 9');
+  assert.equal(group.getAttribute('aria-label'), 'Go to Session 1–9, 9 commands, Alt 1 to Alt 9');
   assert.deepEqual(plain(p.K.groups('Sessions')).map((g) => [g.title, g.ids.length]), [['Go to Session 1–9', 9]]);
   group.focus();
   p.key('Enter');
@@ -83,8 +82,8 @@ test('rows and groups: tabs per category, names, locked chips, the global contro
 
   assert.equal(p.K.select('Text'), true);
   const copy = p.row('copy').querySelector('.keys-chip.locked');
-  assert.equal(copy.querySelector('.keys-tag').textContent, 'macOS');
-  assert.equal(copy.title, 'Built into the macOS menus; it can’t be changed. + adds more.');
+  assert.equal(copy.querySelector('.keys-tag').textContent, 'menu');
+  assert.equal(copy.title, 'Built into the window’s menus; it can’t be changed. + adds more.');
   p.K.select('Window and app');
   const show = p.row('showOmbrel');
   assert.equal(show.querySelector('.keys-global-tag').textContent, 'global only');
@@ -105,7 +104,7 @@ test('search finds words, shown and canonical bindings and chord starts; says wh
     search.dispatchEvent(new p.window.Event('input'));
     return p.$$('#keys-results .keys-row').map((r) => r.dataset.id);
   };
-  for (const text of ['split', '⌘D', 'cmd+d']) {
+  for (const text of ['split', 'Super+D', 'cmd+d']) {
     const ids = found(text);
     assert.ok(ids.includes('split:row') && ids.includes('split:col'), `${text}: ${ids}`);
   }
@@ -141,8 +140,8 @@ test('keyboard: rows move with the arrows, → enters the chips, Backspace remov
   assert.ok(p.document.activeElement.classList.contains('keys-chip'));
   p.key('Backspace');
   await p.clock.tick(0);
-  assert.deepEqual(p.core.overrides.bindings['split:row'], []);
-  assert.equal(p.message(), '⌘D removed from Split Right.');
+  assert.deepEqual(p.core.overrides.bindings['split:row'], ['Cmd+D']);
+  assert.equal(p.message(), 'Ctrl+Shift+D removed from Split Right.');
   // A failing save is an error toast.
   p.core.failSet = 'Couldn\'t save keybindings.json: disk full';
   p.row('split:col').focus();
@@ -164,12 +163,12 @@ test('recording: a key in place of the first binding, a chord, a mouse button as
   p.row('find').focus();
   p.key('Enter');
   assert.ok(p.$('.keys-bar'));
-  assert.equal(p.$('.keys-bar-text').textContent, 'Press keys, a mouse button or a modifier + wheel here. Replaces ⌘F. Esc cancels.');
-  assert.equal(p.window.announced.at(-1), 'Recording a shortcut for Find…, in place of Command F. Press the keys, or Escape to cancel.');
+  assert.equal(p.$('.keys-bar-text').textContent, 'Press keys, a mouse button or a modifier + wheel here. Replaces Ctrl+Shift+F. Esc cancels.');
+  assert.equal(p.window.announced.at(-1), 'Recording a shortcut for Find…, in place of Control Shift F. Press the keys, or Escape to cancel.');
   p.key('KeyJ', { metaKey: true }, p.document.body);
   await p.clock.tick(0);
-  assert.deepEqual(p.core.overrides.bindings.find, ['Cmd+J']);
-  assert.equal(p.message(), '⌘J now runs Find…, in place of ⌘F.');
+  assert.deepEqual(p.core.overrides.bindings.find, ['Cmd+J', 'Cmd+F']);
+  assert.equal(p.message(), 'Super+J now runs Find…, in place of Ctrl+Shift+F.');
   assert.equal(p.document.activeElement, p.row('find'));
 
   // Recording the binding being replaced changes nothing.
@@ -182,16 +181,16 @@ test('recording: a key in place of the first binding, a chord, a mouse button as
   p.row('find').querySelector('.keys-plus').click();
   p.key('KeyK', { metaKey: true }, p.document.body);
   assert.equal(p.$('.keys-bar-text').textContent, 'Now the second key of the chord. Esc cancels.');
-  assert.equal(p.window.announced.at(-1), 'Command K, then…');
+  assert.equal(p.window.announced.at(-1), 'Super K, then…');
   p.key('KeyT', { metaKey: true }, p.document.body);
   await p.clock.tick(0);
-  assert.deepEqual(p.core.overrides.bindings.find, ['Cmd+J', 'Cmd+K Cmd+T']);
+  assert.deepEqual(p.core.overrides.bindings.find, ['Cmd+J', 'Cmd+F', 'Cmd+K Cmd+T']);
 
   p.row('find').querySelector('.keys-plus').click();
   p.key('KeyK', { metaKey: true }, p.document.body);
   p.document.body.dispatchEvent(new p.window.MouseEvent('mousedown', { button: 1, bubbles: true, cancelable: true }));
   await p.clock.tick(0);
-  assert.deepEqual(p.core.overrides.bindings.find, ['Cmd+J', 'Cmd+K Cmd+T', 'MouseMiddle']);
+  assert.deepEqual(p.core.overrides.bindings.find, ['Cmd+J', 'Cmd+F', 'Cmd+K Cmd+T', 'MouseMiddle']);
 
   p.row('find').querySelector('.keys-plus').click();
   p.key('Escape', {}, p.document.body);
@@ -199,13 +198,13 @@ test('recording: a key in place of the first binding, a chord, a mouse button as
   assert.equal(p.$('.keys-bar'), null);
   assert.equal(p.window.announced.at(-1), 'Recording cancelled.');
 
-  // The window loses the keyboard while ⌘ is held: macOS took the combination.
+  // The window loses the keyboard while Super is held: the desktop took the combination.
   p.row('find').querySelector('.keys-plus').click();
   p.key('MetaLeft', { key: 'Meta', metaKey: true }, p.document.body);
   p.window.dispatchEvent(new p.window.Event('blur'));
   await p.clock.tick(0);
   assert.equal(p.$('.keys-bar'), null);
-  assert.equal(p.message(), 'That combination went to macOS (for example ⌘Tab or ⌘Space), so Ombrel never saw it. Choose another, or type it if you’ve turned it off in System Settings.');
+  assert.equal(p.message(), 'That combination went to the desktop (for example Alt+Tab or Super+A), so Ombrel never saw it. Choose another, or type it if you’ve turned it off in the desktop’s keyboard settings.');
   assert.equal(p.$('.keys-msg').classList.contains('error'), true);
   p.close();
 });
@@ -220,20 +219,21 @@ test('typing a binding, a conflict asked about, a locked chip adding and never r
   assert.equal(p.$('.keys-add').textContent, 'Add');
   p.key('Enter', {}, field);
   assert.equal(p.document.activeElement, field, 'an empty field keeps the focus');
-  field.value = 'cmd+d';
+  // Split Right's own key here, which no desktop takes, so the question is about the clash alone.
+  field.value = 'ctrl+shift+d';
   p.key('Enter', {}, field);
   await p.clock.tick(0);
   const q = p.window.asked.at(-1);
-  assert.equal(q.title, '⌘D is already Split Right');
-  assert.equal(q.body, '⌘D is already Split Right. Replace it? It will be removed from Split Right.');
+  assert.equal(q.title, 'Ctrl+Shift+D is already Split Right');
+  assert.equal(q.body, 'Ctrl+Shift+D is already Split Right. Replace it? It will be removed from Split Right.');
   assert.equal(q.ok, 'Replace');
   assert.equal(p.message(), 'Not changed.');
   assert.equal(p.invoked('keys_set').length, 0);
 
   p.answer = true;
-  assert.equal(await p.K.propose('find', 'Cmd+D'), true);
-  assert.deepEqual(p.core.overrides.bindings, { find: ['Cmd+F', 'Cmd+D'], 'split:row': [] });
-  assert.equal(p.message(), '⌘D now runs Find…. Removed from Split Right.');
+  assert.equal(await p.K.propose('find', 'Ctrl+Shift+D'), true);
+  assert.deepEqual(p.core.overrides.bindings, { find: ['Ctrl+Shift+F', 'Cmd+F', 'Ctrl+Shift+D'], 'split:row': ['Cmd+D'] });
+  assert.equal(p.message(), 'Ctrl+Shift+D now runs Find…. Removed from Split Right.');
 
   assert.equal(await p.K.propose('find', 'nonsense+'), false);
   assert.match(p.message(), /isn't a key binding/);
@@ -242,15 +242,15 @@ test('typing a binding, a conflict asked about, a locked chip adding and never r
   p.key('KeyJ', { metaKey: true }, p.document.body);
   await p.clock.tick(0);
   assert.deepEqual(p.core.overrides.bindings.copy, ['Cmd+J']);
-  assert.deepEqual(plain(p.C.fixedOf('copy')), ['Cmd+C']);
+  assert.deepEqual(plain(p.C.fixedOf('copy')), ['Ctrl+Shift+C', 'Cmd+C']);
   p.close();
 });
 
 test('a conflict is asked about by the key that clashes, a chord’s first key alone included', async (t) => {
   const cases = [
-    ['a chord whose first key is bound', {}, 'Cmd+K Cmd+T', '⌘K is already Clear Terminal'],
-    ['a key that starts a bound chord', { clear: ['Cmd+J Cmd+X'] }, 'Cmd+J', '⌘J ⌘X is already Clear Terminal'],
-    ['the very same chord', { clear: ['Cmd+J Cmd+X'] }, 'Cmd+J Cmd+X', '⌘J ⌘X is already Clear Terminal'],
+    ['a chord whose first key is bound', {}, 'Cmd+K Cmd+T', 'Super+K is already Clear Terminal'],
+    ['a key that starts a bound chord', { clear: ['Cmd+J Cmd+X'] }, 'Cmd+J', 'Super+J Super+X is already Clear Terminal'],
+    ['the very same chord', { clear: ['Cmd+J Cmd+X'] }, 'Cmd+J Cmd+X', 'Super+J Super+X is already Clear Terminal'],
   ];
   for (const [what, bindings, typed, title] of cases) {
     await t.test(what, async () => {
@@ -272,19 +272,19 @@ test('a hot key recorded through the global control says when it is not active',
   const add = p.row('newTab').querySelector('.keys-global-add');
   assert.equal(add.getAttribute('aria-label'), 'Add a global hotkey for New Session');
   add.click();
-  assert.equal(p.$('.keys-bar-text').textContent, 'Press the global hotkey: one key with ⌘, ⌃ or ⌥, or an F-key. Esc cancels.');
+  assert.equal(p.$('.keys-bar-text').textContent, 'Press the global hotkey: one key with Ctrl, Alt or Super, or an F-key. Esc cancels.');
   assert.equal(p.$('.keys-chord'), null, 'no chord box for a hot key');
   p.key('KeyK', { shiftKey: true }, p.document.body);
   await p.clock.tick(0);
-  assert.equal(p.message(), 'A global hotkey needs ⌘, ⌃ or ⌥ (or an F-key), or it would take that key from every app.');
+  assert.equal(p.message(), 'A global hotkey needs Ctrl, Alt or Super (or an F-key), or it would take that key from every app.');
   p.row('newTab').querySelector('.keys-global-add').click();
   p.key('KeyK', { ctrlKey: true, altKey: true }, p.document.body);
   await p.clock.tick(0);
   assert.deepEqual(p.core.overrides.global, { newTab: ['Ctrl+Alt+K'] });
-  assert.equal(p.message(), '⌃⌥K now runs New Session from any app. It isn\'t active: global hotkeys need an X11 desktop.');
+  assert.equal(p.message(), 'Ctrl+Alt+K now runs New Session from any app. It isn\'t active: global hotkeys need an X11 desktop.');
   const chip = p.row('newTab').querySelector('.keys-chip.hot');
   assert.equal(chip.querySelector('.keys-warn').title, 'global hotkeys need an X11 desktop');
-  assert.equal(chip.getAttribute('aria-label'), 'Control Option K, global hotkey. Enter changes it, Backspace removes it.');
+  assert.equal(chip.getAttribute('aria-label'), 'Control Alt K, global hotkey. Enter changes it, Backspace removes it.');
   p.close();
 });
 
@@ -297,7 +297,7 @@ test('actions: reset one and all, import with what was left out, export, copy, s
       keys_import: () => imported,
       keys_export: () => '/home/me/keys.json',
       clipboard_write: ({ text }) => { clip.push(text); return null; },
-      keys_reveal: () => { throw 'Couldn\'t show it in Finder: no file manager'; },
+      keys_reveal: () => { throw 'Couldn\'t show it: no file manager'; },
     },
   });
   await p.K.open('Terminals');
@@ -305,8 +305,8 @@ test('actions: reset one and all, import with what was left out, export, copy, s
   await p.clock.tick(0);
   const q = p.window.asked.at(-1);
   assert.equal(q.title, 'Reset Split Right?');
-  assert.equal(q.body, '⌘D goes back to Split Right and is taken from Find….');
-  assert.equal(p.message(), 'Split Right is back to ⌘D.');
+  assert.equal(q.body, 'Super+D goes back to Split Right and is taken from Find….');
+  assert.equal(p.message(), 'Split Right is back to Ctrl+Shift+D, Super+D.');
   assert.deepEqual(p.core.overrides.bindings, { find: [] });
 
   p.$$('.keys-menu-item')[3].click(); // Export…
@@ -318,8 +318,8 @@ test('actions: reset one and all, import with what was left out, export, copy, s
   assert.deepEqual(p.window.toasts.at(-1), ['Copied your key bindings as JSON.', false]);
   p.$('#keys-show-file').click();
   await p.clock.tick(0);
-  assert.deepEqual(p.window.toasts.at(-1), ['Couldn\'t show it in Finder: no file manager', true]);
-  assert.equal(p.$('#keys-show-file').title, 'Show /data/keybindings.json in Finder. Edit it by hand and Ombrel reloads it.');
+  assert.deepEqual(p.window.toasts.at(-1), ['Couldn\'t show it: no file manager', true]);
+  assert.equal(p.$('#keys-show-file').title, 'Show /data/keybindings.json in the file manager. Edit it by hand and Ombrel reloads it.');
 
   p.$$('.keys-menu-item')[2].click(); // Import…
   await p.clock.tick(0);
@@ -370,7 +370,7 @@ test('the Keyboard Shortcuts list and the Options line follow the bindings', asy
   await p.clock.tick(0);
   assert.equal(p.$('.keys-options-line').textContent, '1 command with your own bindings, 1 global hotkey.');
   const open = p.$('.keys-options-open');
-  assert.equal(open.getAttribute('aria-label'), 'Open Key Bindings… (⌥⌘,)');
+  assert.equal(open.getAttribute('aria-label'), 'Open Key Bindings… (Ctrl+Shift+Alt+,)');
   open.click();
   await p.clock.tick(0);
   assert.equal(p.window.OTOptions.isOpen(), false);
