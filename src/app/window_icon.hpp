@@ -1,5 +1,5 @@
-// The default window icon, drawn in code so the program carries no image file of its own.
-// Any thread.
+// The app's icon, drawn in code so the program carries no image file of its own: the window
+// icon at run time, and the icon theme's sizes at build time. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@ namespace ot::app {
 
 inline constexpr int kWindowIconSize = 32;
 
-// kWindowIconSize x kWindowIconSize RGBA pixels (4,096 bytes).
-std::vector<std::uint8_t> window_icon_rgba();
+// size x size RGBA pixels, not premultiplied (4,096 bytes at kWindowIconSize). The drawing is
+// made on a 32-unit grid and scaled, so every size shows the same picture.
+std::vector<std::uint8_t> window_icon_rgba(int size = kWindowIconSize);
 
 }  // namespace ot::app
