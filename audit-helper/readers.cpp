@@ -10,6 +10,7 @@
 #include "core/platform_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
+#include "platform/proc_facts.hpp"
 #include "platform/thread.hpp"
 
 #ifndef OT_ESLOGGER_PATH
@@ -143,7 +144,12 @@ bool passes_user_prefilter(std::string_view line, std::uint32_t served_uid) {
 }
 
 std::string eslogger_path(const HelperParams& params) {
-  return params.eslogger.empty() ? std::string(OT_ESLOGGER_PATH) : params.eslogger;
+  if (!params.eslogger.empty()) return params.eslogger;
+  // An install carries the event tool beside the helper; a build tree runs the one it made.
+  if (const auto self = platform::own_executable()) {
+    if (auto beside = platform::program_beside(*self, "ombrel-eslogger-linux")) return *beside;
+  }
+  return OT_ESLOGGER_PATH;
 }
 
 void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, EventGroup group,

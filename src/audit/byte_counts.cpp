@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
+#include "platform/proc_facts.hpp"
 
 #ifndef OT_NETTOP_PATH
 #define OT_NETTOP_PATH "/usr/bin/nettop"
@@ -147,6 +148,10 @@ std::int64_t apply_byte_samples(core::SqliteDb& db, const std::vector<ByteSample
 }
 
 std::string nettop_path() {
+  // An install carries the tool beside the program; a build tree runs the one the build made.
+  if (const auto self = platform::own_executable()) {
+    if (auto beside = platform::program_beside(*self, "ombrel-nettop-linux")) return *beside;
+  }
   return OT_NETTOP_PATH;
 }
 

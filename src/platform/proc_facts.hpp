@@ -52,4 +52,8 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text);
 // The path of this program's own executable, or the system's sentence.
 std::expected<std::string, std::string> own_executable();
 
+// The executable file `name` in the folder of `program`, when there is one: an installed program
+// runs its helper tools from beside itself.
+std::optional<std::string> program_beside(const std::string& program, std::string_view name);
+
 }  // namespace ot::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,19 @@ std::expected<std::string, std::string> own_executable() {
   }
   target.resize(static_cast<std::size_t>(n));
   return target;
+}
+
+std::optional<std::string> program_beside(const std::string& program, std::string_view name) {
+  const auto slash = program.rfind('/');
+  if (slash == std::string::npos || name.empty() || name.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string path = program.substr(0, slash + 1);
+  path += name;
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+  if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  return path;
 }
 
 }  // namespace ot::platform
