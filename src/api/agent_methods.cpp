@@ -17,6 +17,7 @@
 #include "api/typing_rules.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "terminals/ptys.hpp"
 #include "terminals/terminal_hooks.hpp"
 #include "vm/vm_spec.hpp"
@@ -29,7 +30,6 @@ using core::ascii_lower;
 using nlohmann::json;
 
 constexpr const char* kAppName = "Ombrel Terminal";
-constexpr const char* kVersion = "0.1.5";
 constexpr const char* kNoHomeNote =
     "Not running inside a Ombrel terminal (or it couldn't be verified): pass session / terminal "
     "ids explicitly.";
@@ -119,7 +119,7 @@ json status(ApiState& state, const AgentConn& agent) {
     for (auto id : state.helper_terminals(home->terminal)) helpers.push_back(id);
   }
   return json{{"app", kAppName},
-              {"version", kVersion},
+              {"version", core::app_version()},
               {"client", agent.client},
               {"program", agent.program},
               {"mode", mode_to_json(agent.mode)},

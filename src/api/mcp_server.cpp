@@ -15,6 +15,7 @@
 #include "core/json_bounded.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "platform/app_launch.hpp"
 #include "platform/system_events.hpp"
 #include "platform/unix_socket.hpp"
@@ -225,10 +226,11 @@ std::optional<std::string> McpBridge::answer_line(std::string_view line) {
       // An empty name decides nothing: a later initialize may still name the client.
       if (!name.empty()) client_ = name;
     }
-    reply["result"] = {{"protocolVersion", version},
-                       {"capabilities", {{"tools", json::object()}}},
-                       {"serverInfo", {{"name", "ombrel-terminal"}, {"version", "0.1.5"}}},
-                       {"instructions", mcp_instructions()}};
+    reply["result"] = {
+        {"protocolVersion", version},
+        {"capabilities", {{"tools", json::object()}}},
+        {"serverInfo", {{"name", "ombrel-terminal"}, {"version", core::app_version()}}},
+        {"instructions", mcp_instructions()}};
   } else if (method == "ping") {
     reply["result"] = json::object();
   } else if (method == "tools/list") {

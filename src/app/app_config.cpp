@@ -7,6 +7,7 @@
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
 #include "core/smoke.hpp"
+#include "core/version.hpp"
 
 namespace ot::app {
 
@@ -30,7 +31,7 @@ std::expected<shell::Config, std::string> generated_context() {
   }
   shell::Config c;
   c.product_name = std::string(kProductName);
-  c.version = std::string(kVersion);
+  c.version = std::string(core::app_version());
   c.identifier = std::string(kIdentifier);
   c.scheme = "ot";
   c.csp = std::string(kContentSecurityPolicy);

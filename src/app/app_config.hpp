@@ -13,7 +13,6 @@
 namespace ot::app {
 
 inline constexpr std::string_view kProductName = "Ombrel Terminal";
-inline constexpr std::string_view kVersion = "0.1.5";
 inline constexpr std::string_view kIdentifier = "com.vantrel.ombrelterminal";
 inline constexpr std::string_view kPackageName = "ombrel-terminal";
 inline std::string_view app_description() {

@@ -17,6 +17,7 @@
 #include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/usage.hpp"
 #include "app/window_terminals.hpp"
 #include "app/windows.hpp"
 #include "audit/audit_label.hpp"
@@ -143,6 +144,15 @@ int app_main(int argc, char** argv) {
       break;
     case Mode::SandboxExec:
       return sandbox::sandbox_exec(choice.args);
+    case Mode::Help:
+      std::cout << usage_text() << std::flush;
+      return std::cout ? 0 : 1;
+    case Mode::Version:
+      std::cout << version_line() << std::flush;
+      return std::cout ? 0 : 1;
+    case Mode::UnknownOption:
+      std::cerr << unknown_option_line(choice.args.front()) << std::flush;
+      return 2;
   }
   // Before anything reads or writes the data folder (the page's storage is named in the
   // configuration) and before a display is needed: a second start only hands over and ends.

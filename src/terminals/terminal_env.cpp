@@ -4,8 +4,8 @@
 #include <array>
 #include <optional>
 
-#include "app/app_config.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "terminals/token_file.hpp"
 
 namespace ot::terminals {
@@ -86,7 +86,7 @@ std::vector<std::string> terminal_environment(
   set(env, "TERM", "xterm-256color");
   set(env, "COLORTERM", "truecolor");
   set(env, "TERM_PROGRAM", kTermProgram);
-  set(env, "TERM_PROGRAM_VERSION", app::kVersion);
+  set(env, "TERM_PROGRAM_VERSION", core::app_version());
   if (!app_lang_usable) set(env, "LANG", "en_US.UTF-8");
   return env;
 }

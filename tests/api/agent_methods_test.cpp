@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/agent_methods_fixture.hpp"
+#include "core/version.hpp"
 #include "terminals/terminal_hooks.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ TEST_F(Methods, StatusWithoutAHomeTerminal) {
   ASSERT_TRUE(r.contains("result")) << r.dump();
   const json& s = r["result"];
   EXPECT_EQ(s["app"], "Ombrel Terminal");
-  EXPECT_EQ(s["version"], "0.1.5");
+  EXPECT_EQ(s["version"], ot::core::app_version());
   EXPECT_EQ(s["client"], "tester");
   EXPECT_EQ(s["mode"], "full");
   EXPECT_TRUE(s["home_terminal"].is_null() && s["home_session"].is_null() &&

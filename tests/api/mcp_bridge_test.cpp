@@ -20,6 +20,7 @@
 
 #include "api/mcp_server.hpp"
 #include "api/mcp_tools.hpp"
+#include "core/version.hpp"
 #include "platform/unix_socket.hpp"
 #include "support/test_support.hpp"
 
@@ -106,7 +107,7 @@ TEST(McpBridge, InitializeVersionsInstructionsAndTheClientName) {
   auto reply = answer(bridge, {{"id", 1}, {"method", "initialize"}});
   EXPECT_EQ(reply["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(reply["result"]["serverInfo"],
-            (json{{"name", "ombrel-terminal"}, {"version", "0.1.5"}}));
+            (json{{"name", "ombrel-terminal"}, {"version", ot::core::app_version()}}));
   EXPECT_EQ(reply["result"]["capabilities"], (json{{"tools", json::object()}}));
   EXPECT_EQ(reply["result"]["instructions"], ot::api::mcp_instructions());
   EXPECT_EQ(bridge.client(), "MCP client");

@@ -38,12 +38,29 @@ TEST(ChooseMode, FollowsTheCommandLineTable) {
       {{"ombrel", "--sandbox-exec", "--mcp"}, Mode::SandboxExec, {"--mcp"}},
       {{"ombrel", "x", "--mcp"}, Mode::Mcp, {}},
       {{"ombrel", "x", "--import-ghostty"}, Mode::Windowed, {}},
-      // Whole arguments, byte for byte: no case folding, prefixes or "=" forms.
-      {{"ombrel", "--MCP"}, Mode::Windowed, {}},
-      {{"ombrel", "--mcp=1"}, Mode::Windowed, {}},
-      {{"ombrel", "--mcp "}, Mode::Windowed, {}},
-      {{"ombrel", "--import-ghostty=Dracula"}, Mode::Windowed, {}},
-      {{"ombrel", std::string("--mcp\0x", 7)}, Mode::Windowed, {}},
+      // Whole arguments, byte for byte: no case folding, prefixes or "=" forms, so these are
+      // options the program doesn't know.
+      {{"ombrel", "--MCP"}, Mode::UnknownOption, {"--MCP"}},
+      {{"ombrel", "--mcp=1"}, Mode::UnknownOption, {"--mcp=1"}},
+      {{"ombrel", "--mcp "}, Mode::UnknownOption, {"--mcp "}},
+      {{"ombrel", "--import-ghostty=Dracula"}, Mode::UnknownOption, {"--import-ghostty=Dracula"}},
+      {{"ombrel", std::string("--mcp\0x", 7)}, Mode::UnknownOption, {std::string("--mcp\0x", 7)}},
+      {{"ombrel", "-x", "--bogus"}, Mode::UnknownOption, {"-x"}},
+      {{"ombrel", "--mcp", "--bogus"}, Mode::UnknownOption, {"--bogus"}},
+      // Help and version win wherever they stand, but not inside a mode that owns its arguments.
+      {{"ombrel", "--help"}, Mode::Help, {}},
+      {{"ombrel", "-h"}, Mode::Help, {}},
+      {{"ombrel", "--bogus", "--mcp", "--help"}, Mode::Help, {}},
+      {{"ombrel", "--version", "--help"}, Mode::Help, {}},
+      {{"ombrel", "--version"}, Mode::Version, {}},
+      {{"ombrel", "--mcp", "--version"}, Mode::Version, {}},
+      {{"ombrel", "--vm-attach", "/vm", "--version"}, Mode::Version, {}},
+      {{"ombrel", "--import-ghostty", "--help"}, Mode::ImportGhostty, {"--help"}},
+      {{"ombrel", "--sandbox-exec", "--version"}, Mode::SandboxExec, {"--version"}},
+      // After "--" nothing is an option; a lone "-" never is.
+      {{"ombrel", "--", "--bogus", "--help"}, Mode::Windowed, {}},
+      {{"ombrel", "-"}, Mode::Windowed, {}},
+      {{"--help"}, Mode::Windowed, {}},
   };
   for (const auto& c : cases) {
     const auto choice = ot::app::choose_mode(c.argv);

@@ -8,6 +8,7 @@
 #include "app/smoke_commands.hpp"
 #include "app/window_icon.hpp"
 #include "app/windows.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(AppConfig, PolicyGrantAndIcon) {
   auto config = ot::app::generated_context();
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->identifier, "com.vantrel.ombrelterminal");
-  EXPECT_EQ(config->version, "0.1.5");
+  EXPECT_EQ(config->version, ot::core::app_version());
   ASSERT_TRUE(config->assets("/index.html"));
   EXPECT_FALSE(config->assets("/nope.html"));
   // Named wrongly, a WebGL-only file would be parsed in every run without WebGL.

@@ -1,11 +1,11 @@
 // Linked into a copy of the application that reports itself one patch newer than this build, for
-// the update-and-relaunch test: this definition is taken before the updater library's own.
-#include "updates/updates_state.hpp"
+// the update-and-relaunch test: this definition is taken before the core library's own.
+#include "core/version.hpp"
 
-namespace ot::updates {
+namespace ot::core {
 
-std::string app_version() {
+std::string_view app_version() {
   return OT_NEXT_VERSION;
 }
 
-}  // namespace ot::updates
+}  // namespace ot::core

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/version.hpp"
 #include "terminal_fixture.hpp"
 #include "terminals/pty_spawn.hpp"
 #include "terms/terms_flag.hpp"
@@ -155,7 +156,8 @@ TEST_P(ShellTerminal, SizeResizeEnvironmentAndExitCode) {
   for (const std::string& line :
        {fmt::format("OMBREL_TERMINAL_ID={}", id), std::string("OMBREL_WINDOW=term-1"),
         std::string("TERM=xterm-256color"), std::string("COLORTERM=truecolor"),
-        std::string("TERM_PROGRAM=OmbrelTerminal"), std::string("TERM_PROGRAM_VERSION=0.1.5"),
+        std::string("TERM_PROGRAM=OmbrelTerminal"),
+        fmt::format("TERM_PROGRAM_VERSION={}", ot::core::app_version()),
         std::string("LANG=en_US.UTF-8"),
         "SHELL=" + platform::user_database_shell().value_or("?") + "\n"}) {
     EXPECT_NE(env.find("\n" + line), std::string::npos) << line;

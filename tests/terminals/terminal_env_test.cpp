@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.hpp"
 #include "terminals/terminal_env.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(TerminalEnvironment, ForeignVariablesGoAndTheTerminalsOwnReplaceInheritedOn
       {"TERM", "xterm-256color"},
       {"COLORTERM", "truecolor"},
       {"TERM_PROGRAM", "OmbrelTerminal"},
-      {"TERM_PROGRAM_VERSION", "0.1.5"},
+      {"TERM_PROGRAM_VERSION", ot::core::app_version().data()},
       {"LANG", "en_US.UTF-8"},
   };
   for (const auto& [name, expected] : kept_or_set) EXPECT_EQ(value(env, name), expected) << name;
