@@ -20,6 +20,9 @@ std::optional<std::filesystem::path> started_executable();
 // Whether the executable's file system is mounted read-only.
 bool executable_on_read_only_mount(const std::filesystem::path& executable);
 
+// Whether this process may add and remove entries in the folder (false when it is missing).
+bool folder_writable(const std::filesystem::path& folder);
+
 // Installs a gzip-compressed tar whose one top-level folder is named as app_dir's last part:
 // extracted into a fresh sibling of app_dir (no "..", absolute or link-crossing entries, modes
 // kept, owners not), program (a path inside the folder) checked to be an executable file,

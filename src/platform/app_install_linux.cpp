@@ -213,6 +213,11 @@ bool executable_on_read_only_mount(const fs::path& executable) {
   return (info.f_flag & ST_RDONLY) != 0;
 }
 
+bool folder_writable(const fs::path& folder) {
+  // The effective ids decide, as they will for the install's own writes.
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 std::expected<void, std::string> install_app_archive(std::string_view archive,
                                                      const fs::path& app_dir,
                                                      const fs::path& program) {

@@ -68,6 +68,10 @@ std::optional<std::pair<long, long>> low_speed_bound(std::string_view text) {
 }
 #endif
 
+std::optional<std::filesystem::path> running_executable(const Updates& updates) {
+  return updates.config().executable ? updates.config().executable : platform::started_executable();
+}
+
 }  // namespace
 
 Updates::Updates(UpdaterConfig config, std::shared_ptr<Updater> updater)
@@ -144,13 +148,28 @@ std::uint64_t updater_now(Updates& updates) {
   return seconds;
 }
 
+bool updated_by_package_manager(const std::filesystem::path& executable) {
+  const std::filesystem::path path = executable.lexically_normal();
+  const auto under = [&](const std::filesystem::path& root) {
+    const auto rel = path.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  // Even where root could write it, a file dpkg owns must not change behind its back.
+  if (under("/usr") && !under("/usr/local")) return true;
+  const std::filesystem::path app_dir = path.parent_path();
+  return !platform::folder_writable(app_dir) || !platform::folder_writable(app_dir.parent_path());
+}
+
 std::optional<std::string> update_blocked_reason(const Updates& updates) {
-  const auto executable =
-      updates.config().executable ? updates.config().executable : platform::started_executable();
+  const auto executable = running_executable(updates);
   if (!executable) return std::nullopt;
   if (platform::executable_on_read_only_mount(*executable)) {
     return "Copy Ombrel Terminal to your Applications folder to get updates: it's running from "
            "the disk image.";
+  }
+  if (updated_by_package_manager(*executable)) {
+    return "Your system's package manager updates this copy of Ombrel Terminal: get the new "
+           "version with the system's updates (for example sudo apt update && sudo apt upgrade).";
   }
   return std::nullopt;
 }
@@ -182,6 +201,8 @@ json update_info(const FeedUpdate& update) {
 json update_status_value(shell::App& app, Updates& updates) {
   const bool configured = update_feed_url(updates).has_value();
   const auto blocked = configured ? update_blocked_reason(updates) : std::nullopt;
+  const auto executable = running_executable(updates);
+  const bool packaged = executable && updated_by_package_manager(*executable);
   auto settings = app.state().get<settings::Settings>();
   return updates.locked([&](UpdaterFields& f) {
     json progress = nullptr;
@@ -198,7 +219,8 @@ json update_status_value(shell::App& app, Updates& updates) {
                 {"available", f.pending ? update_info(*f.pending) : json(nullptr)},
                 {"error", f.error ? json(*f.error) : json(nullptr)},
                 {"progress", std::move(progress)},
-                {"blocked", blocked ? json(*blocked) : json(nullptr)}};
+                {"blocked", blocked ? json(*blocked) : json(nullptr)},
+                {"packaged", packaged}};
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "platform/shell.hpp"
 #include "updates/release_log.hpp"
 #include "updates/updater.hpp"
@@ -86,11 +87,18 @@ std::optional<std::string> update_feed_url(const Updates& updates);
 // The data folder's update-history.json.
 std::filesystem::path update_history_path();
 
-// The running version: the project's version.
-std::string app_version();
+// The running version, as text for the feed and the log.
+inline std::string app_version() {
+  return std::string(core::app_version());
+}
 
 // Seconds since 1970, plus the self-test clock offset in self-test runs.
 std::uint64_t updater_now(Updates& updates);
+
+// Whether the system's package manager, not the updater, updates the copy that runs: the
+// program lies in the system's tree (/usr, apart from /usr/local), or the person can't write its
+// folder or the folder that holds it, which an install replaces.
+bool updated_by_package_manager(const std::filesystem::path& executable);
 
 // The reason an update can't be installed where the program runs, if any.
 std::optional<std::string> update_blocked_reason(const Updates& updates);

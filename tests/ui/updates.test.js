@@ -8,7 +8,7 @@ const { loadPage, settle } = require('./page');
 
 const STATUS = {
   configured: true, current: '0.1.5', auto: true, checked_at: null, state: 'idle',
-  available: null, error: null, progress: null, blocked: null,
+  available: null, error: null, progress: null, blocked: null, packaged: false,
 };
 const OFFER = { version: '0.1.6', notes: 'Fixes.', date: '2026-12-10T09:00:00Z' };
 const LOG = { current: '0.1.5', offered: null, from: null, available: [], installed: null, new: [], past: [], source: null };
@@ -149,6 +149,31 @@ test('a blocked build shows the card with its button off and the reason as the w
   assert.equal($(p, 'upd-warn').textContent, blocked);
   assert.equal(visible($(p, 'upd-warn')), true);
   p.close();
+});
+
+test('a copy the package manager updates says so, with or without a feed', async () => {
+  const reason = "Your system's package manager updates this copy of Ombrel Terminal: get the new version with the system's updates (for example sudo apt update && sudo apt upgrade).";
+  let status = { ...STATUS, configured: false, packaged: true };
+  const p = page({ update_status: () => status });
+  await settle();
+  await p.window.OTOptions.open('updates');
+  await settle();
+  assert.equal($(p, 'upd-line').textContent,
+    "Ombrel Terminal 0.1.5. Your system's package manager updates this copy, with the system's other updates.");
+  for (const id of ['upd-check', 'upd-card', 'upd-warn']) assert.ok(!visible($(p, id)), id);
+  p.close();
+
+  // With a feed the check still tells of the newer version; installing is left to the system.
+  status = { ...STATUS, state: 'available', packaged: true, blocked: reason,
+    available: { version: '0.1.6', notes: 'Six', date: null } };
+  const q = page({ update_status: () => status });
+  await settle();
+  await q.window.OTOptions.open('updates');
+  await settle();
+  assert.equal($(q, 'upd-warn').textContent, reason);
+  assert.equal(visible($(q, 'upd-card')), true);
+  assert.equal($(q, 'upd-go').disabled, true);
+  q.close();
 });
 
 test('a build without a feed says so and offers only What\'s new and Version history', async () => {

@@ -4,8 +4,10 @@
 // file; and the guards around installing.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -474,6 +476,60 @@ TEST_F(Updater, InstallsOverTheApplicationFolderAndAsksForTheRestart) {
   EXPECT_EQ(ot::updates::update_status_value(app_, u)["state"], "installing");
 }
 
+// The Debian package's copy: the check still tells of the newer version and the download may
+// run, but the install is left to the package manager and the status says so.
+TEST_F(Updater, ACopyInUsrHearsOfUpdatesButLeavesThemToThePackageManager) {
+  offer("0.1.6", "pkg");
+  auto config = host_.config();
+  config.executable = "/usr/lib/ombrel-terminal/ombrel-terminal";
+  auto& u = updates(config);
+  json status = ot::updates::check_for_update(app_, u, false);
+  EXPECT_EQ(status["state"], "available");
+  EXPECT_EQ(status["available"]["version"], "0.1.6");
+  EXPECT_EQ(status["packaged"], true);
+  const std::string reason = status["blocked"].get<std::string>();
+  EXPECT_NE(reason.find("package manager"), std::string::npos) << reason;
+  ASSERT_EQ(ot::updates::download_update(app_, u)["state"], "ready");
+  auto refused = ot::updates::restart_with_update(app_, u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), reason);
+  EXPECT_EQ(u.locked([](UpdaterFields& f) { return f.state; }), "ready");
+}
+
+TEST(PackageManagerCopy, DecidedByTheSystemTreeOrTheFoldersThePersonCanWrite) {
+  ot::test::TempDir tmp;
+  // As root every existing folder outside /usr counts as writable.
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(ot::updates::updated_by_package_manager(tmp / "ombrel"));
+    EXPECT_FALSE(ot::updates::updated_by_package_manager("/usr/local/lib/ombrel"));
+  }
+  EXPECT_TRUE(ot::updates::updated_by_package_manager("/usr/lib/ombrel-terminal/ombrel-terminal"));
+  EXPECT_TRUE(ot::updates::updated_by_package_manager("/usr/bin/../lib/ombrel-terminal/x"));
+  EXPECT_TRUE(ot::updates::updated_by_package_manager("/usr/local/../lib/ombrel-terminal/x"));
+  EXPECT_TRUE(ot::updates::updated_by_package_manager(tmp / "missing" / "ombrel"));
+  if (::geteuid() != 0) GTEST_SKIP() << "the person's side needs a second user";
+
+  // Seen by another user: a folder root installed into is not theirs to replace, one that
+  // belongs to them is.
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(tmp / "system" / "Ombrel");
+  fs::create_directories(tmp / "theirs" / "Ombrel");
+  ASSERT_EQ(::chown((tmp / "theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((tmp / "theirs" / "Ombrel").c_str(), kNobody, kNobody), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto as_nobody = [&](const fs::path& executable) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      std::_Exit(9);
+    }
+    std::_Exit(ot::updates::updated_by_package_manager(executable) ? 3 : 4);
+  };
+  EXPECT_EXIT(as_nobody(tmp / "system" / "Ombrel" / "ombrel"), testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(as_nobody(tmp / "theirs" / "Ombrel" / "ombrel"), testing::ExitedWithCode(4), "");
+}
+
 TEST_F(Updater, SelfTestRunsOnlyDryRunTheInstall) {
   ::setenv("OT_SMOKE", "updates", 1);
   offer("0.1.6", "pkg");
@@ -491,14 +547,15 @@ TEST_F(Updater, NoFeedNeverAsks) {
   auto& u = updates({});
   json status = ot::updates::check_for_update(app_, u, false);
   EXPECT_EQ(status, (json{{"configured", false},
-                          {"current", "0.1.5"},
+                          {"current", ot::core::app_version()},
                           {"auto", true},
                           {"checked_at", nullptr},
                           {"state", "idle"},
                           {"available", nullptr},
                           {"error", nullptr},
                           {"progress", nullptr},
-                          {"blocked", nullptr}}));
+                          {"blocked", nullptr},
+                          {"packaged", false}}));
   EXPECT_FALSE(ot::updates::auto_check_step(app_, u, true));
   EXPECT_EQ(ot::updates::version_history_address(u), "https://ombrelterminal.vantrel.com/");
   json download = ot::updates::download_update(app_, u);

@@ -54,7 +54,9 @@ export function renderSection(root) {
       checkRow.hidden = true;
       warn.hidden = true;
       card.hidden = true;
-      line.textContent = `Ombrel Terminal ${s.current}. This build doesn't update itself: it was built from source. Update it with git pull and scripts/build-app.sh.`;
+      line.textContent = s.packaged
+        ? `Ombrel Terminal ${s.current}. Your system's package manager updates this copy, with the system's other updates.`
+        : `Ombrel Terminal ${s.current}. This build doesn't update itself: it was built from source. Update it with git pull and scripts/build-app.sh.`;
       return;
     }
     autoLabel.hidden = false;
