@@ -1,19 +1,15 @@
 // The real program's --help, --version and refusal of an unknown option: output and exit code,
 // with no display to open a window on and a data folder that must stay untouched.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/usage.hpp"
+#include "support/run_program.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -21,52 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using ot::test::TempDir;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ot::test::ProgramExit;
 
 Outcome run_program(const TempDir& tmp, std::vector<std::string> args) {
   args.insert(args.begin(), OT_APP_BINARY);
   // No DISPLAY or WAYLAND_DISPLAY: a start that tried to open a window would fail visibly.
-  std::vector<std::string> env = {"HOME=" + (tmp.path() / "home").string(),
-                                  "OT_DATA_DIR=" + (tmp.path() / "data").string(),
-                                  "XDG_RUNTIME_DIR=" + tmp.path().string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  const fs::path out = tmp.path() / "stdout", err = tmp.path() / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Outcome result;
-  const int spawned = posix_spawn(&pid, OT_APP_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn failed";
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program did not end in time";
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ot::test::read_file(out);
-  result.err = ot::test::read_file(err);
-  return result;
+  return ot::test::run_program(
+      std::move(args),
+      {"HOME=" + (tmp.path() / "home").string(), "OT_DATA_DIR=" + (tmp.path() / "data").string(),
+       "XDG_RUNTIME_DIR=" + tmp.path().string(), "PATH=/usr/bin:/bin"},
+      tmp.path(), std::chrono::seconds(30));
 }
 
 TEST(CommandLine, HelpVersionAndUnknownOptionsEndWithoutAWindow) {

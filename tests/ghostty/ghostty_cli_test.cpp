@@ -3,31 +3,20 @@
 // standard error with exit code 1.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ghostty/ghostty_commands.hpp"
+#include "support/run_program.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ot::test::TempDir;
 
 namespace {
 
-struct Exit {
-  int code = -1;
-  std::string out, err;
-};
+using Exit = ot::test::ProgramExit;
 
 class GhosttyCli : public ::testing::Test {
  protected:
@@ -40,43 +29,11 @@ class GhosttyCli : public ::testing::Test {
   // The child's environment is built whole: no DISPLAY, its own home and folders.
   Exit run(std::vector<std::string> args) {
     args.insert(args.begin(), {OT_APP_BINARY, "--import-ghostty"});
-    std::vector<std::string> env = {
-        "HOME=" + (tmp_ / "home").string(), "OT_GHOSTTY_HOME=" + (tmp_ / "gh").string(),
-        "OT_THEMES_DIR=" + (tmp_ / "themes").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Exit result;
-    const int spawned =
-        posix_spawn(&pid, OT_APP_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "spawn failed";
-      return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the import did not finish in time";
-        return result;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ot::test::read_file(out);
-    result.err = ot::test::read_file(err);
-    return result;
+    return ot::test::run_program(
+        std::move(args),
+        {"HOME=" + (tmp_ / "home").string(), "OT_GHOSTTY_HOME=" + (tmp_ / "gh").string(),
+         "OT_THEMES_DIR=" + (tmp_ / "themes").string(), "PATH=/usr/bin:/bin"},
+        tmp_.path(), std::chrono::seconds(20));
   }
 
   TempDir tmp_;
