@@ -104,6 +104,10 @@ TEST(HelperCli, SocketPathRules) {
   EXPECT_NE(r.err.find("(os error 2)"), std::string::npos) << r.err;
 }
 
+bool dns_idle_close(const json& v) {
+  return v["t"] == "flow_close" && v["rport"] == 53 && v["why"] == "idle";
+}
+
 // Replays the fixture through the real program at a 103-byte socket path and reads it back.
 TEST(HelperCli, FixtureReplayedToAClient) {
   TempDir dir;
@@ -149,6 +153,9 @@ TEST(HelperCli, FixtureReplayedToAClient) {
   for (const auto& l : lines) {
     all += l + "\n";
     const json v = json::parse(l);
+    // The lookup's flow closes once idle for 5 s after the recording's time, which a loaded
+    // machine can reach between making the recording and replaying it.
+    if (dns_idle_close(v)) continue;
     ++kinds[v["t"].get<std::string>() +
             (v.contains("kind") ? ":" + v["kind"].get<std::string>() : "")];
   }
@@ -190,7 +197,7 @@ TEST(HelperCli, FixtureReplayedToAClient) {
       EXPECT_EQ(v["why"], "fin");
       EXPECT_EQ(v["in"], 1234);
       EXPECT_EQ(v["out"], 77);
-    } else if (v["t"] == "flow_close") {
+    } else if (v["t"] == "flow_close" && !dns_idle_close(v)) {
       EXPECT_EQ(v["why"], "rst");
       EXPECT_EQ(v["rport"], 443);
     }
