@@ -91,7 +91,8 @@ async function playClients(expect) {
   expect('panel-row', !!row && row.querySelector('select').value === 'sandbox');
 
   // 2. Two clients ask at once: one dialog at a time, each answered on its own. The test holds
-  // Return down on the real keyboard as the first opens and lets go once it is armed.
+  // Return down on the real keyboard as the first opens and lets go once it is armed, after a
+  // screenshot that a loaded machine can take many seconds over.
   let released = false;
   const noteRelease = (e) => { if (e.isTrusted && e.key === 'Enter') released = true; };
   window.addEventListener('keyup', noteRelease, true);
@@ -105,7 +106,7 @@ async function playClients(expect) {
     if (i === 0) {
       watch.disconnect();
       expect('early-return-stopped', !!early && early.stopped);
-      expect('held-return-released', await waitFor(() => released, 10000));
+      expect('held-return-released', await waitFor(() => released, 30000));
       expect('held-return-ignored', dialogShown() && `${title()}\n${detail()}` === seen);
       window.removeEventListener('keyup', noteRelease, true);
       document.removeEventListener('focusin', offClose);
