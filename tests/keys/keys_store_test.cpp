@@ -68,6 +68,34 @@ TEST(KeysState, WithoutAFileEveryCommandHasItsDefaults) {
   EXPECT_FALSE(fs::exists(dir / "keybindings.json")) << "nothing is written at start";
 }
 
+// A person's file written before this system had keys of its own loads to the same bindings: a
+// command it names keeps exactly its list ("Cmd" is still the Super key), the others get this
+// system's defaults.
+TEST(KeysState, AFileFromBeforeThisSystemsDefaultsLoadsUnchanged) {
+  TempDir dir;
+  TestApp app;
+  const fs::path file = dir / "keybindings.json";
+  fs::copy_file(OT_KEYS_FIXTURES "/keybindings_before_linux_keys.json", file);
+  keys_at(app, file);
+  const json r = reply(app);
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["overrides"], json::parse(R"({
+    "bindings": {"closePane": [], "find": ["Cmd+F", "Cmd+K Cmd+F"],
+                 "split:row": ["Cmd+E", "Alt+MouseMiddle"]},
+    "global": {"showOmbrel": ["Ctrl+Alt+Cmd+O"]}})"));
+  EXPECT_EQ(r["accels"]["split:row"], "Cmd+E");
+  EXPECT_EQ(r["accels"]["closePane"], nullptr);
+  EXPECT_EQ(r["accels"]["find"], "Cmd+F");
+  EXPECT_EQ(r["accels"]["newTab"], "Ctrl+Shift+T") << "a command the file leaves out";
+  const auto keys = app.state().get<Keys>();
+  const BindingMap bindings = ot::keys::keys_overrides_snapshot(*keys).bindings;
+  EXPECT_EQ(ot::keys::effective_bindings(*ot::keys::find_command("split:row"), bindings),
+            (std::vector<std::string>{"Cmd+E", "Alt+MouseMiddle"}));
+  EXPECT_EQ(ot::test::read_file(file),
+            ot::test::read_file(OT_KEYS_FIXTURES "/keybindings_before_linux_keys.json"))
+      << "loading never rewrites the file";
+}
+
 TEST(KeysState, HandEditsKeepTheGoodEntriesAndSayWhatWasLeftOut) {
   TempDir dir;
   TestApp app;
