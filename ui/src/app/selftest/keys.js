@@ -50,23 +50,25 @@ async function steps(expect) {
   expect('open', await waitFor(() => keys.isOpen() && !byId('keys-overlay').hidden, 3000));
   expect('search-focus', document.activeElement === byId('keys-search'));
 
-  // Enter on Find's row records in place of ⌘F; ⌘J is read back from the store.
+  // Enter on Find's row records in place of its first key (Ctrl+Shift+F here); Super+J is read
+  // back from the store.
   keys.select('Text');
   await sleep(50);
   rowOf('find').focus();
   press(null, 'Enter', 'Enter');
   expect('bar', await waitFor(() => document.querySelector('#keys-overlay .keys-bar'), 2000));
   press(document.body, 'KeyJ', 'j', { metaKey: true });
-  expect('recorded', await until(async () => same((await overrides()).bindings.find, ['Cmd+J'])));
+  expect('recorded', await until(async () => same((await overrides()).bindings.find, ['Cmd+J', 'Cmd+F'])));
 
-  // ⌘D belongs to Split Right: asked, replaced, taken from it.
-  const proposed = keys.propose('find', 'Cmd+D');
+  // Ctrl+Shift+D belongs to Split Right: asked, replaced, taken from it.
+  const proposed = keys.propose('find', 'Ctrl+Shift+D');
   expect('conflict-asked', await answer(true));
   expect('conflict-saved', (await proposed) === true);
   const taken = await overrides();
-  expect('conflict-result', same(taken.bindings.find, ['Cmd+J', 'Cmd+D']) && same(taken.bindings['split:row'], []));
+  expect('conflict-result', same(taken.bindings.find, ['Cmd+J', 'Cmd+F', 'Ctrl+Shift+D']) &&
+    same(taken.bindings['split:row'], ['Cmd+D']));
 
-  // ↺ on Split Right gives ⌘D back after a question.
+  // ↺ on Split Right gives Ctrl+Shift+D back after a question.
   keys.select('Terminals');
   await sleep(50);
   const reset = rowOf('split:row') && rowOf('split:row').querySelector('.keys-reset');
@@ -75,7 +77,7 @@ async function steps(expect) {
   expect('reset-asked', await answer(true));
   expect('reset-one', await until(async () => {
     const o = await overrides();
-    return !('split:row' in o.bindings) && same(o.bindings.find, ['Cmd+J']);
+    return !('split:row' in o.bindings) && same(o.bindings.find, ['Cmd+J', 'Cmd+F']);
   }));
 
   // Export writes the dialog's fixed choice; after Reset all, Import reads it back.
@@ -87,7 +89,7 @@ async function steps(expect) {
   expect('reset-all', await until(async () => same(await overrides(), { bindings: {}, global: {} })));
   menuItem('Import…').click();
   expect('import-asked', await answer(true));
-  expect('imported', await until(async () => same((await overrides()).bindings, { find: ['Cmd+J'] })));
+  expect('imported', await until(async () => same((await overrides()).bindings, { find: ['Cmd+J', 'Cmd+F'] })));
 
   // Copy as JSON through the private clipboard.
   menuItem('Copy as JSON').click();
