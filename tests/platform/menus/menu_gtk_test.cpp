@@ -81,6 +81,13 @@ Item with_accelerator(Item item, std::string text) {
   return item;
 }
 
+// A standard item acting on shortcuts of its own (canonical texts), the first shown.
+Item with_shortcuts(Item item, std::vector<std::string> shortcuts, std::string shown) {
+  item.shortcuts = std::move(shortcuts);
+  item.accelerator = std::move(shown);
+  return item;
+}
+
 Menu sample_menu() {
   return Menu{{
       Item::submenu(
@@ -91,7 +98,8 @@ Menu sample_menu() {
            Item::standard_item(Standard::HideOthers), Item::standard_item(Standard::ShowAll),
            Item::command("quit", "Quit Ombrel Terminal", "Cmd+Q")}),
       Item::submenu("Edit", {Item::standard_item(Standard::Copy),
-                             with_accelerator(Item::standard_item(Standard::Paste), "Ctrl+Shift+V"),
+                             with_shortcuts(Item::standard_item(Standard::Paste),
+                                            {"Ctrl+Shift+V", "Shift+Help"}, "Ctrl+Shift+V"),
                              Item::command("selectAll", "Select All", "Cmd+A", false),
                              Item::submenu("Split", {Item::command("split:col", "Split Down",
                                                                    "Shift+Cmd+D")})}),
@@ -300,6 +308,9 @@ TEST_F(MenuGtk, StandardItemsActOnTheirShortcutsAndNothingElseDoes) {
       {GDK_KEY_c, 0, ""},
       {GDK_KEY_v, super, ""},  // this Paste has a shortcut of its own
       {GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "paste"},
+      {GDK_KEY_Insert, GDK_SHIFT_MASK, "paste"},
+      {GDK_KEY_KP_Insert, GDK_SHIFT_MASK, "paste"},
+      {GDK_KEY_Insert, 0, ""},
       {GDK_KEY_m, super, "minimize"},
       {GDK_KEY_h, super, "hide"},
       {GDK_KEY_h, super | GDK_MOD1_MASK, "hide others"},
