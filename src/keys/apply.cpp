@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/report.hpp"
-#include "keys/binding.hpp"
 #include "core/smoke.hpp"
+#include "keys/binding.hpp"
 #include "keys/global_hotkeys.hpp"
 #include "platform/process.hpp"
 

@@ -340,8 +340,8 @@ std::string shown_key(const std::string& key) {
       {"WheelRight", "Wheel right"},
   };
   static constexpr std::pair<std::string_view, std::string_view> kKeypad[] = {
-      {"Add", "+"},  {"Subtract", "-"}, {"Multiply", "*"}, {"Divide", "/"},
-      {"Decimal", "."}, {"Enter", "Enter"}, {"Equal", "="},   {"Clear", "Clear"},
+      {"Add", "+"},     {"Subtract", "-"},  {"Multiply", "*"}, {"Divide", "/"},
+      {"Decimal", "."}, {"Enter", "Enter"}, {"Equal", "="},    {"Clear", "Clear"},
   };
   for (const auto& [name, shown] : kNames) {
     if (key == name) return std::string(shown);
@@ -367,9 +367,11 @@ std::string shown_key(const std::string& key) {
 std::optional<std::string> shown_binding(std::string_view text) {
   auto steps = parse_binding(text);
   if (!steps) return std::nullopt;
-  static constexpr std::pair<Modifier, std::string_view> kOrder[] = {
-      {Modifier::Ctrl, "Ctrl"}, {Modifier::Shift, "Shift"}, {Modifier::Alt, "Alt"},
-      {Modifier::Cmd, "Super"}, {Modifier::Fn, "Fn"}};
+  static constexpr std::pair<Modifier, std::string_view> kOrder[] = {{Modifier::Ctrl, "Ctrl"},
+                                                                     {Modifier::Shift, "Shift"},
+                                                                     {Modifier::Alt, "Alt"},
+                                                                     {Modifier::Cmd, "Super"},
+                                                                     {Modifier::Fn, "Fn"}};
   std::string out;
   for (const BindingStep& step : *steps) {
     if (!out.empty()) out += ' ';

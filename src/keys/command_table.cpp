@@ -132,13 +132,10 @@ std::expected<std::vector<T>, std::string> parse_list(const json& root, const ch
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Adds the system's bindings for each command in front of the command's own list.
 std::expected<void, std::string> put_first(json& commands, const json& extra, const char* field) {
-  if (!extra.is_object()) return std::unexpected(fmt::format("platform \"{}\" must be an object", field));
+  if (!extra.is_object())
+    return std::unexpected(fmt::format("platform \"{}\" must be an object", field));
   for (json& command : commands) {
     if (!command.is_object() || !command.contains("id") || !command["id"].is_string()) continue;
     auto it = extra.find(command["id"].get<std::string>());
@@ -169,7 +166,8 @@ std::expected<void, std::string> put_first(json& commands, const json& extra, co
 std::expected<json, std::string> apply_platform(json root, std::string_view platform) {
   auto platforms = root.find("platforms");
   if (platforms == root.end()) return root;
-  if (!platforms->is_object()) return std::unexpected(std::string("\"platforms\" must be an object"));
+  if (!platforms->is_object())
+    return std::unexpected(std::string("\"platforms\" must be an object"));
   const auto mine = platforms->find(std::string(platform));
   if (mine != platforms->end()) {
     if (!mine->is_object()) {
@@ -185,7 +183,8 @@ std::expected<json, std::string> apply_platform(json root, std::string_view plat
         }
       }
     }
-    if (auto reserved = mine->find("reserved"); reserved != mine->end()) root["reserved"] = *reserved;
+    if (auto reserved = mine->find("reserved"); reserved != mine->end())
+      root["reserved"] = *reserved;
   }
   root.erase("platforms");
   return root;

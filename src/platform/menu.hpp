@@ -15,8 +15,8 @@ enum class Standard { About, Hide, HideOthers, ShowAll, Copy, Paste, Minimize };
 struct Item {
   enum class Kind { Command, Separator, Submenu, Standard };
   Kind kind = Kind::Command;
-  std::string id;           // Command: reported to the menu-event hook; Submenu: its name
-  std::string title;        // Command, Submenu; Standard: shown label (may be empty for default)
+  std::string id;     // Command: reported to the menu-event hook; Submenu: its name
+  std::string title;  // Command, Submenu; Standard: shown label (may be empty for default)
   bool enabled = true;
   std::string accelerator;  // shown as a label only; keys always reach the page first
   // Standard: the bindings it acts on, in the key-binding grammar's canonical text ("Shift+Cmd+C",

@@ -75,8 +75,9 @@ TEST(ShippedTable, CommandsTheCoreCarriesOutAndTheStandardItems) {
   EXPECT_EQ(goto3->title, "Go to Session 3");
   EXPECT_EQ(goto3->label(), "Session 3");
   EXPECT_EQ(goto3->keys, (std::vector<std::string>{"Alt+3", "Cmd+3"}));
-  EXPECT_EQ(find_command("font:1")->keys,
-            (std::vector<std::string>{"Ctrl+=", "Ctrl+Shift+=", "Ctrl+NumAdd", "Cmd+=", "Shift+Cmd+="}));
+  EXPECT_EQ(
+      find_command("font:1")->keys,
+      (std::vector<std::string>{"Ctrl+=", "Ctrl+Shift+=", "Ctrl+NumAdd", "Cmd+=", "Shift+Cmd+="}));
 }
 
 TEST(FindCommand, MatchesTheIdExactly) {
@@ -200,16 +201,26 @@ TEST(ShippedTable, ThisSystemsDefaultsAreLinuxTerminalKeys) {
     return list.empty() ? std::string() : ot::keys::shown_binding(list.front()).value_or("");
   };
   const std::pair<const char*, const char*> standard[] = {
-      {"copy", "Ctrl+Shift+C"},        {"paste", "Ctrl+Shift+V"},
-      {"selectAll", "Ctrl+Shift+A"},   {"newTab", "Ctrl+Shift+T"},
-      {"newWindow", "Ctrl+Shift+N"},   {"closePane", "Ctrl+Shift+W"},
-      {"quit", "Ctrl+Shift+Q"},        {"find", "Ctrl+Shift+F"},
-      {"cycleTab:1", "Ctrl+PageDown"}, {"cycleTab:-1", "Ctrl+PageUp"},
-      {"gotoTab:0", "Alt+1"},          {"gotoTab:8", "Alt+9"},
-      {"font:1", "Ctrl+="},            {"font:-1", "Ctrl+-"},
-      {"font:0", "Ctrl+0"},            {"fullscreen", "F11"},
-      {"scrollTop", "Ctrl+Shift+Home"}, {"scrollBottom", "Ctrl+Shift+End"},
-      {"scrollPageUp", "Shift+PageUp"}, {"scrollPageDown", "Shift+PageDown"},
+      {"copy", "Ctrl+Shift+C"},
+      {"paste", "Ctrl+Shift+V"},
+      {"selectAll", "Ctrl+Shift+A"},
+      {"newTab", "Ctrl+Shift+T"},
+      {"newWindow", "Ctrl+Shift+N"},
+      {"closePane", "Ctrl+Shift+W"},
+      {"quit", "Ctrl+Shift+Q"},
+      {"find", "Ctrl+Shift+F"},
+      {"cycleTab:1", "Ctrl+PageDown"},
+      {"cycleTab:-1", "Ctrl+PageUp"},
+      {"gotoTab:0", "Alt+1"},
+      {"gotoTab:8", "Alt+9"},
+      {"font:1", "Ctrl+="},
+      {"font:-1", "Ctrl+-"},
+      {"font:0", "Ctrl+0"},
+      {"fullscreen", "F11"},
+      {"scrollTop", "Ctrl+Shift+Home"},
+      {"scrollBottom", "Ctrl+Shift+End"},
+      {"scrollPageUp", "Shift+PageUp"},
+      {"scrollPageDown", "Shift+PageDown"},
   };
   for (const auto& [id, shown] : standard) EXPECT_EQ(first(id), shown) << id;
   EXPECT_EQ(find_command("paste")->fixed[1], "Shift+Help") << "Shift+Insert pastes too";
@@ -234,9 +245,8 @@ TEST(ShippedTable, ThisSystemsDefaultsAreLinuxTerminalKeys) {
         const auto& step = steps->front();
         EXPECT_FALSE(step.has(ot::keys::Modifier::Cmd)) << text;
         const bool letter = step.key.size() == 1 && step.key[0] >= 'A' && step.key[0] <= 'Z';
-        const bool lone_ctrl_or_alt =
-            step.modifiers == unsigned(ot::keys::Modifier::Ctrl) ||
-            step.modifiers == unsigned(ot::keys::Modifier::Alt);
+        const bool lone_ctrl_or_alt = step.modifiers == unsigned(ot::keys::Modifier::Ctrl) ||
+                                      step.modifiers == unsigned(ot::keys::Modifier::Alt);
         EXPECT_FALSE(letter && lone_ctrl_or_alt) << text << " belongs to the shell";
       }
     }

@@ -324,8 +324,8 @@ TEST(KeysWatcher, AHandEditReachesKeysGetWithinOnePoll) {
     return std::ranges::count(app->sent(), ot::test::Sent{"*", "keys-changed", nullptr}) == 1;
   }));
   const auto changes = app->recorded_menus().accelerator_changes();
-  EXPECT_NE(std::ranges::find(changes,
-                              ot::menu::RecordingMenuHost::AcceleratorChange{"split:row", "Super+E"}),
+  EXPECT_NE(std::ranges::find(
+                changes, ot::menu::RecordingMenuHost::AcceleratorChange{"split:row", "Super+E"}),
             changes.end());
 
   fs::remove(file);

@@ -204,8 +204,8 @@ TEST(MenuBar, TokensThatNameNoCommandLeaveNoItem) {
   const Menu bar =
       ot::app::menu_bar_from(*table, ot::keys::menu_accelerators(*table, ot::keys::BindingMap{}));
   EXPECT_EQ(describe(bar),
-            (std::vector<std::string>{"> M", "A | a | Super+A", "-", "[About] About Ombrel Terminal",
-                                      "[Copy] Copy it"}));
+            (std::vector<std::string>{"> M", "A | a | Super+A", "-",
+                                      "[About] About Ombrel Terminal", "[Copy] Copy it"}));
 }
 
 TEST(MenuBar, AcceleratorsFollowTheBindingsAndChordsOrMouseButtonsGetNone) {

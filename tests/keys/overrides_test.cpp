@@ -120,9 +120,9 @@ TEST(EffectiveBindings, FixedFirstThenTheOverrideOrTheCanonicalDefaults) {
   EXPECT_EQ(effective_bindings(*find_command("copy"), overrides),
             (std::vector<std::string>{"Ctrl+Shift+C", "Cmd+C", "Cmd+K Cmd+C"}));
   EXPECT_EQ(effective_bindings(*find_command("split:row"), overrides), std::vector<std::string>{});
-  EXPECT_EQ(effective_bindings(*find_command("font:1"), overrides),
-            (std::vector<std::string>{"Ctrl+=", "Ctrl+Shift+=", "Ctrl+NumAdd", "Cmd+=",
-                                      "Shift+Cmd+="}));
+  EXPECT_EQ(
+      effective_bindings(*find_command("font:1"), overrides),
+      (std::vector<std::string>{"Ctrl+=", "Ctrl+Shift+=", "Ctrl+NumAdd", "Cmd+=", "Shift+Cmd+="}));
   EXPECT_EQ(effective_bindings(*find_command("hide"), {}),
             (std::vector<std::string>{"Ctrl+Shift+H", "Cmd+H"}));
 

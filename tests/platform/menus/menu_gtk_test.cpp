@@ -76,11 +76,6 @@ GtkWidget* item_with_id(GtkWidget* shell, const std::string& id) {
   return nullptr;
 }
 
-Item with_accelerator(Item item, std::string text) {
-  item.accelerator = std::move(text);
-  return item;
-}
-
 // A standard item acting on shortcuts of its own (canonical texts), the first shown.
 Item with_shortcuts(Item item, std::vector<std::string> shortcuts, std::string shown) {
   item.shortcuts = std::move(shortcuts);
