@@ -18,6 +18,13 @@ if(NOT OT_TEST_DEBUG_INFO)
   add_link_options(LINKER:--strip-debug)
 endif()
 
+# The tests' own code is mostly set-up and waiting, and -Og compiles it in two thirds of -O2's
+# time; what they test is the libraries, built as the product is.
+foreach(lang C CXX)
+  string(REGEX REPLACE "(^| )-O[0-9s]( |$)" " -Og " CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+    "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+endforeach()
+
 # gold links these programs in about a third of the time GNU ld takes.
 check_linker_flag(CXX "-fuse-ld=gold" OT_HAVE_GOLD_LINKER)
 if(OT_HAVE_GOLD_LINKER)
