@@ -6,14 +6,19 @@ import {
   addBinding, check, conflictText, exportText, importText, removeBinding, resetAll, resetCommand, resetPlan, save,
 } from './commands/editing.js';
 import { isObject, log, own, shell } from './commands/env.js';
-import { stepFromKey } from './commands/events.js';
-import { handled, implementations, internals, onCmd, run, setMouseHook, watchInput } from './commands/dispatch.js';
+import { handled, stepFromKey } from './commands/events.js';
+import { clearPending, implementations, internals, onCmd, run, setMouseHook, watchInput } from './commands/dispatch.js';
 import { canonical, caps, format, modNames, parse, shellCost, spoken } from './commands/grammar.js';
 import { decorate, hint, refreshHints, shortcut } from './commands/hints.js';
-import { record, recording, stopRecording } from './commands/recording.js';
+import { onRecordingStart, record, recording, stopRecording } from './commands/recording.js';
 import {
-  bindingsOf, defaultsOf, fixedOf, get, globalsOf, isModified, load, onChange, reload, state, userBindings,
+  bindingsOf, defaultsOf, fixedOf, get, globalsOf, isModified, load, onAdopted, onChange, reload, state, userBindings,
 } from './commands/table.js';
+
+// The parts report up to what sits above them: a new bindings answer repaints the hints, and a
+// recording that starts drops a chord half typed.
+onAdopted(refreshHints);
+onRecordingStart(clearPending);
 
 function register(target, map) {
   if (!isObject(map)) return;

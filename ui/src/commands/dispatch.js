@@ -5,7 +5,7 @@
 import {
   announce, doc, inTextField, invoke, log, messageOf, overlayOpen, terminalHasKeyboard, toast,
 } from './env.js';
-import { stepFromKey } from './events.js';
+import { stepFromKey, take } from './events.js';
 import { format, spoken, stepText } from './grammar.js';
 import { activeRecorder, endRecording, inZone, recordKey, recorded } from './recording.js';
 import { get, state } from './table.js';
@@ -26,16 +26,6 @@ let pending = null;     // {steps, text, timer}
 let lastRun = null;     // {id, time}
 let swallow = null;     // {button, seen: Set of press event types, timer}
 const burst = { time: -Infinity, sum: 0 };
-const taken = new WeakSet();
-
-// The event is the registry's: nothing else sees it, and handled() says so.
-export function take(e) {
-  taken.add(e);
-  if (e.cancelable !== false) e.preventDefault();
-  e.stopImmediatePropagation();
-}
-
-export const handled = (e) => !!e && typeof e === 'object' && taken.has(e);
 
 // The chord being typed.
 let hintEl = null;

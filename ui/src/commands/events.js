@@ -1,5 +1,5 @@
 // Events to steps: which binding step ({mods, key}) a key, mouse button or wheel event is, by
-// the physical key where there is one.
+// the physical key where there is one; and the events the registry took for itself.
 
 import { formatMods, isFunctionKey, parseKey } from './grammar.js';
 
@@ -89,3 +89,14 @@ export function heldMods(e) {
   const mods = eventMods(e, '');
   return { mods, shown: formatMods(mods) };
 }
+
+const taken = new WeakSet();
+
+// The event is the registry's: nothing else sees it, and handled() says so.
+export function take(e) {
+  taken.add(e);
+  if (e.cancelable !== false) e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+export const handled = (e) => !!e && typeof e === 'object' && taken.has(e);

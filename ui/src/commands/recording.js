@@ -1,12 +1,16 @@
 // Recording a binding: while a recording runs, keys, mouse buttons and the wheel go to it as
 // steps instead of running commands, until Escape, another recording or the window's blur.
+// Dispatch feeds it; a recording that starts tells dispatch through onRecordingStart, so a chord
+// half typed is dropped.
 
 import { log } from './env.js';
-import { clearPending, take } from './dispatch.js';
-import { heldMods, isLoneModifier, stepFromKey } from './events.js';
+import { heldMods, isLoneModifier, stepFromKey, take } from './events.js';
 import { stepText } from './grammar.js';
 
 let recorder = null;    // the recording in progress
+let starting = () => {};
+
+export const onRecordingStart = (fn) => { starting = typeof fn === 'function' ? fn : () => {}; };
 
 export const activeRecorder = () => recorder;
 
@@ -66,7 +70,7 @@ export const inZone = (target) => {
 // options: {zone (element), step(text, step), preview({mods, shown}), end(reason), pass(event)}.
 export function record(options) {
   endRecording('replaced');
-  clearPending();
+  starting();
   const o = options || {};
   recorder = { zone: o.zone || null, step: o.step, preview: o.preview, end: o.end, pass: o.pass, held: false,
     lastWheel: -Infinity };

@@ -1,9 +1,9 @@
 // The command table and the person's bindings: the state the core's answers fill, the bindings
-// of each command, and loading them (keys_get).
+// of each command, and loading them (keys_get). The hints that show the bindings sit above it:
+// they are repainted through onAdopted after every answer taken in.
 
 import { invoke, isObject, log, own, toast } from './env.js';
 import { canonical } from './grammar.js';
-import { refreshHints } from './hints.js';
 
 // The command table and the person's bindings as the core last answered, with the lookups
 // built from them.
@@ -19,6 +19,10 @@ export const state = {
   tickets: 0,
 };
 const listeners = new Set();
+let adopted = () => {};
+
+// fn runs after every answer taken in, once the listeners have.
+export const onAdopted = (fn) => { adopted = typeof fn === 'function' ? fn : () => {}; };
 
 // Each request for the bindings takes a ticket, so an answer that a later one overtook is dropped.
 export const nextTicket = () => ++state.tickets;
@@ -125,7 +129,7 @@ export function adopt(answer, ticket) {
       log('key bindings:', e);
     }
   }
-  refreshHints();
+  adopted();
 }
 
 export async function load() {
