@@ -3,7 +3,7 @@
 import { announce, confirm, invoke, messageOf, registry, toast } from './env.js';
 import { plural } from './model.js';
 import { setMessage } from './record.js';
-import { focusRow } from './panel.js';
+import { focusRow } from './view.js';
 import { platformText } from '../shared/platform.js';
 
 const title = (C, id) => (C.get(id) ? C.get(id).title : id);

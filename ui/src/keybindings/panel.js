@@ -4,6 +4,7 @@ import { announce, doc, el, registry } from './env.js';
 import { commandsIn, countLine, itemsOf, matches, problemLine } from './model.js';
 import { renderGroup, renderRow, clickBindings } from './rows.js';
 import { state, stored } from './state.js';
+import { attachPanel } from './view.js';
 import { cancelBar, stopBar } from './record.js';
 import { copyJson, exportFile, importFile, resetEverything, showFile } from './actions.js';
 import { platformText } from '../shared/platform.js';
@@ -205,6 +206,9 @@ export function focusRow(key) {
   row.focus();
   return true;
 }
+
+// The parts draw the panel and move its focus through view.js.
+attachPanel({ render, focusRow });
 
 export function select(category) {
   const C = registry();

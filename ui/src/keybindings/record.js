@@ -2,7 +2,7 @@
 // proposing the result: unchanged, refused, asked about, then saved with its composed message.
 import { announce, capsOf, confirm, el, messageOf, registry } from './env.js';
 import { state } from './state.js';
-import { focusRow, render } from './panel.js';
+import { focusRow, render } from './view.js';
 import { platformText } from '../shared/platform.js';
 
 
