@@ -3,7 +3,7 @@
 
 import { doc, el, invoke, options } from './env.js';
 import { homeShort, stateWords } from './format.js';
-import { closePanel, render, ui } from './panel.js';
+import { closePanel, render, ui } from './view.js';
 import { state } from './state.js';
 import { platformText } from '../shared/platform.js';
 

@@ -10,8 +10,7 @@ import { hostSource as hostSourceOf } from './format.js';
 import { clearFooter, footerBox, readFooter } from './footer.js';
 import { cancelSearchWait, refresh, searchChanged, startPoll, stopPoll } from './refresh.js';
 import { PAGE_SIZE, state } from './state.js';
-
-export const ui = { overlay: null };
+import { attachPanel, ui } from './view.js';
 
 const SELECTS = [
   { key: 'session', label: 'Session', options: [['', 'All sessions']] },
@@ -366,3 +365,6 @@ export function closePanel() {
 }
 
 export const togglePanel = () => (state.open ? closePanel() : openPanel());
+
+// The footer and the poll draw, close and fill the panel through view.js.
+attachPanel({ render, closePanel, updateSessions });

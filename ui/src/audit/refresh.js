@@ -3,7 +3,7 @@
 
 import { doc, invoke, messageOf } from './env.js';
 import { readFooter } from './footer.js';
-import { render, updateSessions } from './panel.js';
+import { render, updateSessions } from './view.js';
 import { PAGE_SIZE, auditFilter, state } from './state.js';
 
 const POLL_MS = 1000;

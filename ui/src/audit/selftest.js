@@ -2,7 +2,8 @@
 // programs typed into a terminal, the panel driven over them, and the precise collector fed a
 // recorded helper stream; the result goes to the core as one JSON report.
 
-import { changeTab, closePanel, openPanel, ui } from './panel.js';
+import { changeTab, closePanel, openPanel } from './panel.js';
+import { ui } from './view.js';
 import { footerBox, readFooter } from './footer.js';
 import { invoke, messageOf, sleep } from './env.js';
 import { state } from './state.js';
