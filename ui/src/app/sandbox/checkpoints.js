@@ -1,13 +1,13 @@
 // The checkpoints of a Linux VM session, in the sandbox dialog while it edits one: the list with
-// Roll back on each, and saving a new one under a name the core will take.
+// Roll back on each, and saving a new one under a name the core will take. The dialog shows it
+// and is told when a roll back means it should close.
 
 import { byId, invoke, messageOf } from '../env.js';
 import { askConfirm, toast } from '../frame.js';
-import { closeSandboxDialog } from './dialog.js';
 import { checkpointName } from './text.js';
 import { platformText } from '../../shared/platform.js';
 
-const cp = { tab: null, wired: false, seq: 0 };
+const cp = { tab: null, wired: false, seq: 0, rolledBack: () => {} };
 
 const whenText = (when) => (Number.isFinite(when) ? new Date(when).toLocaleString() : '');
 
@@ -25,7 +25,7 @@ async function rollBack(tab, name) {
     return;
   }
   toast(`Rolled back to “${name}”. Terminals reconnect in a moment.`);
-  closeSandboxDialog();
+  cp.rolledBack();
 }
 
 function row(tab, item) {
@@ -92,8 +92,9 @@ export async function saveCheckpoint() {
   }
 }
 
-// Shown for a VM session being edited, hidden for anything else (null).
-export function showCheckpoints(tab) {
+// Shown for a VM session being edited, hidden for anything else (null); rolledBack runs once a
+// roll back went through.
+export function showCheckpoints(tab, rolledBack) {
   const section = byId('sb-checkpoints');
   if (!section) return;
   if (!cp.wired) {
@@ -107,6 +108,7 @@ export function showCheckpoints(tab) {
     });
   }
   cp.tab = tab;
+  if (typeof rolledBack === 'function') cp.rolledBack = rolledBack;
   section.hidden = !tab;
   if (!tab) {
     cp.seq++;

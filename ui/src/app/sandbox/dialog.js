@@ -211,7 +211,7 @@ export function openSandboxDialog({ mode = 'new', tab = null } = {}) {
   }
   size.value = want;
   size.disabled = !!editing;
-  showCheckpoints(editing && isVm(editing) ? editing : null);
+  showCheckpoints(editing && isVm(editing) ? editing : null, closeSandboxDialog);
   sbRefresh();
   sbd.el.hidden = false;
   (sbd.mode === 'run' ? $('sb-cmd') : $('sb-name')).focus();
