@@ -1,7 +1,8 @@
 // TCP sockets as the kernel destroys them, with their final byte counts: a subscription to the
-// socket diagnostics' destroy reports of this network namespace (IPv4 and IPv6). Subscribing
-// takes CAP_NET_ADMIN over the namespace; without it open() answers the kernel's refusal and
-// callers keep whatever counts they sampled. One thread reads a watch; it is not thread-safe.
+// socket diagnostics' destroy reports of this network namespace (IPv4 and IPv6). Kernels that
+// keep these reports to CAP_NET_ADMIN refuse others (6.x kernels seen so far let anyone
+// subscribe); open() then answers the refusal and callers keep whatever counts they sampled.
+// One thread reads a watch; it is not thread-safe.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ struct ClosedTcpSocket {
   std::uint64_t inode = 0;
   std::uint32_t uid = 0;
   // False when the report had no TCP info long enough to hold the counts below.
+  // The SYN and the FIN count as one byte each of their stream, as in every tcp_info.
   bool has_counts = false;
   std::uint64_t bytes_sent = 0;      // every byte sent, retransmissions included
   std::uint64_t bytes_acked = 0;     // sent and acknowledged
@@ -35,7 +37,7 @@ struct ClosedTcpSocket {
 class TcpCloseWatch {
  public:
   // The kernel's refusal ("... Operation not permitted (os error 1)") when the subscription
-  // can't be made.
+  // can't be made; refused too when OT_AUDIT_NO_CLOSE_REPORTS is set (tests of the fallback).
   static std::expected<TcpCloseWatch, std::string> open();
 
   TcpCloseWatch(TcpCloseWatch&& other) noexcept;

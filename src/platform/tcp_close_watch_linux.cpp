@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -100,6 +101,9 @@ bool parse_closed_tcp_socket(const void* payload, std::size_t length, ClosedTcpS
 }
 
 std::expected<TcpCloseWatch, std::string> TcpCloseWatch::open() {
+  if (std::getenv("OT_AUDIT_NO_CLOSE_REPORTS") != nullptr) {
+    return std::unexpected(std::string("TCP close reports: turned off for this run"));
+  }
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::unexpected("socket diagnostics: " + os_error_text(errno));
   TcpCloseWatch watch(fd);
@@ -107,6 +111,13 @@ std::expected<TcpCloseWatch, std::string> TcpCloseWatch::open() {
   // works when only that is refused.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
+  // The kernel sends its reports from port 0 and skips any socket on the same port, so an
+  // unbound socket would hear nothing: binding gives it a port of its own.
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    return std::unexpected("TCP close reports: " + os_error_text(errno));
   }
   for (const int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY}) {
     if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
