@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "audit/final_counts.hpp"
 #include "platform/thread.hpp"
 
 namespace ot::audit {
@@ -24,6 +25,11 @@ std::shared_ptr<AuditFeeds> start_audit_feeds(const Audit& audit) {
                                             kick = feeds->byte_kick, pids = feeds->socket_pids] {
                               audit_bytes_thread(connection, revision, nettop, kick, pids);
                             }));
+  report("audit-closes",
+         platform::start_named_thread(
+             "audit-closes", [connection = audit.connection(), revision = audit.revision()] {
+               audit_closes_thread(connection, revision);
+             }));
   return feeds;
 }
 

@@ -1,7 +1,8 @@
 // What the collectors hand to the audit log's name and byte threads: the host-request queue,
 // the byte counter's kick and the list of pids that hold internet sockets. Made once by the
-// post-terms start-up, which also starts `audit-dns` and `audit-bytes`; registered as shared
-// state for the collectors to find. Never stopped.
+// post-terms start-up, which also starts `audit-dns`, `audit-bytes` and `audit-closes` (final
+// counts of closed TCP connections); registered as shared state for the collectors to find.
+// Never stopped.
 #pragma once
 
 #include <memory>
@@ -18,7 +19,7 @@ struct AuditFeeds {
   std::shared_ptr<SocketPids> socket_pids = std::make_shared<SocketPids>();
 };
 
-// Makes the feeds and starts the two threads on the store's connection.
+// Makes the feeds and starts the three threads on the store's connection.
 std::shared_ptr<AuditFeeds> start_audit_feeds(const Audit& audit);
 
 }  // namespace ot::audit

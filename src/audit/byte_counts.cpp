@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxPids = 64;
 constexpr auto kBurst = std::chrono::seconds(2);
-constexpr auto kBurstPeriod = std::chrono::milliseconds(150);
-constexpr auto kRestPeriod = std::chrono::seconds(1);
 constexpr std::int64_t kClosedGraceMs = 5000;
 
 std::string_view trim(std::string_view s) {
@@ -167,7 +165,7 @@ void audit_bytes_thread(std::shared_ptr<core::Guarded<core::SqliteDb>> connectio
     {
       std::unique_lock lock(kick->mutex);
       const auto began = Clock::now();
-      const auto period = began < burst_until ? kBurstPeriod : kRestPeriod;
+      const auto period = began < burst_until ? params.burst_period : params.rest_period;
       kick->changed.wait_until(lock, began + period, [&] { return kick->kicked; });
       if (kick->kicked) {
         burst_until = Clock::now() + kBurst;

@@ -64,6 +64,9 @@ std::string nettop_path();
 struct ByteCounterParams {
   std::string tool;  // empty: nettop_path()
   std::chrono::milliseconds run_limit{3000};
+  // Between samples at rest, and during the burst after a kick.
+  std::chrono::milliseconds rest_period{1000};
+  std::chrono::milliseconds burst_period{150};
   std::function<bool()> keep_going = [] { return true; };
 };
 

@@ -1,6 +1,6 @@
 // TCP sockets as the kernel destroys them, with their final byte counts: a subscription to the
 // socket diagnostics' destroy reports of this network namespace (IPv4 and IPv6). Kernels that
-// keep these reports to CAP_NET_ADMIN refuse others (6.x kernels seen so far let anyone
+// keep these reports to CAP_NET_ADMIN refuse others (the 6.18 kernel tried lets anyone
 // subscribe); open() then answers the refusal and callers keep whatever counts they sampled.
 // One thread reads a watch; it is not thread-safe.
 #pragma once
