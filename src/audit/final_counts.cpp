@@ -1,9 +1,10 @@
-// Close reports turned into counts. Rows are found through the flow (the remote end has an
-// index), never through the report's pid or inode: the kernel's report carries neither.
+// Close reports turned into counts. Rows are found through their flow, never through the
+// report's pid or inode: the kernel's report carries neither.
 #include "audit/final_counts.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "audit/collector_rows.hpp"
 #include "core/clock.hpp"
@@ -15,43 +16,90 @@ namespace ot::audit {
 namespace {
 
 constexpr auto kWakeUp = std::chrono::milliseconds(500);
+constexpr auto kBatchGap = std::chrono::milliseconds(100);
+constexpr std::int64_t kPruneEveryMs = 60'000;
+constexpr std::int64_t kFirstLookMs = 60'000;
 
 struct Tracked {
-  std::int64_t id = 0;
   std::int64_t proc_id = 0;
   std::int64_t bytes_in = 0;
   std::int64_t bytes_out = 0;
   bool precise = false;
+  std::optional<std::int64_t> closed;
 };
 
-std::optional<Tracked> newest_row(core::SqliteDb& db, const FinalCount& count,
-                                  std::int64_t now_ms) {
+std::optional<Tracked> read_row(core::SqliteDb& db, std::int64_t id) {
   auto s = db.prepare_cached(
-      "SELECT id, COALESCE(proc_id, 0), COALESCE(bytes_in, 0), COALESCE(bytes_out, 0), "
-      "COALESCE(precise, 0) FROM connections WHERE remote_ip = ?1 AND remote_port = ?2 AND "
-      "local_port = ?3 AND proto = 'tcp' AND (closed IS NULL OR closed > ?4) "
-      "ORDER BY id DESC LIMIT 1");
-  if (!s) return std::nullopt;
-  if (!s->bind_text(1, count.remote_ip) || !s->bind_int64(2, count.remote_port) ||
-      !s->bind_int64(3, count.local_port) || !s->bind_int64(4, now_ms - kFinalCountWindowMs)) {
-    return std::nullopt;
-  }
-  if (!s->step().value_or(false)) return std::nullopt;
-  return Tracked{s->column_int64(0), s->column_int64(1), s->column_int64(2), s->column_int64(3),
-                 s->column_int64(4) != 0};
+      "SELECT COALESCE(proc_id, 0), COALESCE(bytes_in, 0), COALESCE(bytes_out, 0), "
+      "COALESCE(precise, 0), closed FROM connections WHERE id = ?1");
+  if (!s || !s->bind_int64(1, id) || !s->step().value_or(false)) return std::nullopt;
+  Tracked row{s->column_int64(0), s->column_int64(1), s->column_int64(2), s->column_int64(3) != 0,
+              std::nullopt};
+  if (!s->column_is_null(4)) row.closed = s->column_int64(4);
+  return row;
+}
+
+bool in_window(const Tracked& row, std::int64_t now_ms) {
+  return !row.closed || *row.closed > now_ms - kFinalCountWindowMs;
 }
 
 }  // namespace
 
-std::int64_t apply_final_counts(core::SqliteDb& db, const std::vector<FinalCount>& counts,
-                                std::int64_t now_ms) {
+void TrackedFlows::catch_up(core::SqliteDb& db, std::int64_t now_ms) {
+  constexpr std::string_view kColumns =
+      "SELECT id, local_port, remote_ip, remote_port FROM connections WHERE ";
+  std::optional<core::SqliteStatement> s;
+  if (!last_id_) {
+    if (auto top = db.prepare("SELECT COALESCE(MAX(id), 0) FROM connections");
+        top && top->step().value_or(false)) {
+      last_id_ = top->column_int64(0);
+    }
+    // By first_seen, which has an index; every earlier run's rows were closed when it opened.
+    if (auto q = db.prepare(std::string(kColumns) +
+                            "first_seen >= ?1 AND proto = 'tcp' AND remote_port IS NOT NULL");
+        q && q->bind_int64(1, now_ms - kFirstLookMs)) {
+      s.emplace(std::move(*q));
+    }
+  } else if (auto q = db.prepare_cached(std::string(kColumns) +
+                                        "id > ?1 AND proto = 'tcp' AND remote_port IS NOT NULL");
+             q && q->bind_int64(1, *last_id_)) {
+    s.emplace(std::move(*q));
+  }
+  while (s && s->step().value_or(false)) {
+    const std::int64_t id = s->column_int64(0);
+    auto& newest =
+        newest_[Key{static_cast<std::uint16_t>(s->column_int64(1)), s->column_text(2).value_or(""),
+                    static_cast<std::uint16_t>(s->column_int64(3))}];
+    newest = std::max(newest, id);
+    last_id_ = std::max(last_id_.value_or(0), id);
+  }
+  s.reset();
+  if (now_ms - pruned_ms_ < kPruneEveryMs) return;
+  pruned_ms_ = now_ms;
+  std::erase_if(newest_, [&](const auto& item) {
+    const auto row = read_row(db, item.second);
+    return !row || !in_window(*row, now_ms);
+  });
+}
+
+std::optional<std::int64_t> TrackedFlows::newest_row(const FinalCount& count) const {
+  const auto it = newest_.find(Key{count.local_port, count.remote_ip, count.remote_port});
+  if (it == newest_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t apply_final_counts(core::SqliteDb& db, TrackedFlows& flows,
+                                const std::vector<FinalCount>& counts, std::int64_t now_ms) {
   if (counts.empty() || !db.exec("BEGIN DEFERRED")) return 0;
+  flows.catch_up(db, now_ms);
   std::int64_t changed = 0;
   for (const auto& count : counts) {
-    const auto row = newest_row(db, count, now_ms);
+    const auto id = flows.newest_row(count);
+    if (!id) continue;
+    const auto row = read_row(db, *id);
     // The precise collector's own counts stand, and an older row of the same flow is another
     // socket's.
-    if (!row || row->precise) continue;
+    if (!row || row->precise || !in_window(*row, now_ms)) continue;
     const std::int64_t gain_in = std::max<std::int64_t>(0, count.bytes_in - row->bytes_in);
     const std::int64_t gain_out = std::max<std::int64_t>(0, count.bytes_out - row->bytes_out);
     if (gain_in == 0 && gain_out == 0) continue;
@@ -59,7 +107,7 @@ std::int64_t apply_final_counts(core::SqliteDb& db, const std::vector<FinalCount
         db, "UPDATE connections SET bytes_in = ?1, bytes_out = ?2 WHERE id = ?3", [&](auto& s) {
           s.bind_int64(1, row->bytes_in + gain_in);
           s.bind_int64(2, row->bytes_out + gain_out);
-          s.bind_int64(3, row->id);
+          s.bind_int64(3, *id);
         });
     if (!raised) continue;
     ++changed;
@@ -93,6 +141,11 @@ void audit_closes_thread(std::shared_ptr<core::Guarded<core::SqliteDb>> connecti
                               watch.error() + ")");
     return;
   }
+  TrackedFlows flows;
+  {
+    auto db = connection->lock();
+    flows.catch_up(*db, static_cast<std::int64_t>(core::now_ms()));
+  }
   while (params.keep_going()) {
     if (!watch->wait(kWakeUp)) continue;
     auto reports = watch->read();
@@ -110,10 +163,16 @@ void audit_closes_thread(std::shared_ptr<core::Guarded<core::SqliteDb>> connecti
                         static_cast<std::int64_t>(r.bytes_acked)});
     }
     if (counts.empty()) continue;
-    auto db = connection->lock();
-    if (apply_final_counts(*db, counts, static_cast<std::int64_t>(core::now_ms())) > 0) {
-      revision->fetch_add(1);
+    {
+      auto db = connection->lock();
+      if (apply_final_counts(*db, flows, counts, static_cast<std::int64_t>(core::now_ms())) > 0) {
+        revision->fetch_add(1);
+      }
     }
+    // A machine closing sockets without pause (a busy server beside the terminals) would
+    // otherwise have this thread take the store's lock for each few reports; they wait in the
+    // socket's buffer meanwhile.
+    std::this_thread::sleep_for(kBatchGap);
   }
 }
 

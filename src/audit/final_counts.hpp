@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -30,11 +33,30 @@ struct FinalCount {
 // a closed socket until its peer answers the close, which can take a while on a slow link.
 inline constexpr std::int64_t kFinalCountWindowMs = 120'000;
 
-// One transaction: for each count, the newest TCP row of its flow that is open or closed within
-// the window, and not the precise collector's, is raised to the count, and its process's row by
-// what the connection row gains. Answers the number of rows changed.
-std::int64_t apply_final_counts(core::SqliteDb& db, const std::vector<FinalCount>& counts,
-                                std::int64_t now_ms);
+// The TCP rows the collectors have written, newest row of each flow, learnt from the rows added
+// since the last look (a range of row ids, however large the table): the kernel reports every
+// socket of the namespace closing, and only the few that match a flow here cost a row read.
+// Flows whose rows closed before the window are forgotten once a minute. One thread.
+class TrackedFlows {
+ public:
+  // The first call reads the rows first seen in the last minute (the collector may have started
+  // first), every later one the rows added since.
+  void catch_up(core::SqliteDb& db, std::int64_t now_ms);
+  std::optional<std::int64_t> newest_row(const FinalCount& count) const;
+  std::size_t size() const { return newest_.size(); }
+
+ private:
+  using Key = std::tuple<std::uint16_t, std::string, std::uint16_t>;
+  std::optional<std::int64_t> last_id_;
+  std::map<Key, std::int64_t> newest_;
+  std::int64_t pruned_ms_ = 0;
+};
+
+// One transaction: the flows catch up, then for each count the newest TCP row of its flow, when
+// it is open or closed within the window and not the precise collector's, is raised to the
+// count, and its process's row by what the connection row gains. Answers the rows changed.
+std::int64_t apply_final_counts(core::SqliteDb& db, TrackedFlows& flows,
+                                const std::vector<FinalCount>& counts, std::int64_t now_ms);
 
 struct FinalCountParams {
   std::function<bool()> keep_going = [] { return true; };

@@ -38,28 +38,40 @@ struct Store {
   std::vector<std::string> rows(const std::string& sql) { return test::query_rows(*audit, sql); }
 };
 
+// Rows written before the flows first look are found by when they were seen, later ones by
+// their ids.
 TEST(FinalCounts, RaiseTheNewestTrackedRowOfTheFlowAndItsProcess) {
   Store store;
   const std::int64_t now = 1'000'000;
+  const std::string columns =
+      "INSERT INTO connections (id, proc_id, pid, proto, local_port, remote_ip, remote_port, "
+      "closed, precise, bytes_in, bytes_out, first_seen) VALUES ";
   store.exec(
       "INSERT INTO processes (id, pid, precise, bytes_in, bytes_out) VALUES "
-      "(1, 10, 0, 150, 20), (2, 11, 1, 7, 7), (3, 12, 0, NULL, NULL);"
-      "INSERT INTO connections (id, proc_id, pid, proto, local_port, remote_ip, remote_port, "
-      "closed, precise, bytes_in, bytes_out) VALUES "
+      "(1, 10, 0, 150, 20), (2, 11, 1, 7, 7), (3, 12, 0, NULL, NULL);" +
+      columns +
       // Open, sampled part way.
-      "(1, 1, 10, 'tcp', 5000, '10.0.0.1', 443, NULL, 0, 100, 10),"
-      // The same flow twice: an old socket, and the one that just closed.
-      "(2, 3, 12, 'tcp', 5001, '10.0.0.1', 443, 100000, 0, 1, 1),"
-      "(3, 3, 12, 'tcp', 5001, '10.0.0.1', 443, 990000, 0, NULL, NULL),"
-      // Newest row of its flow is the precise collector's.
-      "(4, 3, 12, 'tcp', 5002, '10.0.0.1', 443, NULL, 0, 1, 1),"
-      "(5, 2, 11, 'tcp', 5002, '10.0.0.1', 443, NULL, 1, 2, 2),"
-      // Closed longer ago than the window.
-      "(6, 3, 12, 'tcp', 5003, '10.0.0.1', 443, 870000, 0, 1, 1),"
+      "(1, 1, 10, 'tcp', 5000, '10.0.0.1', 443, NULL, 0, 100, 10, 999000),"
+      // An old socket of a flow that is used again below.
+      "(2, 3, 12, 'tcp', 5001, '10.0.0.1', 443, 990000, 0, 1, 1, 980000),"
+      // The newest row of its flow is the precise collector's.
+      "(4, 3, 12, 'tcp', 5002, '10.0.0.1', 443, NULL, 0, 1, 1, 999000),"
+      "(5, 2, 11, 'tcp', 5002, '10.0.0.1', 443, NULL, 1, 2, 2, 999000),"
       // A sample above the report in one direction.
-      "(7, 1, 10, 'tcp', 5004, '::1', 8080, NULL, 0, 500, 500),"
+      "(7, 1, 10, 'tcp', 5004, '::1', 8080, NULL, 0, 500, 500, 999000),"
       // Not TCP.
-      "(8, 3, 12, 'udp', 5005, '10.0.0.1', 53, NULL, 0, NULL, NULL)");
+      "(8, 3, 12, 'udp', 5005, '10.0.0.1', 53, NULL, 0, NULL, NULL, 999000)");
+  TrackedFlows flows;
+  {
+    auto db = store.audit->connection()->lock();
+    flows.catch_up(*db, now);
+  }
+  EXPECT_EQ(flows.size(), 4u);
+  // Recorded after the first look: a row closed longer ago than the window, and the flow's new
+  // socket.
+  store.exec(columns +
+             "(6, 3, 12, 'tcp', 5003, '10.0.0.1', 443, 870000, 0, 1, 1, 860000),"
+             "(9, 3, 12, 'tcp', 5001, '10.0.0.1', 443, 999500, 0, NULL, NULL, 0)");
   const std::vector<FinalCount> counts = {
       {5000, "10.0.0.1", 443, 400, 40}, {5001, "10.0.0.1", 443, 30, 3},
       {5002, "10.0.0.1", 443, 90, 90},  {5003, "10.0.0.1", 443, 90, 90},
@@ -69,15 +81,23 @@ TEST(FinalCounts, RaiseTheNewestTrackedRowOfTheFlowAndItsProcess) {
   std::int64_t changed = 0;
   {
     auto db = store.audit->connection()->lock();
-    changed = apply_final_counts(*db, counts, now);
+    changed = apply_final_counts(*db, flows, counts, now);
   }
   EXPECT_EQ(store.rows("SELECT id, bytes_in, bytes_out FROM connections ORDER BY id"),
-            (std::vector<std::string>{"1|400|40", "2|1|1", "3|30|3", "4|1|1", "5|2|2", "6|1|1",
-                                      "7|500|600", "8|-|-"}));
+            (std::vector<std::string>{"1|400|40", "2|1|1", "4|1|1", "5|2|2", "6|1|1", "7|500|600",
+                                      "8|-|-", "9|30|3"}));
   // Process 1 gains what rows 1 and 7 gained; the precise process 2 keeps its own.
   EXPECT_EQ(store.rows("SELECT id, bytes_in, bytes_out FROM processes ORDER BY id"),
             (std::vector<std::string>{"1|450|150", "2|7|7", "3|30|3"}));
-  EXPECT_EQ(changed, 6);  // connections 1, 3 and 7, and their processes
+  EXPECT_EQ(changed, 6);  // connections 1, 7 and 9, and their processes
+  // A minute on, flows whose newest row closed before the window are forgotten; open ones stay.
+  {
+    auto db = store.audit->connection()->lock();
+    flows.catch_up(*db, now + 200'000);
+  }
+  EXPECT_EQ(flows.size(), 3u);
+  EXPECT_TRUE(flows.newest_row({5002, "10.0.0.1", 443, 0, 0}));
+  EXPECT_FALSE(flows.newest_row({5001, "10.0.0.1", 443, 0, 0}));
 }
 
 // A loopback server that answers one GET with kBody bytes: a first part, then, once `go` says
