@@ -57,6 +57,12 @@ ShellSession::ShellSession(const ShellOptions& options, std::shared_ptr<cmdlog::
   platform::SpawnSpec spec;
   spec.program = options.shell;
   spec.args = launch.args;
+  if (!options.wrapper.empty()) {
+    spec.program = options.wrapper.front();
+    spec.args.assign(options.wrapper.begin() + 1, options.wrapper.end());
+    spec.args.push_back(options.shell);
+    spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
+  }
   spec.cwd = options.home.string();
   auto add = [&](const std::string& name, const std::string& value) {
     spec.env.push_back(name + "=" + value);
@@ -177,6 +183,10 @@ std::size_t ShellSession::count(std::string_view prefix) const {
   std::size_t n = 0;
   for (const std::string& body : oscs()) n += body.starts_with(prefix);
   return n;
+}
+
+bool ShellSession::wait_exit(std::chrono::milliseconds limit) {
+  return child_ && child_->wait_for_exit(limit);
 }
 
 bool ShellSession::wait_ready() {

@@ -32,6 +32,8 @@ struct ShellOptions {
   // The application's own ZDOTDIR, handed to zsh as OT_USER_ZDOTDIR.
   std::optional<std::string> app_zdotdir;
   std::vector<std::pair<std::string, std::string>> env;
+  // A program the shell runs under, with its arguments before the shell's path (a tracer).
+  std::vector<std::string> wrapper;
 };
 
 class ShellSession {
@@ -60,6 +62,8 @@ class ShellSession {
   bool wait_ready();
   // Types a line with Enter and waits for one more end record and prompt mark than before.
   bool run_line(std::string_view line);
+  // Waits for the started program (the shell, or its wrapper) to end.
+  bool wait_exit(std::chrono::milliseconds limit);
 
   // The file the token was handed over in; the shell removes it as it starts.
   std::filesystem::path token_file() const { return token_file_ ? token_file_->path() : ""; }

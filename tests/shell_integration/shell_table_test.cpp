@@ -67,7 +67,7 @@ class ShellTable : public ::testing::TestWithParam<Shell> {
   }
 
   ShellSession& start() {
-    ShellOptions options{shell_path(GetParam()), home_, paths_, token_, std::nullopt, {}};
+    ShellOptions options{shell_path(GetParam()), home_, paths_, token_, std::nullopt, env_, {}};
     session_ = std::make_unique<ShellSession>(options, f_.shared(), kId);
     EXPECT_TRUE(session_->wait_ready()) << session_->output();
     return *session_;
@@ -97,6 +97,7 @@ class ShellTable : public ::testing::TestWithParam<Shell> {
   fs::path home_;
   ot::shell_integration::IntegrationPaths paths_;
   std::string token_;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::unique_ptr<ShellSession> session_;
 };
 
@@ -223,6 +224,52 @@ TEST_P(ShellTable, NonAsciiAndMultiLineLinesArriveIntact) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+// The records of each prompt and command cycle, byte for byte as the terminal reads them, for
+// folders and lines that take every path through the shells' encoders.
+TEST_P(ShellTable, EachCycleSendsTheRecordsByteForByte) {
+  const fs::path spaced = home_ / "sp ace";
+  const fs::path lettered = home_ / "\u00fcn\u00ef \u2713";
+  const fs::path broken = home_ / "new\nline";
+  for (const fs::path& d : {spaced, lettered, broken}) fs::create_directories(d);
+  env_ = {{"OT_D1", spaced}, {"OT_D2", lettered}, {"OT_D3", broken}};
+  ShellSession& s = start();
+  ASSERT_TRUE(s.wait_until([&] { return s.count("133;A") >= 1; })) << s.output();
+
+  const auto command = [&](std::string_view line, const fs::path& cwd, int status) {
+    const std::string rc = std::to_string(status);
+    return std::vector<std::string>{
+        "133;C",
+        "7337;cmd;" + token_ + ";" + ot::test::base64(line) + ";" + ot::test::base64(cwd.string()),
+        "7337;end;" + token_ + ";" + rc, "133;D;" + rc, "133;A"};
+  };
+  // An empty line runs nothing: bash and zsh keep the last status, fish's prompt reports 0.
+  const std::vector<std::string> empty = {
+      "7337;end;" + token_ + ";" + (GetParam() == Shell::Fish ? "0" : "1"), "133;A"};
+  const struct {
+    std::string typed;
+    std::vector<std::string> records;
+  } cycles[] = {
+      {"cd \"$OT_D1\"", command("cd \"$OT_D1\"", home_, 0)},
+      {"echo hi", command("echo hi", spaced, 0)},
+      {"cd \"$OT_D2\"", command("cd \"$OT_D2\"", spaced, 0)},
+      {"echo 'h\u00e9llo \u2713'", command("echo 'h\u00e9llo \u2713'", lettered, 0)},
+      {"cd \"$OT_D3\"", command("cd \"$OT_D3\"", lettered, 0)},
+      {"false", command("false", broken, 1)},
+      {"", empty},
+      {"echo 'a\rb'", command("echo 'a\nb'", broken, 0)},
+  };
+  for (const auto& cycle : cycles) {
+    const std::size_t before = s.oscs().size();
+    ASSERT_TRUE(s.run_line(cycle.typed)) << cycle.typed << s.output();
+    const auto all = s.oscs();
+    std::vector<std::string> got;
+    for (auto it = all.begin() + before; it != all.end(); ++it) {
+      if (it->starts_with("133;") || it->starts_with("7337;")) got.push_back(*it);
+    }
+    EXPECT_EQ(got, cycle.records) << cycle.typed;
+  }
+}
+
 TEST_P(ShellTable, APasswordInTheLineIsStoredRedacted) {
   ShellSession& s = start();
   // Whether sshpass is installed or not, the line is reported and stored.
@@ -309,6 +356,18 @@ TEST_P(BashHistory, SettingsComeBackAfterAPromptInterruptedWhileLoosened) {
   ASSERT_TRUE(wait_row("history > ~/hist.txt"));
   EXPECT_EQ(read_file(home_ / "hc.txt"), "hc=ignorespace\n");
   EXPECT_EQ(read_file(home_ / "hist.txt").find("secret2"), std::string::npos);
+}
+
+// The hooks read the history back through a file and keep unset names out of their way: the
+// person's noclobber, nounset and timestamped history change nothing in what is logged.
+TEST_P(BashHistory, StrictOptionsAndTimestampsLeaveTheLinesWhole) {
+  person_config("set -o noclobber -o nounset\nHISTTIMEFORMAT='%F %T '\n");
+  ShellSession& s = start();
+  ASSERT_TRUE(s.run_line("echo one"));
+  ASSERT_TRUE(s.run_line("echo   'two  '"));
+  ASSERT_TRUE(wait_row("echo   'two  '")) << s.output();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"echo one", "echo   'two  '"}));
+  EXPECT_EQ(s.output().find("bash:"), std::string::npos) << s.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bash, BashHistory, ::testing::Values(Shell::Bash),

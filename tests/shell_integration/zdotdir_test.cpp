@@ -39,7 +39,7 @@ Result start_zsh(const fs::path& home, std::optional<std::string> app_zdotdir) {
   LogFixture f(true);
   auto paths = ot::shell_integration::write_shell_integration(f.tmp() / "data");
   EXPECT_TRUE(paths);
-  ShellOptions options{"/usr/bin/zsh", home, *paths, ot::core::random_token(), app_zdotdir, {}};
+  ShellOptions options{"/usr/bin/zsh", home, *paths, ot::core::random_token(), app_zdotdir, {}, {}};
   ShellSession s(options, f.shared(), 1);
   EXPECT_TRUE(s.wait_ready()) << s.output();
   const std::string report =

@@ -8,10 +8,31 @@ __ot_loaded=1
 # The command-log token comes in a file that OT_CMDLOG_TOKEN_FILE names, never in the environment
 # the shell started with, which any program in the terminal could read back from /proc. It is
 # taken before the person's files run anything, and the file goes at once.
-__ot_new_tok=
+#
+# The emptied file stays open, out of its folder, as the hooks' scratch file: bash has no way to
+# take a builtin's output into a variable but $(...), which forks, so the prompt hooks write it
+# there and read it back. Kept only where reopening /dev/fd/N reads the file from its start
+# (Linux); elsewhere the hooks fall back to $(...).
+__ot_new_tok= __ot_fd=
 if [[ -n "${OT_CMDLOG_TOKEN_FILE:-}" ]]; then
   if [[ -f "$OT_CMDLOG_TOKEN_FILE" ]]; then
     IFS= read -r __ot_new_tok 2>/dev/null <"$OT_CMDLOG_TOKEN_FILE"
+    if ((BASH_VERSINFO[0] > 4 || (BASH_VERSINFO[0] == 4 && BASH_VERSINFO[1] >= 1))); then
+      { exec {__ot_fd}<>"$OT_CMDLOG_TOKEN_FILE"; } 2>/dev/null || __ot_fd=
+    fi
+    if [[ -n "$__ot_fd" ]]; then
+      __ot_out=
+      {
+        builtin printf ok >|"/dev/fd/$__ot_fd" &&
+          IFS= read -r -d '' __ot_out <"/dev/fd/$__ot_fd"
+      } 2>/dev/null
+      # Emptied before any program started from the shell can inherit it.
+      if [[ "$__ot_out" != ok ]] || ! { : >|"/dev/fd/$__ot_fd"; } 2>/dev/null; then
+        exec {__ot_fd}>&-
+        __ot_fd=
+      fi
+      unset __ot_out
+    fi
   fi
   /bin/rm -f -- "$OT_CMDLOG_TOKEN_FILE"
   unset OT_CMDLOG_TOKEN_FILE
@@ -45,20 +66,63 @@ if [[ -n "$__ot_new_tok" && -z "${__ot_tok:-}" ]]; then
   # they could forge records.
   __ot_tok="$__ot_new_tok"
 
+  # Base64 of $2 into the variable named $1, worked out byte by byte in the shell itself (the C
+  # locale makes each character a byte): these hooks run around every command, and a pipe
+  # through base64 would start processes each time.
+  __ot_b64_abc='ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
   __ot_b64() {
-    builtin printf '%s' "$1" | /usr/bin/base64 | /usr/bin/tr -d '\n'
+    local LC_ALL=C
+    local __ot_s="$2" __ot_e= __ot_i=0 __ot_n __ot_x __ot_y __ot_z
+    __ot_n=${#__ot_s}
+    while ((__ot_i < __ot_n)); do
+      builtin printf -v __ot_x '%d' "'${__ot_s:__ot_i:1}"
+      __ot_y=0 __ot_z=0
+      if ((__ot_i + 1 < __ot_n)); then builtin printf -v __ot_y '%d' "'${__ot_s:__ot_i+1:1}"; fi
+      if ((__ot_i + 2 < __ot_n)); then builtin printf -v __ot_z '%d' "'${__ot_s:__ot_i+2:1}"; fi
+      __ot_x=$(((__ot_x << 16) | (__ot_y << 8) | __ot_z))
+      __ot_e+="${__ot_b64_abc:__ot_x >> 18:1}${__ot_b64_abc:__ot_x >> 12 & 63:1}"
+      if ((__ot_i + 1 < __ot_n)); then
+        __ot_e+="${__ot_b64_abc:__ot_x >> 6 & 63:1}"
+      else
+        __ot_e+='='
+      fi
+      if ((__ot_i + 2 < __ot_n)); then
+        __ot_e+="${__ot_b64_abc:__ot_x & 63:1}"
+      else
+        __ot_e+='='
+      fi
+      __ot_i=$((__ot_i + 3))
+    done
+    builtin printf -v "$1" '%s' "$__ot_e"
+  }
+
+  # A builtin's output, as $(...) would give it (trailing newlines dropped), in __ot_out: through
+  # the scratch file when there is one.
+  __ot_grab() {
+    if [[ -z "$__ot_fd" ]]; then
+      __ot_out=$("$@") || :
+      return 0
+    fi
+    __ot_out=
+    "$@" >|"/dev/fd/$__ot_fd" || :
+    IFS= read -r -d '' __ot_out <"/dev/fd/$__ot_fd" || :
+    # What was typed stays in it no longer than needed.
+    : >|"/dev/fd/$__ot_fd" || :
+    while [[ "$__ot_out" == *$'\n' ]]; do __ot_out="${__ot_out%$'\n'}"; done
   }
 
   __ot_state=busy
   __ot_hist= __ot_prevline= __ot_cno=
   __ot_u_hc= __ot_u_hi= __ot_u_hs= __ot_u_ho= __ot_relaxed=
   __ot_prev= __ot_u=
-  __ot_n= __ot_t=
+  __ot_n= __ot_t= __ot_out=
 
   # The newest history entry: its number in __ot_n, its text exactly as typed in __ot_t.
   __ot_last() {
-    local __ot_l
-    __ot_l=$(HISTTIMEFORMAT= builtin history 1)
+    local __ot_l HISTTIMEFORMAT=
+    __ot_grab builtin history 1
+    __ot_l="$__ot_out"
+    __ot_out=
     __ot_l="${__ot_l#"${__ot_l%%[![:space:]]*}"}"
     __ot_n="${__ot_l%%[[:space:]]*}"
     __ot_t="${__ot_l#"$__ot_n"}"
@@ -166,8 +230,11 @@ if [[ -n "$__ot_new_tok" && -z "${__ot_tok:-}" ]]; then
     fi
     __ot_state=running
     __ot_restore
-    builtin printf '\033]133;C\a\033]7337;cmd;%s;%s;%s%s\a' "$__ot_tok" \
-      "$(__ot_b64 "$__ot_line")" "$(__ot_b64 "$PWD")" "$__ot_partial"
+    local __ot_l64 __ot_d64
+    __ot_b64 __ot_l64 "$__ot_line"
+    __ot_b64 __ot_d64 "$PWD"
+    builtin printf '\033]133;C\a\033]7337;cmd;%s;%s;%s%s\a' "$__ot_tok" "$__ot_l64" "$__ot_d64" \
+      "$__ot_partial"
   }
 
   # First thing at each prompt; keeps $? for the person's own PROMPT_COMMAND.
@@ -209,9 +276,11 @@ if [[ -n "$__ot_new_tok" && -z "${__ot_tok:-}" ]]; then
     -n "${__bp_imported:-}" ]]; then
     # bash-preexec owns the DEBUG trap and PROMPT_COMMAND; join its lists instead.
     __ot_bp_pre() {
+      local __ot_l64 __ot_d64
       __ot_state=running
-      builtin printf '\033]133;C\a\033]7337;cmd;%s;%s;%s\a' "$__ot_tok" "$(__ot_b64 "$1")" \
-        "$(__ot_b64 "$PWD")"
+      __ot_b64 __ot_l64 "$1"
+      __ot_b64 __ot_d64 "$PWD"
+      builtin printf '\033]133;C\a\033]7337;cmd;%s;%s;%s\a' "$__ot_tok" "$__ot_l64" "$__ot_d64"
     }
     __ot_bp_post() {
       __ot_post
@@ -220,7 +289,8 @@ if [[ -n "$__ot_new_tok" && -z "${__ot_tok:-}" ]]; then
     preexec_functions+=(__ot_bp_pre)
     precmd_functions=(__ot_bp_post ${precmd_functions[@]+"${precmd_functions[@]}"})
   else
-    __ot_prev=$(trap -p DEBUG)
+    __ot_grab builtin trap -p DEBUG
+    __ot_prev="$__ot_out"
     if [[ -n "$__ot_prev" ]]; then
       __ot_prev="${__ot_prev#trap -- }"
       __ot_prev="${__ot_prev% DEBUG}"
@@ -231,7 +301,8 @@ __ot_trap "$__ot_u"' DEBUG
     else
       trap '__ot_trap "$_"' DEBUG
     fi
-    if [[ "$(declare -p PROMPT_COMMAND 2>/dev/null)" == "declare -a"* ]] &&
+    __ot_grab builtin declare -p PROMPT_COMMAND 2>/dev/null
+    if [[ "$__ot_out" == "declare -a"* ]] &&
       ((BASH_VERSINFO[0] > 5 || (BASH_VERSINFO[0] == 5 && BASH_VERSINFO[1] >= 1))); then
       PROMPT_COMMAND=(__ot_post "${PROMPT_COMMAND[@]}" __ot_arm)
     elif [[ -n "${PROMPT_COMMAND:-}" ]]; then
@@ -242,7 +313,11 @@ __ot_arm"
       PROMPT_COMMAND="__ot_post
 __ot_arm"
     fi
+    __ot_out=
   fi
+elif [[ -n "$__ot_fd" ]]; then
+  exec {__ot_fd}>&-
+  __ot_fd=
 fi
 unset __ot_new_tok
 

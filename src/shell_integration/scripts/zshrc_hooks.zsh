@@ -23,16 +23,46 @@ if [[ -n "$__ot_new_tok" && -o interactive ]]; then
   # they could forge records.
   typeset -g __ot_tok="$__ot_new_tok"
 
+  # Base64 of $2 into the variable named $1, worked out byte by byte in the shell itself: these
+  # hooks run around every command, and a pipe through base64 would start processes each time.
+  typeset -g __ot_b64_abc='ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
   __ot_b64() {
-    builtin printf '%s' "$1" | /usr/bin/base64 | /usr/bin/tr -d '\n'
+    emulate -L zsh
+    setopt no_multibyte
+    local __ot_s="$2" __ot_e= __ot_c
+    integer __ot_i=1 __ot_n=${#2} __ot_x __ot_y __ot_z
+    while (( __ot_i <= __ot_n )); do
+      __ot_c="${__ot_s[__ot_i]}"
+      __ot_x=$(( #__ot_c ))
+      __ot_c="${__ot_s[__ot_i + 1]}"
+      __ot_y=$(( __ot_i + 1 <= __ot_n ? #__ot_c : 0 ))
+      __ot_c="${__ot_s[__ot_i + 2]}"
+      __ot_z=$(( __ot_i + 2 <= __ot_n ? #__ot_c : 0 ))
+      __ot_x=$(( (__ot_x << 16) | (__ot_y << 8) | __ot_z ))
+      __ot_e+="${__ot_b64_abc[(__ot_x >> 18) + 1]}${__ot_b64_abc[(__ot_x >> 12 & 63) + 1]}"
+      if (( __ot_i + 1 <= __ot_n )); then
+        __ot_e+="${__ot_b64_abc[(__ot_x >> 6 & 63) + 1]}"
+      else
+        __ot_e+='='
+      fi
+      if (( __ot_i + 2 <= __ot_n )); then
+        __ot_e+="${__ot_b64_abc[(__ot_x & 63) + 1]}"
+      else
+        __ot_e+='='
+      fi
+      (( __ot_i += 3 ))
+    done
+    typeset -g "$1=$__ot_e"
   }
 
   typeset -gi __ot_ran=0
 
   __ot_preexec() {
+    local __ot_line __ot_dir
     __ot_ran=1
-    builtin printf '\033]133;C\a\033]7337;cmd;%s;%s;%s\a' "$__ot_tok" "$(__ot_b64 "$1")" \
-      "$(__ot_b64 "$PWD")"
+    __ot_b64 __ot_line "$1"
+    __ot_b64 __ot_dir "$PWD"
+    builtin printf '\033]133;C\a\033]7337;cmd;%s;%s;%s\a' "$__ot_tok" "$__ot_line" "$__ot_dir"
   }
 
   __ot_precmd() {
