@@ -2,7 +2,8 @@
 // button, the wheel or a menu runs it, and the core's internal ones (quit, agents gone).
 
 import { appWindow, byId } from './env.js';
-import { questionOpen, toast } from './frame.js';
+import { toast } from './frame.js';
+import { questionOpen } from './keyboard.js';
 import { focusDir, setFocus, zoomPane } from './focus.js';
 import { activeTab, focusedPane, panesOf } from './model.js';
 import { registry } from './registry.js';

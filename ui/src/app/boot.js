@@ -21,8 +21,9 @@ import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
 import { wireStrayKeys } from './pane.js';
 import { paintHints, registry, runCommand } from './registry.js';
-import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './terminal-options.js';
+import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './options-follow.js';
 import { wireFonts } from './fonts.js';
+import { wireWindow } from './wire.js';
 import { bench } from './selftest/bench.js';
 import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
@@ -47,6 +48,7 @@ export async function boot() {
   for (const node of document.querySelectorAll('[data-platform-text]')) {
     node.textContent = platformText(node.dataset.platformText);
   }
+  wireWindow();
   wireThemes();
   wirePicker();
   registerCommands();

@@ -1,16 +1,11 @@
 // Questions before anything running is ended: closing a pane, a session or the window, and
-// quitting, each asks first while programs still run in what it would end. Also what the core
-// knows of one terminal.
+// quitting, each asks first while programs still run in what it would end.
 
 import { appWindow, invoke } from './env.js';
 import { askConfirm, running } from './frame.js';
 import { hooks } from './hooks.js';
 import { hasTab, isVm, panesOf, quietVm, tabs } from './model.js';
 import { closePane, closeTab, recordOnce } from './sessions.js';
-
-// What the core knows of a terminal (its program and folder), or null.
-export const ptyInfo = (id) => invoke('pty_info', { id }).then(
-  (info) => (info && typeof info === 'object' ? info : null), () => null);
 
 // The programs still running in the panes' terminals, by name.
 export async function busyNames(panes) {

@@ -2,7 +2,7 @@
 // list's ways out, and the marks for a blurred or full-screen window.
 
 import { appWindow, byId, root } from './env.js';
-import { followPanels } from './focus.js';
+import { followPanels } from './keyboard.js';
 import { sessions } from './hooks.js';
 import { runCommand } from './registry.js';
 

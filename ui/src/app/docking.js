@@ -2,7 +2,8 @@
 // where it lands, the five-way menu over the target, and the move itself in the split tree.
 
 import { byId } from './env.js';
-import { focusWidgetSoon, setFocus } from './focus.js';
+import { setFocus } from './focus.js';
+import { focusWidgetSoon } from './keyboard.js';
 import { toast } from './frame.js';
 import { hooks } from './hooks.js';
 import { render } from './layout.js';

@@ -1,7 +1,7 @@
 // The find bar over a terminal: the search add-on's highlights and ruler marks, the match count,
 // next and previous, and Esc or × to close it and give the terminal the keyboard back.
 
-import { focusWidgetSoon } from './focus.js';
+import { focusWidgetSoon } from './keyboard.js';
 import { focusedPane } from './model.js';
 
 const kDecorations = {

@@ -1,66 +1,9 @@
-// Which pane has the focus and the keyboard: taking the focus, moving it by direction, zooming
-// the focused pane, and giving the keyboard back to its widget after a dialog or a drag.
+// Which pane has the focus: taking it, moving it by direction, and zooming the focused pane.
+// Giving the keyboard back to a widget is keyboard.js's.
 
-import { nextFrame } from './env.js';
-import { questionOpen } from './frame.js';
 import { render } from './layout.js';
 import { renderMeta } from './meta.js';
 import { activeTab, focusOn, focusedPane, panesOf, zoomOn } from './model.js';
-
-// The focused pane's widget takes the keyboard, unless a dialog or a panel is up.
-export function focusWidgetNow() {
-  if (questionOpen()) return;
-  const pane = focusedPane();
-  if (pane && pane.opened && !pane.dead && !document.querySelector('.overlay:not([hidden])')) pane.term.focus();
-}
-
-// A panel, sheet, dialog or picker that holds the keyboard while it shows. A card that only
-// offers something (aria-modal false) leaves the keyboard where it is.
-const PANELS = '.overlay:not([hidden]), dialog[open], [aria-modal="true"], ' +
-  '[role="dialog"]:not([aria-modal="false"]), [role="alertdialog"]:not([aria-modal="false"])';
-// Every panel hides by its hidden attribute, or leaves the document.
-const shown = (el) => el.isConnected && !el.closest('[hidden]');
-export const panelShown = (doc = document) => questionOpen() || [...doc.querySelectorAll(PANELS)].some(shown);
-
-// The keyboard is nowhere: on the page's body, or on a control that went away or was hidden
-// with the panel it was in.
-function keyboardLost(doc) {
-  const el = doc.activeElement;
-  if (!el || el === doc.body || el === doc.documentElement) return true;
-  return !shown(el);
-}
-
-// Whatever closes a panel (its buttons, Escape, a press outside it, its command again) and
-// however it was opened, the keyboard goes back to the session's focused pane once no panel is
-// left and the keyboard is nowhere: a panel opened before any terminal could take the keyboard
-// (the Permissions panel at start) has nothing of its own to give it back to. Watched in one
-// place, so no panel's own closing has to remember it.
-export function followPanels() {
-  const doc = document;
-  if (typeof MutationObserver !== 'function' || !doc.body) return;
-  const check = () => {
-    // A page being torn down still reports its last changes.
-    if (globalThis.document !== doc) return;
-    if (keyboardLost(doc) && !panelShown(doc)) focusWidgetNow();
-  };
-  const observer = new MutationObserver(check);
-  observer.observe(doc.documentElement, { subtree: true, attributes: true, attributeFilter: ['hidden', 'open'] });
-  // Panels made afresh each time are taken out of the document when they close; the terminals'
-  // rows, deeper down, change at every frame and are left out.
-  for (const holder of [doc.body, doc.getElementById('frame')]) {
-    if (holder) observer.observe(holder, { childList: true });
-  }
-  // A press on a panel's backdrop closes it in its mousedown, and the press then hands the
-  // keyboard to the body: looked at again once the press is through.
-  doc.addEventListener('focusout', (e) => { if (!e.relatedTarget) setTimeout(check, 0); }, true);
-}
-
-// At once, so no key typed meanwhile lands nowhere (a render detaches the element that had the
-// keyboard), and again once the frame is drawn, after whatever else the frame moved.
-export function focusWidgetSoon() {
-  focusWidgetNow();
-  nextFrame().then(focusWidgetNow);
-}
 
 // The pane becomes its session's focus; with take, its widget takes the keyboard too.
 export function setFocus(pane, take) {

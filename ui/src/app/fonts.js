@@ -8,7 +8,8 @@ import { allPanes, focusedPane } from './model.js';
 import { hooks } from './hooks.js';
 import { refit } from './pane.js';
 import { paneThemeKey, shownTheme, themeKey } from './themes.js';
-import { focusWidgetNow } from './focus.js';
+import { focusWidgetNow } from './keyboard.js';
+import { terminalOptions } from './terminal-options.js';
 import {
   BUNDLED, DEFAULTS, css, ligatureRanges, themeFont, validBold, validFamily, validLine, validSize,
 } from '../fonts/rules.js';
@@ -33,7 +34,8 @@ function readZoom() {
   return Number.isFinite(n) ? clamp(n, -24, 24) : 0;
 }
 
-export const fontState = { font: { ...DEFAULTS }, preview: null, zoom: readZoom() };
+// The setting is the one new terminals start with.
+export const fontState = { font: terminalOptions.font, preview: null, zoom: readZoom() };
 
 const table = () => (window.OT_THEMES && typeof window.OT_THEMES === 'object' ? window.OT_THEMES : {});
 

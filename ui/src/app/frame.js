@@ -2,7 +2,7 @@
 // announcements, toasts, the one confirmation dialog and the sentence naming what still runs.
 
 import { byId } from './env.js';
-import { focusWidgetSoon } from './focus.js';
+import { focusWidgetSoon, setQuestionOpen } from './keyboard.js';
 
 // ---- Announcements (OTAnnounce) ----
 
@@ -68,8 +68,6 @@ export function toast(message, error) {
 
 let openQuestion = null;   // the answer of the question on screen
 
-export const questionOpen = () => openQuestion !== null;
-
 const buildConfirm = (overlay) => {
   overlay.innerHTML = '';
   const dialog = document.createElement('div');
@@ -114,6 +112,7 @@ export function askConfirm(question) {
       okButton.onclick = null;
       cancel.onclick = null;
       openQuestion = null;
+      setQuestionOpen(false);
       if (before && before.isConnected && typeof before.focus === 'function') before.focus();
       if (!answer) focusWidgetSoon();
       resolve(answer);
@@ -134,6 +133,7 @@ export function askConfirm(question) {
     okButton.onclick = () => finish(true);
     cancel.onclick = () => finish(false);
   });
+  setQuestionOpen(true);
   overlay.hidden = false;
   cancel.focus();
   return openQuestion;

@@ -1,15 +1,27 @@
-// The window model's two seams: `hooks`, where later parts of the page plug into the model, and
-// `sessions`, what boot, the chrome and the options ask of it. A later part sets its entries from
-// its own module (Object.assign(hooks, {...})) rather than reaching into the model.
+// The window model's two seams: `hooks`, where the views reach the actions above them and later
+// parts of the page plug into the model, and `sessions`, what boot, the chrome and the options ask
+// of it. Both sit low and are filled at boot: a module that must make something above it happen
+// calls it through here, never by importing upward. A part sets its entries from its own module
+// (Object.assign(hooks, {...})) rather than reaching into the model.
 
 import { allPanes } from './model.js';
-import { requestCloseWindow } from './busy.js';
-import { newTabFromActive } from './sessions.js';
 
-// What later parts of the page plug in: docking, renames, themes, Recent, saved contents and
-// the VM questions. Until they do, each does the least that keeps the window sound.
 export const hooks = {
-  rename: () => {},
+  // What the views (pane heads, the sidebar, the workspace, a pane whose shell ended) ask of the
+  // actions; wire.js plugs them in at boot.
+  focusPane: () => {},              // (pane, take): the pane becomes its session's focus
+  closePane: () => {},              // (pane, exited): the pane ends, nothing asked
+  askClosePane: () => {},           // closing a pane by hand, asking first while programs run
+  askCloseTab: () => {},
+  split: () => {},                  // (pane, dir)
+  addTerminal: () => {},            // (tab)
+  selectTab: () => {},
+  rename: () => {},                 // (pane, where): renaming a terminal in its head or its row
+  renameSession: () => {},          // (tab)
+  reorderStart: () => {},           // (tab, row, pointerdown): dragging a session's row
+
+  // What later parts of the page plug in: docking, themes, Recent, saved contents and
+  // the VM questions. Until they do, each does the least that keeps the window sound.
   dockStart: () => {},
   themes: null,
   closePickerFor: () => {},
@@ -32,14 +44,14 @@ export const hooks = {
   paintStatus: null,                // the status bar's sandbox place, when the sandbox part is in
 };
 
-// What boot, the chrome and the options need of the window model. The session store (store/)
-// fills restore, scheduleSave and keepContents at boot.
+// What boot, the chrome and the options need of the window model. wire.js fills newTab and
+// requestCloseWindow, the session store (store/) restore, scheduleSave and keepContents.
 export const sessions = {
   restore: async () => false,        // rebuilds the saved sessions; true when any came back
-  newTab: () => newTabFromActive(),  // a new session with one terminal
+  newTab: () => {},                  // a new session with one terminal
   scheduleSave: () => {},            // sends the window's snapshot once it changed
   refreshRecent: () => {},           // reloads the sidebar's Recent list
-  requestCloseWindow: () => requestCloseWindow(),
+  requestCloseWindow: () => {},      // asks first while programs run
   applyScrollback: (lines) => { for (const pane of allPanes()) pane.term.options.scrollback = lines; },
   keepContents: () => {},            // saved-contents bookkeeping follows restore_contents
 };

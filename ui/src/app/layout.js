@@ -2,13 +2,12 @@
 // dividers, or the empty state when there is no terminal or no session.
 
 import { byId, nextFrame } from './env.js';
-import { focusWidgetSoon } from './focus.js';
+import { hooks } from './hooks.js';
+import { focusWidgetSoon } from './keyboard.js';
 import { renderMeta } from './meta.js';
 import { activeTab, panesOf, setSplitRatio, zoomOn } from './model.js';
 import { openWidget, refit, start } from './pane.js';
 import { decorate, runCommand, shortcutOf } from './registry.js';
-import { requestCloseTab } from './busy.js';
-import { addTerminal } from './tiling.js';
 
 // The split's share of its first side, drawn at once.
 function setRatio(node, ratio) {
@@ -94,8 +93,8 @@ function emptyState(tab) {
   if (tab) {
     h.textContent = 'No terminals in this session';
     p.textContent = 'Start a new one here, or close the session when you no longer need it.';
-    button('New terminal', 'Start a terminal in this session', 'newTerminal', () => addTerminal(tab), 'primary');
-    button('Close session', 'Close this session', 'closeTab', () => requestCloseTab(tab));
+    button('New terminal', 'Start a terminal in this session', 'newTerminal', () => hooks.addTerminal(tab), 'primary');
+    button('Close session', 'Close this session', 'closeTab', () => hooks.askCloseTab(tab));
   } else {
     h.textContent = 'No sessions open';
     p.textContent = 'Start a new session, or reopen a closed one from Recent.';

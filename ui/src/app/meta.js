@@ -5,8 +5,11 @@ import { byId, invoke, moreContrast, reduceMotion, shell } from './env.js';
 import { hooks, sessions } from './hooks.js';
 import { activeTab, focusedPane, isWalled, panesOf, tabs } from './model.js';
 import { homeShort, label, lastFolder, proc, sessionName, setStartShell, shellName, tabTitle } from './names.js';
-import { ptyInfo } from './busy.js';
 import { renderTabs } from './sidebar.js';
+
+// What the core knows of a terminal (its program and folder), or null.
+export const ptyInfo = (id) => invoke('pty_info', { id }).then(
+  (info) => (info && typeof info === 'object' ? info : null), () => null);
 
 // A terminal's own title (the escape sequences that set it) enters the page here.
 export function takeTitle(pane, title) {

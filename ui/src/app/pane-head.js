@@ -2,12 +2,9 @@
 // buttons) above the widget's host, and the clicks and the context menu on them.
 
 import { invoke, svgIcon } from './env.js';
-import { setFocus } from './focus.js';
 import { hooks } from './hooks.js';
 import { isVm, isWalled, panesOf } from './model.js';
 import { decorate, runCommand } from './registry.js';
-import { requestClosePane } from './busy.js';
-import { split } from './tiling.js';
 import { catchPastes } from './clipboard.js';
 
 function paneButton(cls, text, id, icon, action) {
@@ -32,7 +29,7 @@ export function buildPaneDom(pane) {
   const name = document.createElement('span');
   name.className = 'pane-name';
   name.title = 'Click to rename this terminal';
-  name.addEventListener('click', () => { setFocus(pane, false); hooks.rename(pane); });
+  name.addEventListener('click', () => { hooks.focusPane(pane, false); hooks.rename(pane); });
   const cwd = document.createElement('span');
   cwd.className = 'pane-cwd';
   const badge = document.createElement('span');
@@ -57,19 +54,23 @@ export function buildPaneDom(pane) {
   swatch.className = 'pane-swatch';
   swatch.hidden = !hooks.themes;
   decorate(swatch, 'terminalTheme', 'Theme for this terminal');
-  swatch.addEventListener('click', (e) => { e.stopPropagation(); setFocus(pane, false); runCommand('terminalTheme'); });
+  swatch.addEventListener('click', (e) => {
+    e.stopPropagation();
+    hooks.focusPane(pane, false);
+    runCommand('terminalTheme');
+  });
   head.append(spacer, swatch,
-    paneButton('split-row', 'Split right', 'split:row', 'M2.5 2.5h11v11h-11zM8 2.5v11', () => split(pane, 'row')),
-    paneButton('split-col', 'Split down', 'split:col', 'M2.5 2.5h11v11h-11zM2.5 8h11', () => split(pane, 'col')),
-    paneButton('close', 'Close pane', 'closePane', 'M4.5 4.5l7 7M11.5 4.5l-7 7', () => requestClosePane(pane)));
+    paneButton('split-row', 'Split right', 'split:row', 'M2.5 2.5h11v11h-11zM8 2.5v11', () => hooks.split(pane, 'row')),
+    paneButton('split-col', 'Split down', 'split:col', 'M2.5 2.5h11v11h-11zM2.5 8h11', () => hooks.split(pane, 'col')),
+    paneButton('close', 'Close pane', 'closePane', 'M4.5 4.5l7 7M11.5 4.5l-7 7', () => hooks.askClosePane(pane)));
   head.addEventListener('pointerdown', (e) => hooks.dockStart(pane, e));
   const host = document.createElement('div');
   host.className = 'pane-term';
   el.append(head, host);
-  el.addEventListener('mousedown', () => setFocus(pane, false), true);
+  el.addEventListener('mousedown', () => hooks.focusPane(pane, false), true);
   el.addEventListener('contextmenu', (e) => {
     e.preventDefault();
-    setFocus(pane, true);
+    hooks.focusPane(pane, true);
     const tab = pane.tab;
     invoke('pane_menu', {
       selection: !!(pane.term && pane.term.hasSelection()),

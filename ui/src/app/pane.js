@@ -4,15 +4,14 @@
 
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
 import { toast } from './frame.js';
-import { focusWidgetNow, panelShown, setFocus } from './focus.js';
 import { hooks } from './hooks.js';
+import { focusWidgetNow, panelShown } from './keyboard.js';
 import { renderMeta, takeTitle } from './meta.js';
 import { allPanes, focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
 import { keyData } from './key-data.js';
 import { firstProcess, sessionName } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
-import { closePane } from './sessions.js';
 import { dropClearedLines, fontStack, terminalOptions } from './terminal-options.js';
 
 // The window's palette, from the style sheet's variables until themes paint panes themselves.
@@ -250,7 +249,7 @@ export function openWidget(pane) {
     noteRenderer('dom');
   }
   if (window.OTPrompts) window.OTPrompts.attach(term);
-  if (term.textarea) term.textarea.addEventListener('focus', () => setFocus(pane, false));
+  if (term.textarea) term.textarea.addEventListener('focus', () => hooks.focusPane(pane, false));
   if (typeof ResizeObserver === 'function') {
     pane.observer = new ResizeObserver(() => refit(pane));
     pane.observer.observe(pane.host);
@@ -314,7 +313,7 @@ function paneExited(pane) {
   pane.exited = true;
   if (pane.spawning || pane.dead) return;
   pane.ptyId = null;
-  closePane(pane, true);
+  hooks.closePane(pane, true);
 }
 
 // The pane's shell starts once its widget is open at its real size; the output and exit

@@ -2,7 +2,7 @@
 // saves it (an empty text brings back the automatic name) or Esc puts it back as it was.
 
 import { byId } from './env.js';
-import { focusWidgetSoon } from './focus.js';
+import { focusWidgetSoon } from './keyboard.js';
 import { renderMeta } from './meta.js';
 import { activeTab, allPanes, focusedPane, hasTab, namePane, nameTab } from './model.js';
 import { label, tabTitle } from './names.js';

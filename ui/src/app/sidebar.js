@@ -1,23 +1,16 @@
 // The sidebar: one row per session in the window's order, the shown session's terminals under
-// it, reordering by dragging a row, and showing or hiding the whole sidebar.
+// it, and showing or hiding the whole sidebar. What a row's buttons and presses do (showing,
+// renaming, closing, adding, dragging it; reorder.js) is reached through the hooks.
 
 import { byId, storage } from './env.js';
-import { setFocus } from './focus.js';
 import { hooks } from './hooks.js';
-import { renderMeta } from './meta.js';
-import { activeTab, isVm, isWalled, moveTab, panesOf, tabs } from './model.js';
+import { activeTab, isVm, isWalled, panesOf, tabs } from './model.js';
 import { label, tabTitle } from './names.js';
 import { registry, shortcutOf, withKey } from './registry.js';
-import { requestClosePane, requestCloseTab } from './busy.js';
-import { renamePane, renameSession } from './rename.js';
-import { selectTab } from './sessions.js';
-import { addTerminal } from './tiling.js';
 
 // renaming: a rename field is open; dragging: a row is being dragged; justDragged: a drag ended
 // this tick, so the click that ends it selects nothing.
 export const sidebarState = { sig: '', renaming: false, dragging: false, justDragged: false };
-
-const kDragStart = 5;
 
 // What the list showed last; an empty one rebuilds it on the next refresh.
 export function sidebarSig() {
@@ -67,12 +60,16 @@ function paneRow(pane) {
   dot.setAttribute('aria-hidden', 'true');
   const name = button('tab-pane-name', label(pane), 'Click to rename this shell', null, () => {
     if (sidebarState.justDragged) return;
-    setFocus(pane, false);
-    renamePane(pane, 'sidebar');
+    hooks.focusPane(pane, false);
+    hooks.rename(pane, 'sidebar');
   });
-  const close = button('tab-pane-close', '×', 'Close shell', `Close shell ${label(pane)}`, () => requestClosePane(pane));
+  const close = button('tab-pane-close', '×', 'Close shell', `Close shell ${label(pane)}`,
+    () => hooks.askClosePane(pane));
   li.append(dot, name, close);
-  li.addEventListener('click', (e) => { e.stopPropagation(); if (!sidebarState.justDragged) setFocus(pane, true); });
+  li.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (!sidebarState.justDragged) hooks.focusPane(pane, true);
+  });
   return li;
 }
 
@@ -91,7 +88,7 @@ function tabRow(tab, index) {
   head.className = 'tab-head';
   head.append(button('tab-title', title, 'Click to rename this session', null, () => {
     if (sidebarState.justDragged) return;
-    renameSession(tab);
+    hooks.renameSession(tab);
   }));
   if (isWalled(tab)) head.append(badge(tab));
   const count = document.createElement('span');
@@ -100,9 +97,9 @@ function tabRow(tab, index) {
   head.append(count);
   if (active) {
     head.append(button('tab-add', '+', withKey('Add a shell to this session', 'newTerminal'), 'Add a shell',
-      () => addTerminal(tab)));
+      () => hooks.addTerminal(tab)));
   }
-  head.append(button('tab-close', '×', 'Close this session', `Close session ${title}`, () => requestCloseTab(tab)));
+  head.append(button('tab-close', '×', 'Close this session', `Close session ${title}`, () => hooks.askCloseTab(tab)));
   li.append(head);
   if (active && panes.length) {
     const list = document.createElement('ul');
@@ -110,8 +107,8 @@ function tabRow(tab, index) {
     list.append(...panes.map(paneRow));
     li.append(list);
   }
-  li.addEventListener('click', () => { if (!sidebarState.justDragged) selectTab(tab); });
-  li.addEventListener('pointerdown', (e) => startReorder(tab, li, e));
+  li.addEventListener('click', () => { if (!sidebarState.justDragged) hooks.selectTab(tab); });
+  li.addEventListener('pointerdown', (e) => hooks.reorderStart(tab, li, e));
   return li;
 }
 
@@ -136,68 +133,6 @@ export const paneButtonOf = (pane) => {
   return list ? list.querySelector(`li.tab-pane[data-pane="${pane.uid}"] .tab-pane-name`) : null;
 };
 
-// Where a row dropped at clientY lands: before the first row whose middle lies below it, else at
-// the end.
-export function dropIndex(rows, clientY) {
-  for (let i = 0; i < rows.length; i++) {
-    const r = rows[i].getBoundingClientRect();
-    if (r.top + r.height / 2 > clientY) return i;
-  }
-  return rows.length;
-}
-
-// Pointer events rather than the system's drag and drop, which the window's own file drops
-// would swallow.
-let pendingPress = null;
-function startReorder(tab, row, e) {
-  if (e.button !== 0 || sidebarState.renaming || sidebarState.dragging) return;
-  if (e.target && e.target.closest && e.target.closest('.tab-close, .tab-pane-close, input, textarea')) return;
-  // A press whose release happened outside the window never became a drag; it ends here.
-  if (pendingPress) pendingPress();
-  const list = row.parentElement;
-  const startY = e.clientY;
-  let target = -1;
-  const rows = () => [...list.children].filter((el) => el.classList.contains('tab'));
-  const unmark = () => {
-    for (const el of list.querySelectorAll('.drop-before, .drop-after')) el.classList.remove('drop-before', 'drop-after');
-  };
-  const move = (ev) => {
-    if (!sidebarState.dragging) {
-      if (Math.abs(ev.clientY - startY) < kDragStart) return;
-      sidebarState.dragging = true;
-      row.classList.add('dragging');
-      list.classList.add('reordering');
-      try { row.setPointerCapture(e.pointerId); } catch (err) { /* a synthetic pointer */ }
-    }
-    const all = rows();
-    target = dropIndex(all, ev.clientY);
-    unmark();
-    if (target < all.length) all[target].classList.add('drop-before');
-    else if (all.length) all[all.length - 1].classList.add('drop-after');
-  };
-  const end = () => {
-    window.removeEventListener('pointermove', move, true);
-    window.removeEventListener('pointerup', end, true);
-    window.removeEventListener('pointercancel', end, true);
-    if (pendingPress === end) pendingPress = null;
-    if (!sidebarState.dragging) return;
-    sidebarState.dragging = false;
-    sidebarState.justDragged = true;
-    setTimeout(() => { sidebarState.justDragged = false; }, 0);
-    unmark();
-    row.classList.remove('dragging');
-    list.classList.remove('reordering');
-    if (target >= 0) moveTab(tab, target);
-    forceSidebar();
-    renderTabs();
-    renderMeta();
-  };
-  pendingPress = end;
-  window.addEventListener('pointermove', move, true);
-  window.addEventListener('pointerup', end, true);
-  window.addEventListener('pointercancel', end, true);
-}
-
 export function toggleSidebar() {
   const sidebar = byId('sidebar');
   if (!sidebar) return;
@@ -207,9 +142,8 @@ export function toggleSidebar() {
 
 export const sidebarCommands = () => ({ toggleSidebar: () => toggleSidebar() });
 
-// Renames come from pane heads through the model's seam; new bindings change the rows' tooltips.
+// New bindings change the rows' tooltips.
 export function wireSidebar() {
-  hooks.rename = (pane) => renamePane(pane);
   const reg = registry();
   if (reg && typeof reg.onChange === 'function') reg.onChange(() => { forceSidebar(); renderTabs(); });
 }

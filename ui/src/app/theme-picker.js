@@ -3,7 +3,7 @@
 // Enter or a click. Escape or a press outside restores exactly what showed before.
 
 import { byId } from './env.js';
-import { focusWidgetNow } from './focus.js';
+import { focusWidgetNow } from './keyboard.js';
 import { hooks, sessions } from './hooks.js';
 import { focusedPane } from './model.js';
 import { label } from './names.js';

@@ -3,11 +3,10 @@
 
 import { toast } from './frame.js';
 import { render } from './layout.js';
-import { renderMeta } from './meta.js';
+import { ptyInfo, renderMeta } from './meta.js';
 import { activeTab, fillTab, findLeaf, focusOn, hasTab, panesOf, setActive, splitLeaf, zoomOn } from './model.js';
 import { cells, divertKeys, makePane, start, typeInto } from './pane.js';
 import { withKey } from './registry.js';
-import { ptyInfo } from './busy.js';
 
 // Room for two panes of at least 20 columns side by side, or of 5 rows one above the other.
 export function fits(pane, dir) {

@@ -3,7 +3,7 @@
 // the dialog opens can't answer it, and the keyboard given back to the terminal afterwards.
 
 import { byId } from '../env.js';
-import { focusWidgetSoon } from '../focus.js';
+import { focusWidgetSoon } from '../keyboard.js';
 import { lastPart } from './text.js';
 
 export const CHOICE_ARM_MS = 500;

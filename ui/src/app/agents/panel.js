@@ -6,7 +6,7 @@
 import { byId, invoke, messageOf } from '../env.js';
 import { toast } from '../frame.js';
 import { shortcutOf } from '../registry.js';
-import { focusWidgetSoon } from '../focus.js';
+import { focusWidgetSoon } from '../keyboard.js';
 
 const MODES = [['full', 'Full control'], ['sandbox', 'Sandbox sessions only'], ['ask', 'Ask each time']];
 

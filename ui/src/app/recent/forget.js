@@ -3,7 +3,7 @@
 
 import { byId, invoke, messageOf } from '../env.js';
 import { toast } from '../frame.js';
-import { focusWidgetSoon } from '../focus.js';
+import { focusWidgetSoon } from '../keyboard.js';
 import { sessionName, upperFirst } from './text.js';
 
 let asking = null;

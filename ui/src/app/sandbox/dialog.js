@@ -4,7 +4,7 @@
 
 import { byId, invoke, shell } from '../env.js';
 import { toast } from '../frame.js';
-import { focusWidgetSoon } from '../focus.js';
+import { focusWidgetSoon } from '../keyboard.js';
 import { renderMeta } from '../meta.js';
 import { focusedPane, hasTab, isVm, nameTab, panesOf, setSandbox, uuid } from '../model.js';
 import { newTab } from '../sessions.js';

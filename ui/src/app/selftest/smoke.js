@@ -6,7 +6,7 @@ import { renderer } from '../model.js';
 import { registry } from '../registry.js';
 import { newTab } from '../sessions.js';
 import { snapshot } from '../store/snapshot.js';
-import { chromeFontsLoaded } from '../terminal-options.js';
+import { chromeFontsLoaded } from '../options-follow.js';
 import { smokeAudit } from './audit.js';
 import { smokeContents } from './contents.js';
 import { smokeDocking } from './docking.js';
