@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit_store.hpp"
+#include "audit/search_index.hpp"
 #include "cmdlog/cmdlog_query.hpp"
 #include "cmdlog/command_text.hpp"
 #include "core/utf8.hpp"
@@ -45,6 +46,10 @@ struct KindSpec {
   std::string_view time_column;
   std::string_view id_column;
   std::span<const std::string_view> text_columns;
+  // The kind's full-text index, which holds the text columns above but the process's command
+  // line; the column naming that process row when the search reaches its command line.
+  std::string_view search_index;
+  std::string_view process_column;
   std::span<const Equality> equalities;
   std::span<const Action> actions;
   std::string_view columns;
@@ -109,6 +114,8 @@ constexpr KindSpec kConnections{
     "c.first_seen",
     "c.id",
     kConnectionText,
+    "connections_search",
+    "c.proc_id",
     kConnectionEquals,
     {},
     "c.id, c.first_seen, c.last_seen, c.closed, c.session, c.terminal, c.window, c.pty_id, "
@@ -122,6 +129,8 @@ constexpr KindSpec kProcesses{
     "p.first_seen",
     "p.id",
     kProcessText,
+    "processes_search",
+    {},
     kProcessEquals,
     {},
     "p.id, p.first_seen, p.last_seen, p.exited, p.session, p.terminal, p.window, p.pty_id, "
@@ -135,6 +144,8 @@ constexpr KindSpec kFiles{
     "f.ts",
     "f.id",
     kFileText,
+    "files_search",
+    "f.proc_id",
     kFileEquals,
     kFileActions,
     "f.id, f.ts, f.session, f.terminal, f.window, f.pty_id, f.sandbox, f.pid, f.process, f.exe, "
@@ -146,6 +157,8 @@ constexpr KindSpec kSecurity{
     "s.ts",
     "s.id",
     kSecurityText,
+    "security_search",
+    {},
     kSecurityEquals,
     kSecurityActions,
     "s.id, s.ts, s.event, s.category, s.severity, s.summary, s.pid, s.process, s.exe, s.session, "
@@ -155,9 +168,15 @@ constexpr KindSpec kSecurity{
 // The security row's `detail` column: stored as the text of a JSON object.
 constexpr int kSecurityDetailColumn = 15;
 
+// Each label's latest process, most recent first. Grouping every process row by its label reads
+// the whole of processes_session_seen; stepping from label to label through it and taking each
+// one's last entry costs two seeks a label.
 constexpr std::string_view kSessions =
-    "SELECT session FROM processes WHERE session IS NOT NULL GROUP BY session ORDER BY "
-    "MAX(first_seen) DESC LIMIT 100";
+    "WITH RECURSIVE labels(session) AS (SELECT min(session) FROM processes WHERE session IS NOT "
+    "NULL UNION ALL SELECT (SELECT min(session) FROM processes WHERE session > labels.session) "
+    "FROM labels WHERE labels.session IS NOT NULL) SELECT session FROM labels WHERE session IS "
+    "NOT NULL ORDER BY (SELECT max(first_seen) FROM processes WHERE session = labels.session) "
+    "DESC LIMIT 100";
 
 const KindSpec& spec_of(AuditKind kind) {
   switch (kind) {
@@ -178,17 +197,27 @@ using Parameter = std::variant<std::string, std::int64_t>;
 struct Where {
   std::string sql;  // empty, or "WHERE ..."
   std::vector<Parameter> parameters;
-  bool searches = false;  // a condition reads the joined process row
+  bool searches = false;    // a condition reads the joined process row
+  std::string match;        // the full-text query of the words the search index answers
+  bool only_match = false;  // ... and it is the only condition
 };
 
-Where where_clause(const KindSpec& spec, const AuditFilter& filter) {
+// indexed: the file's search index is whole. Words it can't answer (fewer than three
+// characters) read every row through LIKE, as all words do without the index.
+Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed) {
   std::vector<std::string> conditions;
   Where where;
   if (filter.text) {
     std::vector<std::string_view> words = cmdlog::split_words(*filter.text);
     if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
-    where.searches = !words.empty();
     for (std::string_view word : words) {
+      if (std::string phrase = indexed ? search_index_query(word) : std::string();
+          !phrase.empty()) {
+        if (!where.match.empty()) where.match += " AND ";
+        where.match += phrase;
+        continue;
+      }
+      where.searches = true;
       std::string group = "(";
       const std::string pattern = escape_like(word);
       for (std::size_t i = 0; i < spec.text_columns.size(); ++i) {
@@ -198,16 +227,30 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter) {
       }
       conditions.push_back(group + ")");
     }
+    // Every word the index answers in one full-text query: the rows whose text holds them all.
+    if (!where.match.empty()) {
+      conditions.push_back(fmt::format("{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
+                                       spec.id_column, spec.search_index, spec.search_index));
+      where.parameters.emplace_back(where.match);
+    }
   }
+  // A session is a small part of a month: beside it, the other filters are checked on its rows
+  // ("+" keeps their indexes out of the planner's choice, which without statistics may take
+  // the index of a select that matches half the table).
+  const bool by_session = filter.session && !filter.session->empty();
+  const std::string_view beside = by_session ? "+" : "";
   for (const Equality& equality : spec.equalities) {
     const auto& value = filter.*equality.value;
     if (!value || value->empty()) continue;
-    conditions.push_back(fmt::format("{} = ?", equality.column));
+    const bool session = equality.value == &AuditFilter::session;
+    conditions.push_back(fmt::format("{}{} = ?", session ? "" : beside, equality.column));
     where.parameters.emplace_back(*value);
   }
   if (filter.action) {
     for (const Action& action : spec.actions) {
-      if (*filter.action == action.word) conditions.emplace_back(action.condition);
+      if (*filter.action == action.word) {
+        conditions.push_back(fmt::format("{}{}", beside, action.condition));
+      }
     }
   }
   if (filter.since) {
@@ -224,6 +267,7 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter) {
     where.sql += i ? " AND " : "WHERE ";
     where.sql += conditions[i];
   }
+  where.only_match = !where.match.empty() && conditions.size() == 1;
   return where;
 }
 
@@ -325,6 +369,20 @@ std::expected<std::optional<std::int64_t>, std::string> optional_i64(const json&
   return std::unexpected(mismatch(key, *it, "i64"));
 }
 
+// Whether the matches are so many that the newest page of them lies among fewer rows than
+// there are matches: then the table is read newest first rather than the matches fetched. The
+// table's largest id stands for its size; ids are given in order and only retention makes gaps.
+bool dense_matches(core::SqliteDb& db, const KindSpec& spec, std::int64_t matches,
+                   std::int64_t wanted) {
+  auto largest = db.prepare_cached(fmt::format("SELECT max(rowid) FROM {}", spec.table));
+  if (!largest) return false;
+  auto row = largest->step();
+  if (!row || !*row) return false;
+  const double rows = static_cast<double>(largest->column_int64(0));
+  const double found = static_cast<double>(matches);
+  return found * found > static_cast<double>(wanted) * rows;
+}
+
 }  // namespace
 
 AuditKind audit_kind(std::string_view kind) {
@@ -376,16 +434,23 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
                                                         const AuditFilter& filter) {
   const AuditKind kind = audit_kind(filter.kind);
   const KindSpec& spec = spec_of(kind);
-  Where where = where_clause(spec, filter);
+  Where where = where_clause(spec, filter, search_index_ready(db));
 
   AuditPage page;
   {
     // Counting through the join costs a lookup per row, on a month of records the most of a
     // refresh; the count is the same without it unless a search word reads the process row.
-    auto count = prepared(db,
-                          fmt::format("SELECT COUNT(*) FROM {} {}",
-                                      where.searches ? spec.from : spec.table, where.sql),
-                          where.parameters);
+    // A search and nothing else is counted in the index alone, which holds a row for each
+    // record and nothing more.
+    auto count =
+        where.only_match
+            ? prepared(db,
+                       fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?", spec.search_index),
+                       {where.match})
+            : prepared(db,
+                       fmt::format("SELECT COUNT(*) FROM {} {}",
+                                   where.searches ? spec.from : spec.table, where.sql),
+                       where.parameters);
     if (!count) return std::unexpected(count.error());
     auto row = count->step();
     if (!row) return std::unexpected(row.error());
@@ -395,6 +460,18 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   const std::int64_t limit =
       std::clamp<std::int64_t>(filter.limit.value_or(kDefaultPageRows), 1, kMaxPageRows);
   const std::int64_t offset = std::max<std::int64_t>(filter.offset.value_or(0), 0);
+  // Nothing past the matches: no page to read.
+  if (page.total <= offset) return page;
+  if (!where.match.empty() && dense_matches(db, spec, page.total, limit + offset)) {
+    // Reading the newest rows in order and keeping those the index named stops after the page;
+    // fetching every match by its id and sorting them costs a lookup per match.
+    const std::string in =
+        fmt::format("{} IN (SELECT rowid FROM {}", spec.id_column, spec.search_index);
+    if (const auto at = where.sql.find(in); at != std::string::npos) {
+      where.sql = fmt::format("{}+{}", std::string_view(where.sql).substr(0, at),
+                              std::string_view(where.sql).substr(at));
+    }
+  }
   where.parameters.emplace_back(limit);
   where.parameters.emplace_back(offset);
   auto select =
@@ -489,6 +566,10 @@ json audit_info_reply(const Audit& audit, std::int64_t now_ms,
     }
   }
   info["security_high_24h"] = high;
+  // Only while the search index is built in the background: how far it has come, for the footer.
+  if (const SearchIndexProgress& index = *audit.search_index(); index.building) {
+    info["search_index"] = {{"done", index.done.load()}, {"total", index.total.load()}};
+  }
   info["collector"] = collector ? collector() : json(nullptr);
   return info;
 }

@@ -11,6 +11,7 @@ Audit::Audit(std::string path, core::SqliteDb db, std::string helper_socket,
       revision_(std::make_shared<std::atomic<std::uint64_t>>(1)),
       nettop_(std::make_shared<Guarded<NettopState>>(NettopState::Unknown)),
       helper_status_(std::make_shared<Guarded<HelperStatus>>()),
-      helper_socket_(std::make_shared<Guarded<std::string>>(std::move(helper_socket))) {}
+      helper_socket_(std::make_shared<Guarded<std::string>>(std::move(helper_socket))),
+      search_index_(std::make_shared<SearchIndexProgress>()) {}
 
 }  // namespace ot::audit

@@ -47,6 +47,14 @@ struct HelperStatus {
 
 inline constexpr std::string_view kInMemoryPath = ":memory:";
 
+// How far the background build of the search index has come, in rows; `building` is false
+// before it starts and once it has finished or given up.
+struct SearchIndexProgress {
+  std::atomic<bool> building{false};
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{0};
+};
+
 class Audit {
  public:
   // path is the database in use (":memory:" when the store runs in memory); opened_at_ms is
@@ -67,6 +75,7 @@ class Audit {
   const std::shared_ptr<Guarded<HelperStatus>>& helper_status() const { return helper_status_; }
   // Where the precise collector connects; may be replaced while the program runs.
   const std::shared_ptr<Guarded<std::string>>& helper_socket() const { return helper_socket_; }
+  const std::shared_ptr<SearchIndexProgress>& search_index() const { return search_index_; }
 
   // Adds 1 to the revision after a write that readers should see.
   void bump_revision() const { revision_->fetch_add(1); }
@@ -80,6 +89,7 @@ class Audit {
   const std::shared_ptr<Guarded<NettopState>> nettop_;
   const std::shared_ptr<Guarded<HelperStatus>> helper_status_;
   const std::shared_ptr<Guarded<std::string>> helper_socket_;
+  const std::shared_ptr<SearchIndexProgress> search_index_;
 };
 
 }  // namespace ot::audit

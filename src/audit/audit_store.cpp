@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/search_index.hpp"
 #include "core/clock.hpp"
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
@@ -73,6 +74,12 @@ void prepare_audit_db(core::SqliteDb& db, std::int64_t now_ms) {
   for (std::string_view sql : kRetention) run_with_cutoff(db, sql, cutoff);
   // No collector runs yet, so every open row belongs to an earlier run that ended.
   for (std::string_view sql : kCloseOpenRows) (void)db.exec(sql);
+  // A small file gets its search index now; a larger one from open_audit_store's thread, and
+  // searches read every row until it is whole. A failure leaves searches on that old path.
+  auto left = prepare_search_index(db);
+  if (left && *left <= kSearchIndexInlineRows) {
+    while (left && *left > 0) left = build_search_index_step(db, kSearchIndexInlineRows);
+  }
 }
 
 std::int64_t wall_clock_ms() {
@@ -113,8 +120,12 @@ std::shared_ptr<Audit> open_audit_store() {
         "sqlite: the audit log couldn't open even an in-memory database ({})", opened.error()));
     std::exit(1);
   }
-  return std::make_shared<Audit>(std::move(opened->path), std::move(opened->db),
-                                 audit_helper_socket_path(), now);
+  auto audit = std::make_shared<Audit>(std::move(opened->path), std::move(opened->db),
+                                       audit_helper_socket_path(), now);
+  if (!search_index_ready(*audit->connection()->lock())) {
+    start_search_index_build(audit->connection(), audit->search_index());
+  }
+  return audit;
 }
 
 }  // namespace ot::audit

@@ -113,8 +113,9 @@ inline constexpr std::string_view kAuditSchema =
 #undef OT_AUDIT_EVENT_SOURCE_COLUMNS
 
 // Indexes for the Audit log panel's reads, beside the eight above: each kind's session filter
-// and the connections' Protocol and Direction selects in time order, and the session list
-// (covered by processes_session_seen). Without them, on a month of records, these pages, their
+// and the connections' Protocol and Direction selects (alone and together) in time order, the
+// File activity select (reads by kind, sensitive paths by a partial index), and the session
+// list (covered by processes_session_seen). Without them, on a month of records, these pages, their
 // counts and the session list that every query sends each scan a whole table. Created once; on
 // an older file the first start after an upgrade builds them.
 inline constexpr std::string_view kAuditQueryIndexes =
@@ -123,7 +124,11 @@ inline constexpr std::string_view kAuditQueryIndexes =
     "CREATE INDEX IF NOT EXISTS connections_proto_seen ON connections(proto, first_seen);\n"
     "CREATE INDEX IF NOT EXISTS connections_direction_seen ON connections(direction, first_seen);\n"
     "CREATE INDEX IF NOT EXISTS files_session_ts ON files(session, ts);\n"
-    "CREATE INDEX IF NOT EXISTS security_session_ts ON security(session, ts);\n";
+    "CREATE INDEX IF NOT EXISTS security_session_ts ON security(session, ts);\n"
+    "CREATE INDEX IF NOT EXISTS connections_proto_direction_seen ON connections(proto, "
+    "direction, first_seen);\n"
+    "CREATE INDEX IF NOT EXISTS files_kind_ts ON files(kind, ts);\n"
+    "CREATE INDEX IF NOT EXISTS files_sensitive_ts ON files(ts) WHERE sensitive IS NOT NULL;\n";
 
 // Rows older than this are removed at start-up: 30 days.
 inline constexpr std::int64_t kRetentionMs = 2'592'000'000;

@@ -63,11 +63,14 @@ TEST(AuditStore, FreshDatabaseGetsTablesIndexesAndAddedColumns) {
                        " ORDER BY m.name;"),
             "connections_direction_seen|connections|direction,first_seen\n"
             "connections_proc|connections|proc_id\n"
+            "connections_proto_direction_seen|connections|proto,direction,first_seen\n"
             "connections_proto_seen|connections|proto,first_seen\n"
             "connections_remote|connections|remote_ip,remote_port\n"
             "connections_seen|connections|first_seen\n"
             "connections_session_seen|connections|session,first_seen\n"
+            "files_kind_ts|files|kind,ts\n"
             "files_proc|files|proc_id\n"
+            "files_sensitive_ts|files|ts\n"
             "files_session_ts|files|session,ts\n"
             "files_ts|files|ts\n"
             "processes_pid|processes|pid\n"
@@ -75,8 +78,12 @@ TEST(AuditStore, FreshDatabaseGetsTablesIndexesAndAddedColumns) {
             "processes_session_seen|processes|session,first_seen\n"
             "security_session_ts|security|session,ts\n"
             "security_ts|security|ts\n");
-  EXPECT_EQ(sqlite_cli(tmp, db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1;"),
-            "connections\nfiles\nprocesses\nsecurity\n");
+  // The four tables, and the search index's full-text table of each (their own tables aside).
+  EXPECT_EQ(sqlite_cli(tmp, db,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                       "'%search\\_%' ESCAPE '\\' ORDER BY 1;"),
+            "connections\nconnections_search\nfiles\nfiles_search\nprocesses\nprocesses_"
+            "search\nsecurity\nsecurity_search\n");
 
   struct Table {
     const char* name;
@@ -189,7 +196,8 @@ TEST(AuditStore, OldFileGainsColumnsDropsOldRowsAndClosesOpenOnes) {
             fmt::format("2|{}|0\n3|{}|0\n", d29, d1 + 5));
   EXPECT_EQ(sqlite_cli(tmp, db, "SELECT id FROM files ORDER BY id;"), "2\n3\n");
   EXPECT_EQ(sqlite_cli(tmp, db, "SELECT id FROM security ORDER BY id;"), "2\n3\n");
-  EXPECT_EQ(sqlite_cli(tmp, db, "SELECT count(*) FROM sqlite_master WHERE type = 'index';"), "14\n");
+  EXPECT_EQ(sqlite_cli(tmp, db, "SELECT count(*) FROM sqlite_master WHERE type = 'index';"),
+            "17\n");
   EXPECT_EQ(sqlite_cli(tmp, db, "PRAGMA journal_mode;"), "wal\n");
   // New rows take the added column's default.
   EXPECT_EQ(sqlite_cli(tmp, db,
