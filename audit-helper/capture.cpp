@@ -1,6 +1,7 @@
 // Capture: open, check the link type, read and hand packets on, reopen after failures.
 #include "audit-helper/capture.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -9,6 +10,36 @@ namespace ot::audit_helper {
 namespace {
 
 constexpr std::size_t kLongestPacket = 262144;
+
+// A kernel address as a packet's: an IPv4-mapped address of a dual-stack socket is the IPv4
+// address its packets carry.
+IpAddress packet_address(const std::array<std::uint8_t, 16>& bytes, bool v6) {
+  IpAddress a;
+  const bool mapped =
+      v6 && std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  if (v6 && !mapped) {
+    a.v6 = true;
+    a.bytes = bytes;
+  } else {
+    std::copy_n(bytes.begin() + (mapped ? 12 : 0), 4, a.bytes.begin());
+  }
+  return a;
+}
+
+SocketEnded socket_ended(std::int64_t ts, const platform::ClosedSocket& closed) {
+  SocketEnded e;
+  e.ts = ts;
+  e.pid = closed.pid;
+  e.proto = closed.end.proto;
+  e.local = packet_address(closed.end.local, closed.end.v6);
+  e.remote = packet_address(closed.end.remote, closed.end.v6);
+  e.local_port = closed.end.local_port;
+  e.remote_port = closed.end.remote_port;
+  e.sent = closed.bytes_sent;
+  e.received = closed.bytes_received;
+  return e;
+}
 
 }  // namespace
 
@@ -30,18 +61,25 @@ void run_pktap(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub,
       std::this_thread::sleep_for(params.capture_open_pause);
       continue;
     }
-    state->set_component(Component::kPktap, "running", std::string());
+    state->set_component(Component::kPktap, "running",
+                         sanitize_detail((*source)->attribution_note()));
     platform::CapturedPacket packet;
     for (;;) {
       const auto read = (*source)->next(packet, kLongestPacket);
       if (read == platform::CaptureRead::kTimeout) continue;
       if (read == platform::CaptureRead::kError) break;
-      // A full queue loses the packet: capture never waits for the hub.
-      if (hub.offer(HubMessage(PacketMessage{packet.ts_ms, std::move(packet.bytes)})) ==
-          Offer::kDisconnected) {
-        return;
+      HubMessage message;
+      if (read == platform::CaptureRead::kClosed) {
+        if (!packet.closed) continue;
+        message = socket_ended(packet.ts_ms, *packet.closed);
+      } else {
+        PacketMessage p{packet.ts_ms, std::move(packet.bytes), std::nullopt};
+        if (packet.owner) p.owner.emplace(packet.owner->pid, packet.owner->uid);
+        message = std::move(p);
       }
-      packet.bytes = {};
+      // A full queue loses the packet: capture never waits for the hub.
+      if (hub.offer(std::move(message)) == Offer::kDisconnected) return;
+      packet = {};
     }
     state->set_component(Component::kPktap, "failed", sanitize_detail((*source)->error()));
     std::this_thread::sleep_for(params.capture_read_pause);

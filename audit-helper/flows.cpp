@@ -217,10 +217,41 @@ void FlowTracker::sni_step(const FlowKey& key, FlowState& state, std::int64_t ts
   }
 }
 
+void FlowTracker::handle_socket_ended(const SocketEnded& ended, std::vector<std::string>& out) {
+  if (ended.proto != kProtoTcp) return;
+  FlowKey key{ended.pid,        ended.proto,  ended.local,
+              ended.local_port, ended.remote, ended.remote_port};
+  auto it = ended.pid > 0 ? flows_.find(key) : flows_.end();
+  if (it == flows_.end()) {
+    // Its owner unknown, or its packets named another process (the /proc index's answer, an
+    // effective pid): the flow of these ends, the most recently seen if there are several.
+    for (auto candidate = flows_.begin(); candidate != flows_.end(); ++candidate) {
+      const FlowKey& k = candidate->first;
+      if (k.proto == key.proto && k.local_port == key.local_port &&
+          k.remote_port == key.remote_port && k.local == key.local && k.remote == key.remote &&
+          (it == flows_.end() || candidate->second.last_seen > it->second.last_seen)) {
+        it = candidate;
+      }
+    }
+    if (it == flows_.end()) return;
+  }
+  FlowState& state = it->second;
+  const bool more = ended.received > state.in || ended.sent > state.out;
+  state.in = std::max(state.in, ended.received);
+  state.out = std::max(state.out, ended.sent);
+  if (!state.closed) {
+    close_flow(it->first, state, ended.ts, "fin", out);
+  } else if (more) {
+    out.push_back(
+        counts_line(it->first, "flow_close", state.closed_at, state.in, state.out, state.why));
+  }
+}
+
 void FlowTracker::close_flow(const FlowKey& key, FlowState& state, std::int64_t ts, const char* why,
                              std::vector<std::string>& out) {
   out.push_back(counts_line(key, "flow_close", ts, state.in, state.out, why));
   state.closed = true;
+  state.why = why;
   state.closed_at = ts;
   state.dirty = false;
   state.sni.reset();

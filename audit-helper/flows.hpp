@@ -35,8 +35,20 @@ struct FlowKeyHash {
   std::size_t operator()(const FlowKey& k) const;
 };
 
+// A TCP socket's end as the kernel reported it: payload bytes over its whole life. pid 0 when
+// its owner isn't known; the flow is then found by its ends alone.
+struct SocketEnded {
+  std::int64_t ts = 0;
+  std::int32_t pid = 0;
+  std::uint8_t proto = 0;
+  IpAddress local, remote;
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint64_t sent = 0, received = 0;
+};
+
 struct FlowState {
   bool closed = false;
+  const char* why = nullptr;  // of the flow_close line written
   std::int64_t closed_at = 0;
   std::int64_t last_seen = 0;
   std::uint64_t in = 0, out = 0;
@@ -53,6 +65,10 @@ class FlowTracker {
 
   void handle_packet(std::int64_t ts, ByteSpan record, const ServedCheck& served,
                      std::vector<std::string>& out);
+  // The socket's flow gets the kernel's final counts where they exceed what was captured (a
+  // packet the capture lost), and is closed; a flow closed already writes its flow_close again
+  // with the larger counts.
+  void handle_socket_ended(const SocketEnded& ended, std::vector<std::string>& out);
   // Idle flows closed, changed counts written, closed flows forgotten after 5 s.
   void sweep_flows(std::int64_t now, std::vector<std::string>& out);
   // The DNS maps' pruning, after the hub's own cache upkeep.

@@ -197,9 +197,21 @@ void Hub::handle(const HubMessage& message, std::vector<std::string>& out) {
   if (const auto* event = std::get_if<EsEvent>(&message)) {
     handle_event(*event, out);
   } else if (const auto* packet = std::get_if<PacketMessage>(&message)) {
+    if (packet->owner && packet->owner->first > 0) {
+      // The packet's process may have ended already: its uid came with the packet, taken when
+      // the process used the socket. It is newer than what a fork event said (a root shell's
+      // child that switched users before it ran the program whose exec event may still be on
+      // its way).
+      const auto [pid, uid] = *packet->owner;
+      auto [it, fresh] = uid_cache_.try_emplace(static_cast<std::uint32_t>(pid),
+                                                UidEntry{uid, uid, options_.now_ms() + kLiveUidMs});
+      if (!fresh && it->second.ruid != uid && it->second.euid != uid) it->second.ruid = uid;
+    }
     flows_.handle_packet(
         packet->ts, packet->bytes,
         [this](std::int64_t pid, std::int64_t ts) { return is_served_user_process(pid, ts); }, out);
+  } else if (const auto* ended = std::get_if<SocketEnded>(&message)) {
+    flows_.handle_socket_ended(*ended, out);
   } else {
     sweep(options_.now_ms(), out);
   }

@@ -29,9 +29,11 @@ inline constexpr std::size_t kHubQueueMessages = 65536;
 struct PacketMessage {
   std::int64_t ts = 0;
   std::vector<std::uint8_t> bytes;
+  // The record's process and its uid, when the capture had them from the kernel.
+  std::optional<std::pair<std::int32_t, std::uint32_t>> owner = std::nullopt;
 };
 struct FlushMessage {};
-using HubMessage = std::variant<EsEvent, PacketMessage, FlushMessage>;
+using HubMessage = std::variant<EsEvent, PacketMessage, FlushMessage, SocketEnded>;
 
 struct ProcInfo {
   bool under_app = false;

@@ -8,9 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/socket_owners.hpp"
 
 namespace ot::platform {
 
@@ -34,27 +37,52 @@ inline constexpr int kLinkTypePktapDevice = 149;  // the live device's
 std::vector<std::uint8_t> pktap_record(const PktapFields& fields,
                                        std::span<const std::uint8_t> frame);
 
+// A TCP socket's end, with the payload bytes it sent and received over its whole life, as the
+// kernel reported it (live capture only).
+struct ClosedSocket {
+  std::int32_t pid = 0;  // 0 when the socket's owner isn't known
+  SocketEnd end;
+  std::uint64_t bytes_sent = 0, bytes_received = 0;
+};
+
+// The process of a packet's record as the kernel named it with its socket: its uid comes along,
+// since the process may be gone by the time anyone could look it up.
+struct PacketOwner {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+};
+
 struct CapturedPacket {
   std::int64_t ts_ms = 0;
   std::vector<std::uint8_t> bytes;
+  std::optional<PacketOwner> owner = std::nullopt;  // live capture only
+  // kClosed: a socket's end instead of a packet (bytes empty), in order with the packets.
+  std::optional<ClosedSocket> closed = std::nullopt;
 };
 
-enum class CaptureRead { kPacket, kTimeout, kError };
+enum class CaptureRead { kPacket, kTimeout, kError, kClosed };
 
 class PacketSource {
  public:
   virtual ~PacketSource() = default;
   virtual int link_type() const = 0;
-  // kPacket fills packet with at most max_bytes of it; kError: error() says why.
+  // kPacket fills packet with at most max_bytes of it; kClosed fills its `closed`; kError:
+  // error() says why.
   virtual CaptureRead next(CapturedPacket& packet, std::size_t max_bytes) = 0;
   virtual std::string error() const = 0;
+  // Where packets' processes come from when that is worth saying (a fallback and why); empty
+  // otherwise.
+  virtual std::string attribution_note() const { return {}; }
 };
 
 using PacketSourceResult = std::expected<std::unique_ptr<PacketSource>, std::string>;
 
 // Every interface, live (root only): 4096 bytes a packet, a 16 MiB buffer, reads that give up
 // after 100 ms. Each packet becomes a PKTAP record of its IP packet (link type 12) with the
-// process that owns its local socket, as far as /proc tells; the source reports link type 149.
+// process that owns its local socket: as the kernel's socket events name it (a packet whose
+// socket's event is not read yet waits for it up to 250 ms, in order with the others), else as
+// far as /proc tells. TCP sockets' ends come in order with the packets, with their final counts.
+// The source reports link type 149.
 PacketSourceResult open_live_pktap();
 // A capture file as written; its end is a read error.
 PacketSourceResult open_capture_file(const std::filesystem::path& path);

@@ -2,11 +2,16 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <utility>
 
+#include "platform/kernel_socket_index.hpp"
 #include "platform/packet_capture.hpp"
+#include "platform/socket_events_bpf.hpp"
 #include "platform/socket_owners.hpp"
+#include "platform/tcp_close_watch.hpp"
 
 namespace ot::platform {
 namespace {
@@ -48,61 +53,179 @@ class FileSource : public PacketSource {
 };
 
 // Every interface, cooked: each IP packet gets the capture header of its socket's process.
+// Packets go out in the order they were read. A packet whose socket the kernel's events don't
+// name yet waits at the head of the line: its socket's event may still be on its way (an
+// unconnected UDP socket is named after its first send, a blocking connect at its handshake's
+// end), and letting later packets pass would reorder a flow.
 class LiveSource : public FileSource {
  public:
-  using FileSource::FileSource;
+  explicit LiveSource(PcapHandle handle) : FileSource(std::move(handle)) {
+    if (auto kernel = KernelSocketEvents::open()) {
+      kernel_.emplace(std::move(*kernel));
+    } else {
+      note_ = "socket owners from /proc (fallback: " + kernel.error() + ")";
+      // The final counts can still come from the kernel's socket destroy reports.
+      if (auto watch = TcpCloseWatch::open()) close_watch_.emplace(std::move(*watch));
+    }
+  }
   int link_type() const override { return kLinkTypePktapDevice; }
+  std::string attribution_note() const override { return note_; }
+
   CaptureRead next(CapturedPacket& packet, std::size_t max_bytes) override {
-    if (pending_) {
-      packet = std::move(*pending_);
-      pending_.reset();
-      return CaptureRead::kPacket;
+    for (;;) {
+      const auto now = Clock::now();
+      read_kernel(now);
+      release(now, max_bytes);
+      if (!ready_.empty()) {
+        packet = std::move(ready_.front());
+        ready_.pop_front();
+        return packet.closed ? CaptureRead::kClosed : CaptureRead::kPacket;
+      }
+      pcap_pkthdr* header = nullptr;
+      const u_char* data = nullptr;
+      const int r = pcap_next_ex(handle_.get(), &header, &data);
+      if (r == 0 || (r == 1 && (!header || !data))) return CaptureRead::kTimeout;
+      if (r != 1) return CaptureRead::kError;
+      const std::size_t caplen = header->caplen;
+      if (caplen <= kCookedHeader) return CaptureRead::kTimeout;
+      const std::uint16_t packet_type = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+      const std::uint16_t hardware = static_cast<std::uint16_t>((data[2] << 8) | data[3]);
+      const std::uint16_t protocol = static_cast<std::uint16_t>((data[14] << 8) | data[15]);
+      if (protocol != 0x0800 && protocol != 0x86DD) return CaptureRead::kTimeout;
+      const std::span<const std::uint8_t> ip(data + kCookedHeader, caplen - kCookedHeader);
+      const std::int64_t ts = stamp_ms(*header);
+      if (hardware == kLoopbackHardware) {
+        // On loopback both ends are local sockets: the packet once as received (libpcap hands
+        // over only that copy) makes one record for the sender and one for the receiver.
+        if (packet_type != 0) return CaptureRead::kTimeout;
+        hold(ip, 2, ts, now);
+        hold(ip, 1, ts, now);
+      } else {
+        // Sent by this host: outbound; addressed to it (directly, broadcast or multicast):
+        // inbound; another host's: neither.
+        hold(ip, packet_type == 4 ? 2 : packet_type <= 2 ? 1 : 0, ts, now);
+      }
     }
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    const int r = pcap_next_ex(handle_.get(), &header, &data);
-    if (r == 0 || (r == 1 && (!header || !data))) return CaptureRead::kTimeout;
-    if (r != 1) return CaptureRead::kError;
-    const std::size_t caplen = header->caplen;
-    if (caplen <= kCookedHeader) return CaptureRead::kTimeout;
-    const std::uint16_t packet_type = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
-    const std::uint16_t hardware = static_cast<std::uint16_t>((data[2] << 8) | data[3]);
-    const std::uint16_t protocol = static_cast<std::uint16_t>((data[14] << 8) | data[15]);
-    if (protocol != 0x0800 && protocol != 0x86DD) return CaptureRead::kTimeout;
-    const std::span<const std::uint8_t> ip(data + kCookedHeader, caplen - kCookedHeader);
-    const std::int64_t ts = stamp_ms(*header);
-    if (hardware == kLoopbackHardware) {
-      // On loopback both ends are local sockets: the packet once as received (libpcap hands
-      // over only that copy) makes one record for the sender and one for the receiver.
-      if (packet_type != 0) return CaptureRead::kTimeout;
-      packet = make_record(ip, 2, ts, max_bytes);
-      pending_ = make_record(ip, 1, ts, max_bytes);
-      return CaptureRead::kPacket;
-    }
-    // Sent by this host: outbound; addressed to it (directly, broadcast or multicast): inbound;
-    // another host's: neither.
-    packet = make_record(ip, packet_type == 4 ? 2 : packet_type <= 2 ? 1 : 0, ts, max_bytes);
-    return CaptureRead::kPacket;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::uint16_t kLoopbackHardware = 772;
+  static constexpr auto kHoldFor = std::chrono::milliseconds(250);
+  static constexpr std::size_t kHeldMost = 8192;
 
-  CapturedPacket make_record(std::span<const std::uint8_t> ip, std::uint32_t flags, std::int64_t ts,
-                             std::size_t max_bytes) {
-    PktapFields fields;
-    fields.dlt = kLinkRaw;
-    fields.family = (ip[0] >> 4) == 6 ? 30 : 2;
-    fields.pre_length = 0;
-    fields.ifname = "any";
-    fields.flags = flags;
-    if (auto end = socket_end(ip, flags == 2)) {
-      if (auto owner = owners_.owner(*end)) {
-        fields.pid = fields.epid = owner->pid;
-        fields.comm = fields.ecomm = owner->comm;
+  struct Held {
+    std::vector<std::uint8_t> ip;  // empty for a socket's end
+    std::uint32_t flags = 0;
+    std::int64_t ts = 0;
+    std::optional<SocketEnd> end;
+    Clock::time_point arrived;
+    std::optional<ClosedSocket> closed;
+  };
+
+  void hold(std::span<const std::uint8_t> ip, std::uint32_t flags, std::int64_t ts,
+            Clock::time_point now) {
+    held_.push_back(Held{std::vector<std::uint8_t>(ip.begin(), ip.end()), flags, ts,
+                         flags == 0 ? std::nullopt : socket_end(ip, flags == 2), now,
+                         std::nullopt});
+  }
+
+  // Behind the packets read so far, so that a flow's packets reach it before its end.
+  void hold_end(ClosedSocket closed, Clock::time_point now) {
+    Held h;
+    h.arrived = now;
+    h.closed = std::move(closed);
+    held_.push_back(std::move(h));
+  }
+
+  void read_kernel(Clock::time_point now) {
+    if (close_watch_) read_close_watch(now);
+    if (!kernel_) return;
+    events_.clear();
+    if (!kernel_->drain(events_)) return;
+    for (const auto& event : events_) {
+      index_.apply(event, now);
+      if (event.kind == KernelSocketEvent::Kind::kClose) {
+        hold_end(ClosedSocket{event.pid, event.end, event.bytes_sent, event.bytes_received}, now);
       }
     }
-    CapturedPacket out{ts, pktap_record(fields, ip)};
+    index_.expire(now);
+  }
+
+  void read_close_watch(Clock::time_point now) {
+    auto reports = close_watch_->read();
+    if (!reports) {
+      close_watch_.reset();
+      return;
+    }
+    for (const auto& report : *reports) {
+      if (!report.has_counts) continue;
+      SocketEnd end;
+      end.proto = 6;
+      end.v6 = report.family == 6;
+      end.local = report.local.bytes;
+      end.remote = report.remote.bytes;
+      end.local_port = report.local_port;
+      end.remote_port = report.remote_port;
+      // The report's received count includes a FIN it doesn't say was received: one less is
+      // never above the payload, and the flow keeps the capture's count when that is larger.
+      const std::uint64_t received = report.bytes_received > 0 ? report.bytes_received - 1 : 0;
+      hold_end(ClosedSocket{0, end, report.bytes_sent, received}, now);
+    }
+  }
+
+  // Moves the head of the line to the ready packets while its owner is known or its wait is over.
+  void release(Clock::time_point now, std::size_t max_bytes) {
+    while (!held_.empty()) {
+      Held& h = held_.front();
+      if (h.closed) {
+        CapturedPacket out;
+        out.ts_ms = wall_ms();
+        out.closed = std::move(h.closed);
+        ready_.push_back(std::move(out));
+        held_.pop_front();
+        continue;
+      }
+      std::optional<KnownSocketOwner> owner;
+      std::optional<std::uint32_t> uid;
+      if (h.end && kernel_) owner = index_.find(*h.end, now);
+      if (owner) {
+        uid = owner->uid;
+      } else if (h.end) {
+        const bool waited = !kernel_ || now - h.arrived >= kHoldFor || held_.size() > kHeldMost;
+        if (!waited) return;
+        if (auto found = owners_.owner(*h.end)) {
+          owner = KnownSocketOwner{found->pid, 0, found->comm};
+          // A long-lived connection the events never named: its later packets need not wait.
+          if (kernel_) index_.learn(*h.end, *owner, now);
+        }
+      }
+      ready_.push_back(make_record(h, owner, uid, max_bytes));
+      held_.pop_front();
+    }
+  }
+
+  static std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static CapturedPacket make_record(const Held& h, const std::optional<KnownSocketOwner>& owner,
+                                    std::optional<std::uint32_t> uid, std::size_t max_bytes) {
+    PktapFields fields;
+    fields.dlt = kLinkRaw;
+    fields.family = (h.ip[0] >> 4) == 6 ? 30 : 2;
+    fields.pre_length = 0;
+    fields.ifname = "any";
+    fields.flags = h.flags;
+    CapturedPacket out{h.ts, {}, std::nullopt, std::nullopt};
+    if (owner && uid) out.owner = PacketOwner{owner->pid, *uid};
+    if (owner) {
+      fields.pid = fields.epid = owner->pid;
+      fields.comm = fields.ecomm = owner->comm;
+    }
+    out.bytes = pktap_record(fields, h.ip);
     if (out.bytes.size() > max_bytes) out.bytes.resize(max_bytes);
     return out;
   }
@@ -141,8 +264,14 @@ class LiveSource : public FileSource {
     return end;
   }
 
+  std::optional<KernelSocketEvents> kernel_;
+  std::optional<TcpCloseWatch> close_watch_;
+  std::string note_;
+  std::vector<KernelSocketEvent> events_;
+  KernelSocketIndex index_;
   SocketOwners owners_;
-  std::optional<CapturedPacket> pending_;
+  std::deque<Held> held_;
+  std::deque<CapturedPacket> ready_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // process table and a fixed clock.
 #include "audit-helper/hub.hpp"
 
+#include "audit-helper/packet_build.hpp"
+
 #include <gtest/gtest.h>
 
 namespace ot::audit_helper {
@@ -155,6 +157,44 @@ TEST_F(HubTest, OtherUsersHomesAreRedactedInSecurityLines) {
   EXPECT_EQ(d["a"], "/Users/Shared/x");
   EXPECT_EQ(d["b"], "/Users/ann/y");
   EXPECT_EQ(d["c"], "/Users/(another user)/1 and /Users/(another user):2");
+}
+
+// A packet whose process has already ended (the process table no longer has it) is still the
+// served user's when the capture brought the uid the kernel gave with its socket; without it,
+// or with another uid, it is nobody's.
+TEST_F(HubTest, PacketOwnersUidFromTheCapture) {
+  const auto dns_query = [](std::int32_t pid) {
+    const auto ip =
+        packet_build::ipv4({192, 168, 1, 20}, {192, 168, 1, 1}, 17,
+                           packet_build::udp(40000 + pid, 53, packet_build::Bytes(20, 0)));
+    return packet_build::pktap(true, pid, "getent", ip);
+  };
+  struct Case {
+    std::int32_t pid;
+    std::optional<std::pair<std::int32_t, std::uint32_t>> owner;
+    bool served;
+  };
+  const Case cases[] = {{7001, std::nullopt, false},
+                        {7002, std::pair{7002, kUser}, true},
+                        {7003, std::pair{7003, kUser + 1}, false},
+                        {7004, std::pair{7004, kUser}, true}};
+  auto hub = make_hub();
+  // 7004 was forked by a root shell; it switched to the user before the socket's use, and its
+  // exec event hasn't come yet.
+  const auto fork = EsEvent{ForkEvent{rec(7004, 1, "/bin/sh", 0)}, now_};
+  ASSERT_TRUE(lines(hub, fork).empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    std::vector<std::string> out;
+    hub.handle(HubMessage(PacketMessage{now_, dns_query(c.pid), c.owner}), out);
+    ASSERT_EQ(out.size(), c.served ? 1u : 0u);
+    if (c.served) {
+      const json line = json::parse(out[0]);
+      EXPECT_EQ(line["t"], "flow_open");
+      EXPECT_EQ(line["pid"], c.pid);
+      EXPECT_EQ(line["comm"], "getent");
+    }
+  }
 }
 
 TEST_F(HubTest, SweepsDropExpiredEntries) {

@@ -299,6 +299,75 @@ TEST(Flows, TcpConnectionFromOpenToFin) {
   EXPECT_EQ(t.flows.flow_count(), 0u);  // closed more than 5 s ago: forgotten
 }
 
+// A TCP socket's end as the kernel counted it, against the flow the capture counted: the larger
+// count wins in each direction, an open flow closes, a closed one is written again only when the
+// kernel saw more, and an owner the kernel didn't know is found by the socket's ends.
+TEST(Flows, KernelCountsAtASocketsEnd) {
+  struct Case {
+    const char* name;
+    bool fin_seen;  // the capture saw both FINs before the kernel's report
+    std::int32_t pid;
+    std::uint64_t sent, received;
+    int lines;  // flow_close lines the report writes
+    std::uint64_t out, in;
+  };
+  const Case cases[] = {
+      {"open, capture lost data", false, kPid, 80, 5000, 1, 80, 5000},
+      {"open, counts agree", false, kPid, 80, 1234, 1, 80, 1234},
+      {"closed, kernel saw more", true, kPid, 80, 413696, 1, 80, 413696},
+      {"closed, counts agree", true, kPid, 80, 1234, 0, 80, 1234},
+      {"closed, capture counted a retransmission", true, kPid, 70, 1000, 0, 80, 1234},
+      {"owner unknown", false, 0, 90, 1234, 1, 90, 1234},
+      {"another process's report", false, kPid + 1, 90, 1234, 1, 90, 1234},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker t;
+    t.packet(1000, record(frame_null(v4_tcp(pb::kSyn))));
+    t.packet(1002, record(frame_null(v4_tcp(pb::kAck | pb::kPsh, Bytes(80, 'G')))));
+    t.packet(1003, record(frame_null(v4_tcp(pb::kAck, Bytes(1234, 'x'), false)), 0, 1));
+    if (c.fin_seen) {
+      t.packet(1004, record(frame_null(v4_tcp(pb::kFin | pb::kAck))));
+      t.packet(1005, record(frame_null(v4_tcp(pb::kFin | pb::kAck, {}, false)), 0, 1));
+    }
+    t.take();
+    SocketEnded ended;
+    ended.ts = 1010;
+    ended.pid = c.pid;
+    ended.proto = kProtoTcp;
+    ended.local = IpAddress{false, {192, 168, 1, 20}};
+    ended.remote = IpAddress{false, {203, 0, 113, 7}};
+    ended.local_port = 50000;
+    ended.remote_port = 443;
+    ended.sent = c.sent;
+    ended.received = c.received;
+    std::vector<std::string> out;
+    t.flows.handle_socket_ended(ended, out);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(c.lines));
+    if (c.lines == 0) continue;
+    const json line = json::parse(out[0]);
+    EXPECT_EQ(line["t"], "flow_close");
+    EXPECT_EQ(line["pid"], kPid);
+    EXPECT_EQ(line["why"], "fin");
+    EXPECT_EQ(line["ts"], c.fin_seen ? 1005 : 1010);
+    EXPECT_EQ(line["out"], c.out);
+    EXPECT_EQ(line["in"], c.in);
+    // Once closed, a second report of the same counts writes nothing.
+    out.clear();
+    t.flows.handle_socket_ended(ended, out);
+    EXPECT_TRUE(out.empty());
+  }
+  // Ends no flow has: nothing.
+  Tracker t;
+  SocketEnded stray;
+  stray.proto = kProtoTcp;
+  stray.pid = kPid;
+  stray.local_port = 1;
+  std::vector<std::string> out;
+  t.flows.handle_socket_ended(stray, out);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(Flows, DirectionMidStreamAndIdleLimits) {
   struct Case {
     const char* name;
