@@ -207,6 +207,11 @@ struct Where {
 Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed) {
   std::vector<std::string> conditions;
   Where where;
+  // A session is a small part of a month: beside it, the other filters and the search are
+  // checked on its rows ("+" keeps their indexes out of the planner's choice, which without
+  // statistics may take the index of a select that matches half the table).
+  const bool by_session = filter.session && !filter.session->empty();
+  const std::string_view beside = by_session ? "+" : "";
   if (filter.text) {
     std::vector<std::string_view> words = cmdlog::split_words(*filter.text);
     if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
@@ -229,16 +234,11 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed
     }
     // Every word the index answers in one full-text query: the rows whose text holds them all.
     if (!where.match.empty()) {
-      conditions.push_back(fmt::format("{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
+      conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)", beside,
                                        spec.id_column, spec.search_index, spec.search_index));
       where.parameters.emplace_back(where.match);
     }
   }
-  // A session is a small part of a month: beside it, the other filters are checked on its rows
-  // ("+" keeps their indexes out of the planner's choice, which without statistics may take
-  // the index of a select that matches half the table).
-  const bool by_session = filter.session && !filter.session->empty();
-  const std::string_view beside = by_session ? "+" : "";
   for (const Equality& equality : spec.equalities) {
     const auto& value = filter.*equality.value;
     if (!value || value->empty()) continue;
@@ -467,7 +467,8 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
     // fetching every match by its id and sorting them costs a lookup per match.
     const std::string in =
         fmt::format("{} IN (SELECT rowid FROM {}", spec.id_column, spec.search_index);
-    if (const auto at = where.sql.find(in); at != std::string::npos) {
+    if (const auto at = where.sql.find(in);
+        at != std::string::npos && at > 0 && where.sql[at - 1] != '+') {
       where.sql = fmt::format("{}+{}", std::string_view(where.sql).substr(0, at),
                               std::string_view(where.sql).substr(at));
     }

@@ -19,9 +19,9 @@ namespace ot::audit {
 // The file's user_version once the index is whole; lower means it is missing or being built.
 inline constexpr std::int64_t kSearchIndexVersion = 1;
 
-// A file with at most this many rows left to index builds it at open (about a quarter of a
-// second here); more go to the background.
-inline constexpr std::int64_t kSearchIndexInlineRows = 40'000;
+// A file with at most this many rows left to index builds it at open (a few tenths of a second
+// here); more go to the background.
+inline constexpr std::int64_t kSearchIndexInlineRows = 15'000;
 
 // The fewest characters a word needs for the index: trigrams can't answer shorter ones.
 inline constexpr std::size_t kSearchIndexMinChars = 3;

@@ -169,7 +169,9 @@ class SearchIndex : public ::testing::Test {
     for (const Word& word : kWords) {
       std::int64_t found = 0;
       for (const char* kind : kKinds) found += expect_same({{"kind", kind}, {"text", word.text}});
-      if (word.some && as_inserted) EXPECT_GT(found, 0) << when << ": " << word.text;
+      if (word.some && as_inserted) {
+        EXPECT_GT(found, 0) << when << ": " << word.text;
+      }
     }
   }
 
@@ -271,7 +273,7 @@ TEST_F(SearchIndex, ALargeOldFileIsBuiltInTheBackgroundAndSearchesMeanwhile) {
   EXPECT_EQ(query({{"kind", "files"}, {"text", "file4242.c"}})["total"], 1);
   exec(fmt::format(
       "INSERT INTO files (id, ts, kind, path) VALUES (900000, {}, 'write', '/late/one.c')", now));
-  exec("UPDATE files SET session = 'relabelled' WHERE id IN (100, 41000)");
+  exec(fmt::format("UPDATE files SET session = 'relabelled' WHERE id IN (100, {})", rows + 99));
   exec("DELETE FROM files WHERE id = 4242");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -291,7 +293,7 @@ TEST_F(SearchIndex, ALargeOldFileIsBuiltInTheBackgroundAndSearchesMeanwhile) {
   EXPECT_EQ(expect_same({{"kind", "files"}, {"text", "relabel"}}), 2);
   EXPECT_EQ(expect_same({{"kind", "files"}, {"text", "late/one"}}), 1);
   EXPECT_EQ(expect_same({{"kind", "files"}, {"text", "file4242.c"}}), 0);
-  EXPECT_GT(expect_same({{"kind", "files"}, {"text", "file4"}}), 2000);
+  EXPECT_GT(expect_same({{"kind", "files"}, {"text", "file4"}}), 1000);
   expect_every_word_same("built in the background", false);
 }
 
