@@ -39,6 +39,7 @@ Trace read_trace(const fs::path& file, const std::string& mark) {
   std::string line;
   bool started = false;
   std::map<std::string, std::string> pending_exec;  // pid -> program of an unfinished execve
+  std::string before;
   while (std::getline(in, line)) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
@@ -46,6 +47,7 @@ Trace read_trace(const fs::path& file, const std::string& mark) {
     const std::string call = line.substr(space + 1);
     if (!started) {
       started = call.starts_with("execve(") && call.find('"' + mark + '"') != std::string::npos;
+      before += line + "\n";
       continue;
     }
     if (call.starts_with("+++") || call.starts_with("---")) continue;
@@ -67,7 +69,7 @@ Trace read_trace(const fs::path& file, const std::string& mark) {
       t.programs.push_back(pending_exec[pid]);
     }
   }
-  EXPECT_TRUE(started) << "the mark never ran";
+  EXPECT_TRUE(started) << "the mark never ran:\n" << before;
   return t;
 }
 
@@ -127,7 +129,8 @@ TEST_P(QuietPrompt, OnlyTheTypedProgramsStart) {
   ASSERT_TRUE(s.run_line("/bin/true " + mark)) << s.output();
   for (const std::string& line : typed) ASSERT_TRUE(s.run_line(line)) << line << s.output();
   s.type("exit\r");
-  ASSERT_TRUE(s.wait_exit(20s)) << s.output();
+  // strace ends with the shell's own status; a tracer that was stopped early left the trace short.
+  EXPECT_EQ(s.wait_exit(20s), 0) << s.output();
 
   const Trace t = read_trace(trace, mark);
   std::string shown;

@@ -185,8 +185,9 @@ std::size_t ShellSession::count(std::string_view prefix) const {
   return n;
 }
 
-bool ShellSession::wait_exit(std::chrono::milliseconds limit) {
-  return child_ && child_->wait_for_exit(limit);
+std::optional<int> ShellSession::wait_exit(std::chrono::milliseconds limit) {
+  if (!child_ || !child_->wait_for_exit(limit)) return std::nullopt;
+  return child_->try_wait().value_or(std::nullopt);
 }
 
 bool ShellSession::wait_ready() {

@@ -62,8 +62,9 @@ class ShellSession {
   bool wait_ready();
   // Types a line with Enter and waits for one more end record and prompt mark than before.
   bool run_line(std::string_view line);
-  // Waits for the started program (the shell, or its wrapper) to end.
-  bool wait_exit(std::chrono::milliseconds limit);
+  // Waits for the started program (the shell, or its wrapper) to end: its exit code, none
+  // when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
   // The file the token was handed over in; the shell removes it as it starts.
   std::filesystem::path token_file() const { return token_file_ ? token_file_->path() : ""; }

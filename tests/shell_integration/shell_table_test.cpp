@@ -230,8 +230,9 @@ TEST_P(ShellTable, EachCycleSendsTheRecordsByteForByte) {
   const fs::path spaced = home_ / "sp ace";
   const fs::path lettered = home_ / "\u00fcn\u00ef \u2713";
   const fs::path broken = home_ / "new\nline";
-  for (const fs::path& d : {spaced, lettered, broken}) fs::create_directories(d);
-  env_ = {{"OT_D1", spaced}, {"OT_D2", lettered}, {"OT_D3", broken}};
+  const fs::path raw = home_ / "\xff\xfe not UTF-8";
+  for (const fs::path& d : {spaced, lettered, broken, raw}) fs::create_directories(d);
+  env_ = {{"OT_D1", spaced}, {"OT_D2", lettered}, {"OT_D3", broken}, {"OT_D4", raw}};
   ShellSession& s = start();
   ASSERT_TRUE(s.wait_until([&] { return s.count("133;A") >= 1; })) << s.output();
 
@@ -257,6 +258,8 @@ TEST_P(ShellTable, EachCycleSendsTheRecordsByteForByte) {
       {"false", command("false", broken, 1)},
       {"", empty},
       {"echo 'a\rb'", command("echo 'a\nb'", broken, 0)},
+      {"cd \"$OT_D4\"", command("cd \"$OT_D4\"", broken, 0)},
+      {"echo hiya", command("echo hiya", raw, 0)},
   };
   for (const auto& cycle : cycles) {
     const std::size_t before = s.oscs().size();

@@ -29,14 +29,17 @@ if [[ -n "$__ot_new_tok" && -o interactive ]]; then
   __ot_b64() {
     emulate -L zsh
     setopt no_multibyte
-    local __ot_s="$2" __ot_e= __ot_c
-    integer __ot_i=1 __ot_n=${#2} __ot_x __ot_y __ot_z
+    # One byte an element: each subscript of a long text would walk it from its start.
+    local -a __ot_a
+    __ot_a=(${(s::)2})
+    local __ot_e= __ot_c
+    integer __ot_i=1 __ot_n=${#__ot_a} __ot_x __ot_y __ot_z
     while (( __ot_i <= __ot_n )); do
-      __ot_c="${__ot_s[__ot_i]}"
+      __ot_c="${__ot_a[__ot_i]}"
       __ot_x=$(( #__ot_c ))
-      __ot_c="${__ot_s[__ot_i + 1]}"
+      __ot_c="${__ot_a[__ot_i + 1]}"
       __ot_y=$(( __ot_i + 1 <= __ot_n ? #__ot_c : 0 ))
-      __ot_c="${__ot_s[__ot_i + 2]}"
+      __ot_c="${__ot_a[__ot_i + 2]}"
       __ot_z=$(( __ot_i + 2 <= __ot_n ? #__ot_c : 0 ))
       __ot_x=$(( (__ot_x << 16) | (__ot_y << 8) | __ot_z ))
       __ot_e+="${__ot_b64_abc[(__ot_x >> 18) + 1]}${__ot_b64_abc[(__ot_x >> 12 & 63) + 1]}"
