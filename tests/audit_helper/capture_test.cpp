@@ -109,6 +109,80 @@ TEST(Capture, WrongLinkTypeOrNoSourceFailsAndRetries) {
   EXPECT_GE(opens.load(), 2);
 }
 
+// A live-like source that names a packet's owner and reports a dual-stack socket's end: the
+// capture thread passes the owner with the packet, and the end as the addresses its packets
+// carry (IPv4 for IPv4-mapped ends, IPv6 as it is), with its note in the status.
+class KernelNamingSource : public platform::PacketSource {
+ public:
+  int link_type() const override { return platform::kLinkTypePktapDevice; }
+  std::string attribution_note() const override { return "a note\non sources"; }
+  platform::CaptureRead next(platform::CapturedPacket& packet, std::size_t) override {
+    const int step = step_++;
+    switch (step) {
+      case 0:
+        packet.ts_ms = 5;
+        packet.bytes = {1, 2, 3};
+        packet.owner = platform::PacketOwner{77, 4721};
+        return platform::CaptureRead::kPacket;
+      case 1:
+      case 2: {
+        platform::ClosedSocket closed;
+        closed.pid = 77;
+        closed.end.proto = 6;
+        closed.end.v6 = true;
+        closed.end.local = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+        closed.end.remote = step_ == 2
+                                ? closed.end.local
+                                : std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                               0,    0,    0,    0,    0, 0, 0, 2};
+        closed.end.local_port = 40000;
+        closed.end.remote_port = 443;
+        closed.bytes_sent = 80;
+        closed.bytes_received = 413696;
+        packet.ts_ms = 6;
+        packet.closed = closed;
+        return platform::CaptureRead::kClosed;
+      }
+      default:
+        return platform::CaptureRead::kTimeout;
+    }
+  }
+  std::string error() const override { return "unused"; }
+
+ private:
+  int step_ = 0;
+};
+
+TEST(Capture, OwnersAndSocketEndsReachTheHub) {
+  Capture capture;
+  capture.params.packet_source = []() -> platform::PacketSourceResult {
+    return std::make_unique<KernelNamingSource>();
+  };
+  capture.start();
+  HubMessage message;
+  const auto receive = [&] {
+    return capture.receiver->receive(message, std::chrono::steady_clock::now() + 10s);
+  };
+  ASSERT_EQ(receive(), Receive::kValue);
+  const auto& packet = std::get<PacketMessage>(message);
+  EXPECT_EQ(packet.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(packet.owner, (std::pair<std::int32_t, std::uint32_t>{77, 4721}));
+  ASSERT_EQ(receive(), Receive::kValue);
+  const auto mapped = std::get<SocketEnded>(message);
+  EXPECT_EQ(mapped.pid, 77);
+  EXPECT_EQ(address_text(mapped.local), "127.0.0.1");
+  EXPECT_EQ(address_text(mapped.remote), "127.0.0.1");
+  EXPECT_EQ(mapped.received, 413696u);
+  EXPECT_EQ(mapped.sent, 80u);
+  EXPECT_EQ(mapped.remote_port, 443);
+  ASSERT_EQ(receive(), Receive::kValue);
+  const auto v6 = std::get<SocketEnded>(message);
+  EXPECT_EQ(address_text(v6.remote), "2001:db8::2");
+  EXPECT_TRUE(v6.remote.v6);
+  EXPECT_EQ(capture.pktap().state, "running");
+  EXPECT_EQ(capture.pktap().detail, "a noteon sources");
+}
+
 const std::string kHelper = OT_HELPER_BIN;
 constexpr unsigned kServed = 4721;
 
