@@ -134,6 +134,8 @@ const ipc::Command kCommands[] = {
      with_permission_links<permissions::permissions_startup>},
     {"permissions_status", Runs::TaskPool, "permissions",
      with_permission_links<permissions::permissions_status>},
+    {"pty_attach", Runs::Main, "terminals", terminals::pty_attach_command},
+    {"pty_attachable", Runs::Main, "terminals", terminals::pty_attachable_command},
     {"pty_busy", Runs::TaskPool, "terminals", terminals::pty_busy_command},
     {"pty_busy_all", Runs::TaskPool, "terminals", terminals::pty_busy_all_command},
     {"pty_info", Runs::TaskPool, "terminals", terminals::pty_info_command},

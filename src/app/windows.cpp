@@ -134,6 +134,10 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent 
       }
       break;
     }
+    case shell::WindowEvent::PageLost:
+      // The page comes back as it was last saved; its terminals run on and wait for it.
+      session_link(app)->restage_window(window.label());
+      break;
     case shell::WindowEvent::Destroyed: {
       // The window's terminals end with it, also while quitting.
       if (auto terminals = app.state().get<WindowTerminals>())

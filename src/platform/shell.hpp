@@ -109,7 +109,8 @@ class Window {
   virtual std::string page_transport() const { return "script"; }
 };
 
-enum class WindowEvent { Moved, Resized, Focused, Unfocused, Destroyed };
+// PageLost: the window's web process ended under its page, which reloads from the start.
+enum class WindowEvent { Moved, Resized, Focused, Unfocused, Destroyed, PageLost };
 enum class RunEvent { Exit, Reopen };
 
 // One page-to-core stream: bytes or JSON values, delivered in order and batched. A bounded window

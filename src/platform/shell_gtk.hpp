@@ -133,7 +133,9 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
  public:
   ShellWindow(GtkApp& app, const WindowOptions& options);
   ~ShellWindow() override;
-  bool create(WebKitWebContext* context);  // false when the toolkit refused
+  // related: a live view whose web process the new page shares; none starts a process of its
+  // own. False when the toolkit refused.
+  bool create(WebKitWebContext* context, WebKitWebView* related);
 
   const std::string& label() const override { return label_; }
   bool alive() const override { return window_ != nullptr; }
@@ -160,6 +162,11 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void set_menu_bar(GtkWidget* bar);  // takes ownership; nullptr removes it
   GtkWidget* menu_bar() const { return menu_bar_; }
   GtkWidget* view_widget() const { return GTK_WIDGET(view_); }
+  WebKitWebView* web_view() const { return view_; }
+  GtkApp& app() const { return app_; }
+  // After its web process ended: the page loads again, in `beside`'s web process when given
+  // (a new view of the page in place of the old), else in a process of its own.
+  void revive_page(WebKitWebView* beside);
 
   // Events reach a page only while it listens for them.
   bool listens(const std::string& event) const { return listened_.count(event) > 0; }
@@ -209,8 +216,11 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void handle_builtin(const std::string& cmd, const Json& args,
                       const std::shared_ptr<Reply>& reply);
   void emit_drag(std::string_view name, Json payload);
+  // The web view in the box, with its scripts, settings and signals, loading the page.
+  void make_view(WebKitWebView* related);
 
   GtkApp& app_;
+  WebKitWebContext* context_ = nullptr;
   WindowOptions options_;
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -269,6 +279,9 @@ class GtkApp : public App, public menu::MenuHost {
   std::shared_ptr<ShellWindow> shell_window(std::string_view label) const;
   void attach_menu_bar(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
+  // A window's page lost its web process (every window hears it in turn, all sharing it): the
+  // first to hear reloads, the others make their pages again in the process that reload starts.
+  void revive_page(ShellWindow& window);
   void ipc(Request& request);
   menu::StandardActions standard_actions(const std::string& label);
 
@@ -282,7 +295,9 @@ class GtkApp : public App, public menu::MenuHost {
   RenderPolicy render_policy_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::optional<menu::Menu> menu_bar_;
-  GtkWidget* about_ = nullptr;  // the About panel, made when first asked for and kept
+  GtkWidget* about_ = nullptr;          // the About panel, made when first asked for and kept
+  std::weak_ptr<ShellWindow> revived_;  // the first window to reload after the web process ended
+  std::int64_t revived_at_ = 0;         // when, monotonic microseconds
   bool setup_done_ = false;
   bool exit_requested_ = false;
   int exit_code_ = 0;

@@ -234,7 +234,14 @@ void GtkApp::exit(int code) {
 
 std::shared_ptr<Window> GtkApp::open_window(const WindowOptions& options) {
   auto window = std::make_shared<ShellWindow>(*this, options);
-  if (!window->create(context_)) return nullptr;
+  // Beside the other windows' pages, in their one web process; while that process is coming back
+  // after it ended, beside the window that started it again.
+  WebKitWebView* related = nullptr;
+  if (auto revived = revived_.lock(); revived && revived->alive()) related = revived->web_view();
+  for (const auto& w : windows_) {
+    if (!related && w->alive()) related = w->web_view();
+  }
+  if (!window->create(context_, related)) return nullptr;
   windows_.push_back(window);
   attach_menu_bar(*window);
   return window;
@@ -261,6 +268,29 @@ void GtkApp::show_app() {
 
 void GtkApp::hide_app() {
   for (auto& w : windows_) w->hide();
+}
+
+// Each window hears of the process's end in turn, within moments of the first; one that hears
+// later than this was in a process started again since, and is the first of a new round.
+constexpr gint64 kReviveRoundUs = 5 * G_USEC_PER_SEC;
+
+void GtkApp::revive_page(ShellWindow& window) {
+  const gint64 now = g_get_monotonic_time();
+  auto first = revived_.lock();
+  if (first && first.get() != &window && first->alive() && now - revived_at_ < kReviveRoundUs) {
+    // Not while the engine is still telling the old view of its end: it goes on using the view
+    // after the signal returns.
+    post_to_main([weak = window.weak_from_this(), beside = revived_] {
+      auto self = weak.lock();
+      auto other = beside.lock();
+      if (self && self->alive())
+        self->revive_page(other && other->alive() ? other->web_view() : nullptr);
+    });
+    return;
+  }
+  revived_ = window.weak_from_this();
+  revived_at_ = now;
+  window.revive_page(nullptr);
 }
 
 void GtkApp::window_destroyed(ShellWindow& window) {
@@ -310,8 +340,8 @@ menu::StandardActions GtkApp::standard_actions(const std::string& label) {
       if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
     }
     gtk_window_set_transient_for(GTK_WINDOW(about_), parent);
-    gtk_window_set_position(GTK_WINDOW(about_), parent ? GTK_WIN_POS_CENTER_ON_PARENT
-                                                       : GTK_WIN_POS_CENTER);
+    gtk_window_set_position(GTK_WINDOW(about_),
+                            parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     gtk_window_present(GTK_WINDOW(about_));
   };
   actions.hide = [this] { hide_app(); };

@@ -116,12 +116,16 @@ gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKi
   return TRUE;  // the page shows its own menus; WebKit's reload/inspect items never appear
 }
 
-void on_web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+// The windows share one web process, so every one of them hears this when it ends. The core is
+// told first, so the reloaded page finds its window's sessions staged again and its terminals,
+// which ran on meanwhile, waiting to be attached.
+void on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer data) {
   core::report("shell",
                fmt::format("the page of {} stopped ({}); reloading it", self_of(data)->label(),
                            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
-  webkit_web_view_reload(view);
+  self_of(data)->notify(WindowEvent::PageLost);
+  self_of(data)->app().revive_page(*self_of(data));
 }
 
 gboolean on_drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
@@ -168,30 +172,10 @@ std::string ShellWindow::scheme_prefix() const {
   return app_.config().scheme + "://localhost/";
 }
 
-bool ShellWindow::create(WebKitWebContext* context) {
-  outbox_ = std::make_shared<Outbox>(weak_from_this());
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::ot", G_CALLBACK(on_message_cb), this);
-  webkit_user_content_manager_register_script_message_handler(content, "ot");
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
-  add_script(bridge_script(label_, caret_blink_timeout()));
-  if (!options_.init_script.empty()) add_script(options_.init_script);
-
+bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related) {
+  context_ = context;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window_) {
-    g_object_unref(content);
-    return false;
-  }
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content, nullptr));
-  g_object_unref(content);
+  if (!window_) return false;
 
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, options_.title.c_str());
@@ -217,6 +201,50 @@ bool ShellWindow::create(WebKitWebContext* context) {
       gtk_widget_set_visual(window_, visual);
     }
     gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_cb), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in_cb), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
+
+  make_view(related);
+  gtk_widget_show_all(window_);
+  if (options_.focused) {
+    gtk_window_present(win);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  return true;
+}
+
+void ShellWindow::make_view(WebKitWebView* related) {
+  outbox_ = std::make_shared<Outbox>(weak_from_this());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ot", G_CALLBACK(on_message_cb), this);
+  webkit_user_content_manager_register_script_message_handler(content, "ot");
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script(label_, caret_blink_timeout()));
+  if (!options_.init_script.empty()) add_script(options_.init_script);
+
+  // A related view's page lives in that view's web process: a new window costs a page, not a
+  // process start with its libraries, script heap and GL driver. The context comes with it.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", content, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                 "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (options_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -226,15 +254,8 @@ bool ShellWindow::create(WebKitWebContext* context) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   apply_render_policy(settings, app_.render_policy());
 
-  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box_);
 
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_cb), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in_cb), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press_cb), this);
   g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key_release_cb), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press_cb), this);
@@ -252,12 +273,26 @@ bool ShellWindow::create(WebKitWebContext* context) {
   webkit_web_view_load_uri(
       view_,
       (scheme_prefix() + options_.path.substr(options_.path.starts_with('/') ? 1 : 0)).c_str());
-  gtk_widget_show_all(window_);
-  if (options_.focused) {
-    gtk_window_present(win);
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void ShellWindow::revive_page(WebKitWebView* beside) {
+  if (!view_) return;
+  if (!beside || beside == view_) {
+    webkit_web_view_reload(view_);
+    return;
   }
-  return true;
+  // The page is made again in the web process that already came back, as a window opened now
+  // would be: a reload would start a process of its own for this window alone.
+  GtkWidget* old = GTK_WIDGET(view_);
+  g_signal_handlers_disconnect_by_data(old, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  view_ = nullptr;
+  gtk_widget_destroy(old);
+  if (outbox_) outbox_->close();
+  make_view(beside);
+  gtk_widget_show(GTK_WIDGET(view_));
+  // The window's keyboard went with the old view; the page is all the window holds to type in.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 void ShellWindow::notify(WindowEvent event) {

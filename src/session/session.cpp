@@ -18,6 +18,18 @@ void Session::stage_window(const std::string& label, const core::SavedWindow& sa
   windows_[window_number(label)] = saved;
 }
 
+void Session::restage_window(const std::string& label) {
+  std::optional<nlohmann::json> state;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(window_number(label));
+    if (it != windows_.end() && it->second.state.is_object()) state = it->second.state;
+  }
+  if (!state) return;
+  std::lock_guard lock(staged_mutex_);
+  staged_[label] = std::move(*state);
+}
+
 std::optional<nlohmann::json> Session::take_staged(const std::string& label) {
   std::lock_guard lock(staged_mutex_);
   auto it = staged_.find(label);

@@ -36,6 +36,7 @@ class Session final : public SessionLink {
   // session_stage_window: the staged map gets the state under label, then the windows map the
   // whole saved window under the label's number.
   void stage_window(const std::string& label, const core::SavedWindow& saved) override;
+  void restage_window(const std::string& label) override;
   // session_restore's work: the snapshot staged for label, taken out; none when there is none.
   std::optional<nlohmann::json> take_staged(const std::string& label);
   // session_save's work once the terms and the quitting flag allowed it: the window's entry

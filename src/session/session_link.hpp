@@ -21,6 +21,9 @@ class SessionLink {
   virtual ~SessionLink() = default;
   // Keeps a saved window's state for the window about to open under label.
   virtual void stage_window(const std::string& label, const core::SavedWindow& saved) = 0;
+  // Stages the window's last saved state again for its page, which is loading afresh after its
+  // web process ended; nothing when the window saved none.
+  virtual void restage_window(const std::string& /*label*/) {}
   // Records a window's frame under its number (nothing once quitting, without an entry, or
   // when the frame couldn't be read).
   virtual void note_frame(std::uint32_t number, const std::optional<core::WindowFrame>& frame) = 0;

@@ -2,6 +2,7 @@
 // the reply and nothing else runs.
 #include "terminals/pty_commands.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "ipc/state.hpp"
@@ -13,6 +14,13 @@ namespace {
 using nlohmann::json;
 constexpr auto kU16 = std::numeric_limits<std::uint16_t>::max();
 constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
+// A pane's name is the page's contents id; anything longer is cut, never refused.
+constexpr std::size_t kMaxPaneName = 64;
+
+platform::PtySize pty_size(std::uint64_t cols, std::uint64_t rows) {
+  return {std::max<std::uint16_t>(static_cast<std::uint16_t>(rows), 1),
+          std::max<std::uint16_t>(static_cast<std::uint16_t>(cols), 2)};
+}
 
 // The body is an object here: the required arguments before these were found in it.
 template <class Spec, class Reader>
@@ -62,11 +70,14 @@ std::expected<json, std::string> pty_spawn_command(const ipc::Call& call) {
   if (!vm) return std::unexpected(vm.error());
   auto vm_key = args.optional_text("vmKey");
   if (!vm_key) return std::unexpected(vm_key.error());
+  auto pane = args.optional_text("pane");
+  if (!pane) return std::unexpected(pane.error());
   auto on_data = args.channel("onData");
   if (!on_data) return std::unexpected(on_data.error());
   auto on_exit = args.channel("onExit");
   if (!on_exit) return std::unexpected(on_exit.error());
 
+  request.pane = pane->value_or("").substr(0, kMaxPaneName);
   request.cols = static_cast<std::uint16_t>(*cols);
   request.rows = static_cast<std::uint16_t>(*rows);
   request.cwd = std::move(*cwd);
@@ -109,9 +120,39 @@ std::expected<json, std::string> pty_resize_command(const ipc::Call& call) {
   if (!cols) return std::unexpected(cols.error());
   auto rows = call.args.unsigned_int("rows", kU16);
   if (!rows) return std::unexpected(rows.error());
-  const platform::PtySize size{std::max<std::uint16_t>(static_cast<std::uint16_t>(*rows), 1),
-                               std::max<std::uint16_t>(static_cast<std::uint16_t>(*cols), 2)};
-  (*ptys)->resize_from(call.request.window_label, static_cast<std::uint32_t>(*id), size);
+  (*ptys)->resize_from(call.request.window_label, static_cast<std::uint32_t>(*id),
+                       pty_size(*cols, *rows));
+  return nullptr;
+}
+
+std::expected<json, std::string> pty_attachable_command(const ipc::Call& call) {
+  auto ptys = ipc::state<Ptys>(call, "state");
+  if (!ptys) return std::unexpected(ptys.error());
+  json list = json::array();
+  for (const PtyAttachable& found : (*ptys)->attachable(call.request.window_label)) {
+    list.push_back({{"id", found.id}, {"pane", found.pane}});
+  }
+  return list;
+}
+
+std::expected<json, std::string> pty_attach_command(const ipc::Call& call) {
+  auto ptys = ipc::state<Ptys>(call, "state");
+  if (!ptys) return std::unexpected(ptys.error());
+  const ipc::Args& args = call.args;
+  auto id = args.unsigned_int("id", kU32);
+  if (!id) return std::unexpected(id.error());
+  auto cols = args.unsigned_int("cols", kU16);
+  if (!cols) return std::unexpected(cols.error());
+  auto rows = args.unsigned_int("rows", kU16);
+  if (!rows) return std::unexpected(rows.error());
+  auto on_data = args.channel("onData");
+  if (!on_data) return std::unexpected(on_data.error());
+  auto on_exit = args.channel("onExit");
+  if (!on_exit) return std::unexpected(on_exit.error());
+  if (!(*ptys)->attach_from(call.request.window_label, static_cast<std::uint32_t>(*id),
+                            {std::move(*on_data), std::move(*on_exit)}, pty_size(*cols, *rows))) {
+    return std::unexpected(std::string("That terminal has ended."));
+  }
   return nullptr;
 }
 

@@ -21,8 +21,22 @@ constexpr auto kReapLimit = 5s;
 // How long the output that follows the child's end is read at the most.
 constexpr auto kRestLimit = 500ms;
 
+// Takes up the channels a reloaded page offered, sending it what the terminal showed so far
+// before anything newer: the page's screen picks up where the terminal is. The tail is appended
+// to on this thread only, so nothing falls between the two or comes twice.
+void take_offer(ReaderInputs& in) {
+  if (!in.link) return;
+  auto offered = in.link->take();
+  if (!offered) return;
+  in.on_data = std::move(offered->data);
+  in.on_exit = std::move(offered->exit);
+  const OutputTail::Copy shown = in.tail->copy_since(0);
+  if (!in.on_data->send(std::as_bytes(std::span(shown.bytes))).has_value()) in.on_data.reset();
+}
+
 // Hands one chunk on; false when the page's channel is gone.
-bool deliver(const ReaderInputs& in, std::span<const std::byte> chunk) {
+bool deliver(ReaderInputs& in, std::span<const std::byte> chunk) {
+  take_offer(in);
   in.tail->append(chunk);
   if (in.log) {
     in.log->scan(in.id, chunk);
@@ -30,14 +44,16 @@ bool deliver(const ReaderInputs& in, std::span<const std::byte> chunk) {
       in.vm_unreachable(in.id);
     }
   }
-  return in.on_data->send(chunk).has_value();
+  if (in.on_data && in.on_data->send(chunk).has_value()) return true;
+  in.on_data.reset();
+  return false;
 }
 
 // Once the child has ended, what it wrote last may still be on its way through the terminal, and
 // a job it left in the background may hold the terminal open for as long as that job runs: read
 // until the terminal closes or stays quiet for a poll period, and never longer than a bound, so
 // that neither a quiet nor a chatty job holds up the terminal's end.
-void read_rest(const ReaderInputs& in, std::span<std::byte> buffer) {
+void read_rest(ReaderInputs& in, std::span<std::byte> buffer) {
   PtyIo& io = *in.io;
   const auto until = std::chrono::steady_clock::now() + kRestLimit;
   while (!io.forgotten()) {
@@ -57,11 +73,13 @@ void read_rest(const ReaderInputs& in, std::span<std::byte> buffer) {
   }
 }
 
-void read_until_end(const ReaderInputs& in) {
+void read_until_end(ReaderInputs& in) {
   std::vector<std::byte> buffer(kReadChunk);
   PtyIo& io = *in.io;
   auto next_end_check = std::chrono::steady_clock::now() + kEndPoll;
   while (!io.forgotten()) {
+    take_offer(in);
+    if (!in.on_data) return;
     const platform::IoResult r = io.master().read(buffer);
     if (r.status == platform::IoStatus::Closed) return;
     if (r.status == platform::IoStatus::Ok) {
@@ -90,6 +108,20 @@ void read_until_end(const ReaderInputs& in) {
       return;
     }
   }
+}
+
+// While the page is gone nothing is read, so the program is paused by the kernel as behind a
+// page that doesn't draw, and its output waits in the terminal for the reloaded page. True once
+// a reloaded page took the terminal up; false when it ended or its window closed first.
+bool await_page(ReaderInputs& in) {
+  PtyIo& io = *in.io;
+  while (!io.forgotten() && !io.child().has_ended()) {
+    take_offer(in);
+    if (in.on_data) return true;
+    (void)io.kill_when_due();
+    io.child().wait_for_exit(kEndPoll);
+  }
+  return false;
 }
 
 // The child of a terminal whose window went away: reaped here within a bound.
@@ -124,11 +156,14 @@ int wait_for_end(const ReaderInputs& in) {
 }  // namespace
 
 void run_pty_reader(ReaderInputs in) {
-  read_until_end(in);
+  do {
+    read_until_end(in);
+  } while (!in.on_data && await_page(in));
   const int code = wait_for_end(in);
   in.token_file.reset();
   if (in.log) in.log->terminal_ended(in.id);
-  (void)in.on_exit->send_json(code);
+  take_offer(in);
+  if (in.on_exit) (void)in.on_exit->send_json(code);
 }
 
 std::expected<void, std::string> start_pty_reader(ReaderInputs inputs) {

@@ -35,6 +35,8 @@ struct ReaderInputs {
   std::function<void(std::uint32_t id)> vm_unreachable;
   // The command-log token's file, held until the terminal ends in case its shell never took it.
   std::optional<TokenFile> token_file;
+  // Channels a reloaded page offers in place of on_data and on_exit; none: never replaced.
+  std::shared_ptr<PtyLink> link;
 };
 
 // Size of the one buffer each reader reads into.

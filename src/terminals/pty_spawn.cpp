@@ -202,6 +202,7 @@ std::expected<std::uint32_t, std::string> pty_spawn(const SpawnRequest& request,
       : request.sandbox ? sandbox_launch(request, services, pair->master, shell, home, cwd)
                         : plain_launch(services, shell, cwd);
   if (!launch) return std::unexpected(launch.error());
+  launch->pane = request.pane;
   return start_terminal(std::move(*pair), *launch, request.window, std::move(token),
                         request.on_data, request.on_exit, services);
 }
@@ -241,8 +242,9 @@ std::expected<std::uint32_t, std::string> start_terminal(
   auto tail = std::make_shared<OutputTail>();
 
   if (services.log) services.log->terminal_started(id, token, window, launch.sandboxed);
+  auto link = std::make_shared<PtyLink>();
   services.ptys->insert(id, Pty{window, launch.program_label, *io, tail, launch.sandboxed,
-                                launch.vm_terminal, launch.integrated});
+                                launch.vm_terminal, launch.integrated, launch.pane, link});
 
   ReaderInputs reader{id,
                       *io,
@@ -253,7 +255,8 @@ std::expected<std::uint32_t, std::string> start_terminal(
                       services.log,
                       launch.vm_terminal,
                       nullptr,
-                      std::move(token_file)};
+                      std::move(token_file),
+                      std::move(link)};
   if (services.vm_unreachable) {
     reader.vm_unreachable = [send = services.vm_unreachable, window](std::uint32_t which) {
       send(window, which);

@@ -36,6 +36,7 @@ struct SpawnRequest {
   std::optional<sandbox::SandboxSpec> sandbox;
   std::optional<vm::VmSpec> vm;
   std::optional<std::string> vm_key;
+  std::string pane;  // the page's name for the pane, so a reloaded page finds the terminal again
   std::shared_ptr<shell::Channel> on_data;
   std::shared_ptr<shell::Channel> on_exit;
 };
@@ -62,6 +63,7 @@ struct Launch {
   bool sandboxed = false;
   bool vm_terminal = false;
   bool integrated = false;
+  std::string pane;  // the registry's `pane`
   // How the command-log token reaches the program. An integrated shell takes it from a file in
   // this folder (TokenFile); the VM attach client, whose programs run in the guest, from its
   // environment. Anything else never reads it and gets none.

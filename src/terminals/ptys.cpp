@@ -48,6 +48,33 @@ void Ptys::resize_from(const std::string& window, std::uint32_t id, platform::Pt
   if (auto io = io_for(window, id)) (void)io->master().resize(size);
 }
 
+std::vector<PtyAttachable> Ptys::attachable(const std::string& window) const {
+  std::lock_guard lock(mutex_);
+  std::vector<PtyAttachable> found;
+  for (const auto& [id, pty] : terminals_) {
+    if (pty.window == window && pty.link) found.push_back({id, pty.pane});
+  }
+  return found;
+}
+
+bool Ptys::attach_from(const std::string& window, std::uint32_t id, PtyLink::Channels channels,
+                       platform::PtySize size) {
+  std::shared_ptr<PtyIo> io;
+  std::shared_ptr<PtyLink> link;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = terminals_.find(id);
+    if (it == terminals_.end() || it->second.window != window || !it->second.link) return false;
+    io = it->second.io;
+    link = it->second.link;
+  }
+  // The size first: the program redraws for it after the text the page is sent.
+  (void)io->master().resize(size);
+  link->offer(std::move(channels));
+  io->wakeup().notify();
+  return true;
+}
+
 PtyEnd Ptys::check_end(std::uint32_t id) {
   std::optional<Pty> removed;  // destroyed after the lock is released
   PtyEnd end;

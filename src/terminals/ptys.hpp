@@ -20,6 +20,7 @@
 #include "platform/pty.hpp"
 #include "terminals/output_tail.hpp"
 #include "terminals/pty_io.hpp"
+#include "terminals/pty_link.hpp"
 
 namespace ot::terminals {
 
@@ -31,6 +32,14 @@ struct Pty {
   bool sandboxed = false;
   bool vm_terminal = false;
   bool integrated = false;
+  std::string pane;               // the page's name for the pane that shows it; may be empty
+  std::shared_ptr<PtyLink> link;  // the page's channels, replaced when the page reloads
+};
+
+// A terminal a reloaded page can show again.
+struct PtyAttachable {
+  std::uint32_t id = 0;
+  std::string pane;
 };
 
 // A copy of a terminal's record; holding it keeps nothing locked.
@@ -69,6 +78,13 @@ class Ptys final : public app::WindowTerminals {
   void write_from(const std::string& window, std::uint32_t id, std::string_view data);
   void kill_from(const std::string& window, std::uint32_t id);
   void resize_from(const std::string& window, std::uint32_t id, platform::PtySize size);
+
+  // A reloaded page's terminals: every terminal of the window, in id order.
+  std::vector<PtyAttachable> attachable(const std::string& window) const;
+  // Hands a terminal of the window to a reloaded page's channels (its reader sends what the
+  // terminal showed first) at the page's size; false when there is no such terminal.
+  bool attach_from(const std::string& window, std::uint32_t id, PtyLink::Channels channels,
+                   platform::PtySize size);
 
   // The reader thread, once its output ended: removes the entry when the child has ended.
   PtyEnd check_end(std::uint32_t id);

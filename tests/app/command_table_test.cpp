@@ -53,7 +53,8 @@ const std::map<std::string, Expected>& expected_commands() {
         {"permissions_dismiss", "permissions_dismissed", "permissions_open"});
     add("permissions", Runs::TaskPool, {"permissions_startup", "permissions_status"});
     add("terminals", Runs::TaskPool, {"pty_busy", "pty_busy_all", "pty_info"});
-    add("terminals", Runs::Main, {"pty_kill", "pty_resize", "pty_spawn", "pty_write"});
+    add("terminals", Runs::Main,
+        {"pty_attach", "pty_attachable", "pty_kill", "pty_resize", "pty_spawn", "pty_write"});
     add("shell", Runs::Main, {"shell_info"});
     add("quit", Runs::Main, {"quit_app"});
     add("session", Runs::Main, {"session_restore", "session_save"});
@@ -77,7 +78,7 @@ const std::map<std::string, Expected>& expected_commands() {
 }
 
 TEST(CommandTable, EveryRowIsAKnownCommandRunWhereItShouldBe) {
-  ASSERT_EQ(expected_commands().size(), 96u);
+  ASSERT_EQ(expected_commands().size(), 98u);
   std::set<std::string> seen;
   for (const auto& row : ot::app::command_table()) {
     const std::string name(row.name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -494,3 +495,57 @@ TEST_F(TerminalFixture, ABlockedTerminalHoldsUpNothingAndCtrlCStillGetsThrough) 
 }
 
 }  // namespace
+
+// A page that reloads takes its channels with it; the terminal waits, paused, and a reloaded page
+// of the same window takes it up where it is: what it showed first, then its output from there
+// on, nothing missing and nothing twice, and its end on the new page's channel.
+TEST_F(TerminalFixture, AReloadedPageTakesUpItsWindowsRunningTerminal) {
+  use_shell("/usr/bin/bash");
+  const auto id = spawn("old", {{"pane", "cid-aaaaaaaa"}});
+  const auto stop = home_ / "stop";
+  type(id, fmt::format("n=0; until [ -e '{}' ]; do n=$((n+1)); echo tick-$n; sleep 0.01; done\r",
+                       stop.string()));
+  ASSERT_TRUE(out("old").wait_for("tick-20\r\n", kWait));
+  out("old").close();
+  exit_of("old").close();
+
+  EXPECT_EQ(call("pty_attachable", json::object(), "term-2"), json::array());
+  const json listed = json::array({{{"id", id}, {"pane", "cid-aaaaaaaa"}}});
+  EXPECT_EQ(call("pty_attachable", json::object()), listed);
+  const json attach = {{"id", id},
+                       {"cols", 100},
+                       {"rows", 30},
+                       {"onData", {{"channel", "new.data"}}},
+                       {"onExit", {{"channel", "new.exit"}}}};
+  EXPECT_FALSE(call("pty_attach", attach, "term-2"));
+  EXPECT_FALSE(call("pty_attach", {{"id", id + 1},
+                                   {"cols", 80},
+                                   {"rows", 24},
+                                   {"onData", {{"channel", "x.data"}}},
+                                   {"onExit", {{"channel", "x.exit"}}}}));
+  ASSERT_EQ(call("pty_attach", attach), json(nullptr));
+
+  const std::string seen_before = out("old").data();
+  const auto last_before = seen_before.rfind("tick-");
+  const int before = std::stoi(seen_before.substr(last_before + 5));
+  const std::string later = fmt::format("tick-{}\r\n", before + 30);
+  ASSERT_TRUE(out("new").wait_for(later, kWait)) << "the job never went on";
+  // Every line the job printed, in order, exactly once: the text from before the reload, then
+  // the output from there on.
+  const std::string text = out("new").data();
+  int expected = 1;
+  for (std::size_t at = text.find("tick-"); at != std::string::npos;
+       at = text.find("tick-", at + 5)) {
+    if (!std::isdigit(static_cast<unsigned char>(text[at + 5]))) continue;  // the typed line
+    ASSERT_EQ(std::stoi(text.substr(at + 5)), expected) << "at byte " << at;
+    ++expected;
+  }
+  EXPECT_GT(expected, before + 30);
+
+  write_file(stop, "");
+  type(id, "exit 3\r");
+  const auto code = exit_of("new").wait_json(kWait);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->value, 3);
+  EXPECT_EQ(call("pty_attachable", json::object()), json::array());
+}

@@ -48,7 +48,7 @@ test('nothing past the terms gate runs before it opens', async () => {
   // The options first (with the approvals that wait on this window) and the shell new terminals
   // start; the saved session is asked for only after them, Recent once booted.
   assert.deepEqual(p.calls.map((c) => c.cmd),
-    ['options_get', 'api_pending', 'shell_info', 'options_set', 'session_restore', 'history_list']);
+    ['options_get', 'api_pending', 'shell_info', 'options_set', 'session_restore', 'pty_attachable', 'history_list']);
   p.close();
 });
 

@@ -385,3 +385,40 @@ test('a sandbox session keeps no text: what was stored for it is deleted unread'
   assert.equal(p.invoked('contents_flushed').length, 1);
   p.close();
 });
+
+test('after a reload each running terminal goes back into its pane, and one without a saved pane gets a session', async () => {
+  const SPLIT = one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111'), b: pane('cid-22222222') } });
+  const outputs = {};
+  const p = await page({
+    saved: SPLIT,
+    contents: { 'cid-11111111': { saved_at: SAVED_AT, cols: 80, rows: 24, data: lines(3) } },
+    handlers: {
+      // 8 ended while the page was away; 9 was opened after the last save.
+      pty_attachable: () => [{ id: 7, pane: 'cid-11111111' }, { id: 9, pane: 'cid-99999999' }, { id: 8, pane: 'cid-22222222' }],
+      pty_attach: ({ id, onData }) => {
+        if (id === 8) throw 'That terminal has ended.';
+        outputs[id] = onData;
+        return null;
+      },
+    },
+  });
+  assert.deepEqual(p.invoked('pty_attach').map((c) => c.args.id).sort(), [7, 8]);
+  const spawned = p.invoked('pty_spawn').map((c) => c.args.pane);
+  assert.deepEqual(spawned, ['cid-22222222'], 'the ended one starts afresh in its own pane');
+  // The running terminal brings its own text: the saved copy isn't written over it.
+  assert.ok(!p.invoked('contents_load').some((c) => c.args.uid === 'cid-11111111'));
+  // The attached terminal's output reaches its pane, and what is typed there goes to it.
+  assert.equal(p.rows().length, 2);
+  outputs[7].onmessage('still here\r\n', () => {});
+  await p.clock.tick(50);
+  const shown = p.terms.findIndex((t) => t.buffer.active.getLine(0).translateToString().includes('still here'));
+  assert.ok(shown >= 0);
+  p.terms[shown].input('x');
+  assert.deepEqual(p.writes().at(-1), { id: 7, data: 'x' });
+  p.window.OTCommands.run('cycleTab:1');
+  await p.clock.tick(300);
+  assert.deepEqual(p.invoked('pty_attach').map((c) => c.args.id).sort(), [7, 8, 9]);
+  assert.equal(p.invoked('pty_spawn').length, 1);
+  assert.equal(p.errors.length, 0);
+  p.close();
+});

@@ -316,6 +316,19 @@ function paneExited(pane) {
   hooks.closePane(pane, true);
 }
 
+// The pane's terminal from before the page reloaded, else (none, or it ended meanwhile) a new one.
+async function attachOrSpawn(pane, args) {
+  const id = pane.attachTo;
+  pane.attachTo = null;
+  if (id !== undefined && id !== null) {
+    try {
+      await invoke('pty_attach', { id, cols: args.cols, rows: args.rows, onData: args.onData, onExit: args.onExit });
+      return id;
+    } catch (e) { /* it ended while the page was away */ }
+  }
+  return invoke('pty_spawn', args);
+}
+
 // The pane's shell starts once its widget is open at its real size; the output and exit
 // channels go with the spawn.
 export async function start(pane) {
@@ -335,7 +348,8 @@ export async function start(pane) {
   // The shell starts at the real size: one started at a guessed width leaves a stray
   // prompt-end line behind when the first resize comes.
   try { pane.fit.fit(); } catch (e) { /* keeps the widget's size */ }
-  await hooks.restoreContents(pane);
+  // A terminal that ran on while the page reloaded brings its own text back.
+  if (pane.attachTo === undefined || pane.attachTo === null) await hooks.restoreContents(pane);
   if (pane.dead) return;
   const onData = outputChannel(pane);
   const promptCame = awaitPrompt(pane, onData);
@@ -344,11 +358,11 @@ export async function start(pane) {
   pane.spawning = true;
   let id;
   try {
-    id = await invoke('pty_spawn', {
+    id = await attachOrSpawn(pane, {
       cols: pane.term.cols, rows: pane.term.rows, cwd: pane.info.cwd || null,
       sandbox: spec && spec.kind === 'light' ? spec : null,
       vm: spec && spec.kind === 'vm' ? spec : null,
-      vmKey: pane.vmKey, onData, onExit,
+      vmKey: pane.vmKey, pane: pane.cid, onData, onExit,
     });
   } catch (e) {
     pane.spawning = false;

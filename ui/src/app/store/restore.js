@@ -5,7 +5,7 @@
 import { invoke } from '../env.js';
 import { readConversations, isUuid } from '../conversations.js';
 import { render } from '../layout.js';
-import { addTab, allPanes, emptyTab, focusOn, isVm, leaves, makeTab, panesOf, setActive, zoomOn } from '../model.js';
+import { addTab, allPanes, emptyTab, fillTab, focusOn, isVm, leaves, makeTab, panesOf, setActive, zoomOn } from '../model.js';
 import { destroy, makePane, start } from '../pane.js';
 import { validSandbox } from '../sandbox-spec.js';
 import { askKeepCopy } from './snapshot.js';
@@ -92,11 +92,11 @@ function activeIndex(value, count) {
 // Rebuilds the window from a snapshot; answers whether any session came back. A session that
 // can't be rebuilt is skipped and noted, and the window's first save then asks the core to
 // keep the old file aside.
-export async function restoreState(state) {
-  if (!isObject(state) || !Array.isArray(state.tabs)) return false;
+export async function restoreState(state, running = []) {
   const ctx = { cids: new Set(allPanes().map((p) => p.cid)), made: [] };
   const made = [];
-  for (const snap of state.tabs.slice(0, kMaxSessions)) {
+  const snaps = isObject(state) && Array.isArray(state.tabs) ? state.tabs.slice(0, kMaxSessions) : [];
+  for (const snap of snaps) {
     let tab = null;
     try {
       tab = tabFromState(snap, ctx);
@@ -110,25 +110,56 @@ export async function restoreState(state) {
       askKeepCopy();
     }
   }
+  const shownAt = made.length ? activeIndex(state.active, made.length) : 0;  // before any adopted
+  adoptRunning(made, running);
   if (!made.length) return false;
   for (const tab of made) addTab(tab);
-  setActive(made[activeIndex(state.active, made.length)]);
+  setActive(made[shownAt]);
   render();
-  const shown = made[activeIndex(state.active, made.length)];
+  const shown = made[shownAt];
   await Promise.all(panesOf(shown).map((pane) => start(pane)));
   return true;
 }
 
-// Boot's restore: the window's saved snapshot from the core, if any.
-export async function restore() {
-  let state = null;
-  try {
-    state = await invoke('session_restore');
-  } catch (e) {
-    state = null;
+// After the page reloaded under running terminals, each goes back into the pane that showed it;
+// one its pane isn't saved for (opened since the last save) gets a session of its own.
+function adoptRunning(made, running) {
+  const byPane = new Map();
+  for (const t of running) {
+    if (isObject(t) && Number.isInteger(t.id)) byPane.set(typeof t.pane === 'string' && t.pane ? t.pane : `#${t.id}`, t.id);
   }
+  for (const pane of made.flatMap(panesOf)) {
+    if (!byPane.has(pane.cid)) continue;
+    pane.attachTo = byPane.get(pane.cid);
+    byPane.delete(pane.cid);
+  }
+  for (const id of byPane.values()) {
+    const tab = makeTab(null, null, null);
+    const pane = makePane(tab, null);
+    pane.attachTo = id;
+    fillTab(tab, pane);
+    made.push(tab);
+  }
+}
+
+// The window's terminals that ran on while its page reloaded; none on a window's first load.
+async function runningTerminals() {
   try {
-    return await restoreState(state);
+    const list = await invoke('pty_attachable');
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+// Boot's restore: the window's saved snapshot from the core, if any, and its terminals that ran on.
+export async function restore() {
+  const [state, running] = await Promise.all([
+    invoke('session_restore').catch(() => null),
+    runningTerminals(),
+  ]);
+  try {
+    return await restoreState(state, running);
   } catch (e) {
     askKeepCopy();
     throw e;
