@@ -32,7 +32,7 @@ struct KernelSocketEvent {
 class KernelSocketEvents {
  public:
   // Loads and attaches the programs; the error is the sentence a person reads after "fallback: ".
-  // The environment variable OT_AUDIT_NO_BPF (any value) refuses, so tests can run the fallback.
+  // The environment variable OT_CAPTURE_NO_BPF (any value) refuses, so tests can run the fallback.
   static std::expected<KernelSocketEvents, std::string> open();
   KernelSocketEvents(KernelSocketEvents&& other) noexcept;
   KernelSocketEvents& operator=(KernelSocketEvents&& other) noexcept;

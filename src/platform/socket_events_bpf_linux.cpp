@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,7 +84,7 @@ struct KernelSocketEvents::State {
 };
 
 std::expected<KernelSocketEvents, std::string> KernelSocketEvents::open() {
-  if (std::getenv("OT_AUDIT_NO_BPF") != nullptr) {
+  if (std::getenv("OT_CAPTURE_NO_BPF") != nullptr) {
     return std::unexpected(std::string("kernel programs turned off for this run"));
   }
   libbpf_set_print(quiet_libbpf);

@@ -51,7 +51,7 @@ struct LiveHelper {
   LiveHelper(unsigned uid, bool kernel_programs) {
     std::vector<std::string> argv = {kHelper, "--uid", std::to_string(uid), "--sock",
                                      (dir / "s").string()};
-    if (!kernel_programs) argv.insert(argv.begin(), {"/usr/bin/env", "OT_AUDIT_NO_BPF=1"});
+    if (!kernel_programs) argv.insert(argv.begin(), {"/usr/bin/env", "OT_CAPTURE_NO_BPF=1"});
     program.emplace(argv);
     if (auto connected = StreamClient::connect(dir / "s", 10s))
       client.emplace(std::move(*connected));
