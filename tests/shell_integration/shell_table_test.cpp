@@ -295,13 +295,17 @@ TEST_P(ShellTable, ForgedRecordsWithAnotherTokenMakeNoRow) {
 }
 
 // A program of the terminal looks for the token where it could be: the shell's first
-// environment (which unsetting a variable doesn't change) and any file named there. It finds
-// nothing, so the records it forges with what it found make no row, while the shell's own land.
+// environment (which unsetting a variable doesn't change), any file named there, and the files
+// the shell and the program itself hold open. It finds nothing, so the records it forges with
+// what it found make no row, while the shell's own land.
 TEST_P(ShellTable, NoProgramOfTheShellFindsTheTokenToForgeRecordsWith) {
   write_file(home_ / "forge.sh", R"sh(tr '\0' '\n' < /proc/$PPID/environ > "$HOME/environ.txt"
 tok=$(sed -n 's/^OMBREL_CMDLOG_TOKEN=//p' "$HOME/environ.txt")
 file=$(sed -n 's/^OT_CMDLOG_TOKEN_FILE=//p' "$HOME/environ.txt")
 if [ -n "$file" ]; then tok="$tok$(cat "$file")"; fi
+for f in /proc/$PPID/fd/* /proc/$$/fd/*; do
+  if [ -f "$f" ]; then cat "$f" >> "$HOME/open_files.txt" 2>/dev/null; fi
+done
 printf '\033]7337;cmd;%s;Zm9yZ2Vk;Lw==\a\033]7337;end;%s;99\a' "$tok" "$tok"
 )sh");
   ShellSession& s = start();
@@ -317,6 +321,7 @@ printf '\033]7337;cmd;%s;Zm9yZ2Vk;Lw==\a\033]7337;end;%s;99\a' "$tok" "$tok"
   EXPECT_NE(environ.find("OT_CMDLOG_TOKEN_FILE="), std::string::npos) << environ;
   EXPECT_EQ(environ.find(token_), std::string::npos) << environ;
   EXPECT_EQ(environ.find("OMBREL_CMDLOG_TOKEN"), std::string::npos) << environ;
+  EXPECT_EQ(read_file(home_ / "open_files.txt").find(token_), std::string::npos);
   const auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].command, "sh ~/forge.sh");
