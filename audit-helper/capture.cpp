@@ -2,6 +2,8 @@
 #include "audit-helper/capture.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -10,6 +12,7 @@ namespace ot::audit_helper {
 namespace {
 
 constexpr std::size_t kLongestPacket = 262144;
+constexpr auto kLostReportPeriod = std::chrono::seconds(10);
 
 // A kernel address as a packet's: an IPv4-mapped address of a dual-stack socket is the IPv4
 // address its packets carry.
@@ -64,7 +67,20 @@ void run_pktap(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub,
     state->set_component(Component::kPktap, "running",
                          sanitize_detail((*source)->attribution_note()));
     platform::CapturedPacket packet;
+    std::uint64_t lost_reported = 0;
+    auto lost_checked = std::chrono::steady_clock::now();
     for (;;) {
+      if (std::chrono::steady_clock::now() - lost_checked >= kLostReportPeriod) {
+        lost_checked = std::chrono::steady_clock::now();
+        if (const auto lost = (*source)->lost_socket_reports(); lost > lost_reported) {
+          std::fputs(
+              ("ombrel-audit-helper: the kernel dropped " + std::to_string(lost - lost_reported) +
+               " socket reports; their packets were named from /proc\n")
+                  .c_str(),
+              stderr);
+          lost_reported = lost;
+        }
+      }
       const auto read = (*source)->next(packet, kLongestPacket);
       if (read == platform::CaptureRead::kTimeout) continue;
       if (read == platform::CaptureRead::kError) break;

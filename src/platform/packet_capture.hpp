@@ -73,6 +73,8 @@ class PacketSource {
   // Where packets' processes come from when that is worth saying (a fallback and why); empty
   // otherwise.
   virtual std::string attribution_note() const { return {}; }
+  // Socket reports the kernel dropped so far (their packets were named as the fallback could).
+  virtual std::uint64_t lost_socket_reports() const { return 0; }
 };
 
 using PacketSourceResult = std::expected<std::unique_ptr<PacketSource>, std::string>;

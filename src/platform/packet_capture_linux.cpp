@@ -70,6 +70,7 @@ class LiveSource : public FileSource {
   }
   int link_type() const override { return kLinkTypePktapDevice; }
   std::string attribution_note() const override { return note_; }
+  std::uint64_t lost_socket_reports() const override { return kernel_ ? kernel_->lost() : 0; }
 
   CaptureRead next(CapturedPacket& packet, std::size_t max_bytes) override {
     for (;;) {

@@ -42,6 +42,8 @@ class KernelSocketEvents {
   // Appends every event waiting now, in the kernel's order, without blocking; only sockets of
   // this process's network namespace. An error only when the ring can't be read.
   std::expected<void, std::string> drain(std::vector<KernelSocketEvent>& out);
+  // Events the kernel dropped so far because the ring was full.
+  std::uint64_t lost() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #if OT_HAVE_BPF
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
 #include "platform/bpf/socket_events.h"
@@ -116,9 +117,27 @@ std::expected<void, std::string> KernelSocketEvents::drain(std::vector<KernelSoc
   return {};
 }
 
+std::uint64_t KernelSocketEvents::lost() const {
+  const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) return 0;
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(cpus));
+  const std::uint32_t zero = 0;
+  if (bpf_map__lookup_elem(state_->skeleton->maps.lost, &zero, sizeof zero, counts.data(),
+                           counts.size() * sizeof counts[0], 0) != 0) {
+    return 0;
+  }
+  std::uint64_t total = 0;
+  for (const auto c : counts) total += c;
+  return total;
+}
+
 #else
 
 struct KernelSocketEvents::State {};
+
+std::uint64_t KernelSocketEvents::lost() const {
+  return 0;
+}
 
 std::expected<KernelSocketEvents, std::string> KernelSocketEvents::open() {
   return std::unexpected(std::string("kernel programs not built"));

@@ -137,6 +137,14 @@ struct {
   __type(value, struct owner);
 } listeners SEC(".maps");
 
+// Events the ring had no room for, counted so the reader can say so.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost SEC(".maps");
+
 // The descriptor of a connect in progress, by thread.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -144,6 +152,16 @@ struct {
   __type(key, __u64);
   __type(value, __u64);
 } connecting SEC(".maps");
+
+static __always_inline struct ot_socket_event* reserve(void) {
+  struct ot_socket_event* e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
+  if (!e) {
+    __u32 zero = 0;
+    __u64* count = bpf_map_lookup_elem(&lost, &zero);
+    if (count) *count += 1;
+  }
+  return e;
+}
 
 static __always_inline void current_owner(struct owner* o) {
   __builtin_memset(o, 0, sizeof *o);
@@ -206,7 +224,7 @@ static __always_inline void announce(struct sock* sk, __u8 kind) {
   if (!sk) return;
   const __u16 proto = BPF_CORE_READ(sk, sk_protocol);
   if (proto != IPPROTO_TCP && proto != IPPROTO_UDP) return;
-  struct ot_socket_event* e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
+  struct ot_socket_event* e = reserve();
   if (!e) return;
   __builtin_memset(e, 0, sizeof *e);
   if (!read_ends(e, sk)) {
@@ -315,7 +333,7 @@ int on_set_state(struct set_state_args* ctx) {
   }
   if (connected && !o) return 0;
 
-  struct ot_socket_event* e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
+  struct ot_socket_event* e = reserve();
   if (!e) {
     if (closed) bpf_map_delete_elem(&owners, &key);
     return 0;
