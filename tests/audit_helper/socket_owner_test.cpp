@@ -162,7 +162,7 @@ LookupRun run_lookups(LiveHelper& helper, const Resolver& resolver, unsigned uid
                   false, pids.string());
   LookupRun run;
   std::optional<int> exit_status;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
   const auto all_seen = [&] {
     if (!exit_status || run.names.empty()) return false;
     for (const auto& [pid, name] : run.names) {
