@@ -70,7 +70,9 @@ std::string row_text(const IndexedTable& t, std::string_view row) {
   }
   if (t.process_cmdline) {
     text += fmt::format(
-        " || char(10) || coalesce((SELECT x.cmdline FROM processes x WHERE x.id = {}proc_id), '')",
+        " || char(10) || coalesce((SELECT iif(typeof(x.cmdline) = 'blob', '', x.cmdline) FROM "
+        "processes x "
+        "WHERE x.id = {}proc_id), '')",
         row);
   }
   return text + ")";

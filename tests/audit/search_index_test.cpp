@@ -67,7 +67,7 @@ INSERT INTO processes (id, pid, ppid, session, terminal, name, exe, cmdline, cwd
   'curl -sSL https://GitHub.com/a?x=50%_y', '/home/ada/Projets/été', {0}, {0}),
  (2, 77, 4431, 'Ops', 'Terminal 2', 'python3', '/usr/bin/python3',
   'python3 -c "print(''日本語'')"', '/tmp/ÉCOLE', {0}, {0}),
- (3, 5, 1, NULL, NULL, 'bash', '/bin/bash', 'bash -c echo a\b', X'00ff', {0}, {0});
+ (3, 5, 1, NULL, NULL, 'bash', '/bin/bash', X'626c6f62636d64', X'00ff', {0}, {0});
 INSERT INTO connections (id, proc_id, pid, process, session, terminal, proto, local_ip,
   local_port, remote_ip, remote_port, direction, state, host, first_seen, last_seen) VALUES
  (1, 1, 4431, 'curl', 'dev', 'zsh', 'tcp', '10.0.0.2', 50123, '140.82.121.4', 443, 'out',
@@ -81,7 +81,8 @@ INSERT INTO files (id, ts, proc_id, pid, process, exe, session, kind, path, path
  (1, {0}, 1, 4431, 'curl', '/usr/bin/curl', 'dev', 'read', '/home/ada/.ssh/id_ed25519', NULL,
   'SSH key'),
  (2, {0}, 2, 77, 'python3', '/usr/bin/python3', 'Ops', 'rename', '/tmp/ÉCOLE/naïve_50%.txt',
-  '/tmp/x', NULL);
+  '/tmp/a\b', NULL),
+ (3, {0}, 3, 5, 'bash', '/bin/bash', NULL, 'write', '/tmp/y', NULL, NULL);
 INSERT INTO security (id, ts, event, category, severity, summary, proc_id, pid, process, exe,
   session, detail) VALUES
  (1, {0}, 'sudo', 'Privilege', 'high', 'sudo as root', 1, 4431, 'sudo', '/usr/bin/sudo', 'dev',
@@ -123,6 +124,7 @@ const Word kWords[] = {
     {"OR NEAR(", false},     //
     {"x:y", false},          //
     {"zzz", false},          // nothing
+    {"blobcmd", false},      // a command line stored as a BLOB, which LIKE never matches
     {"\xff\xfe\x41", false}  // not UTF-8
 };
 
@@ -220,7 +222,7 @@ TEST_F(SearchIndex, FiltersBesideASearchOrASessionKeepTheirRows) {
       {{"kind", "security"}, {"session", "dev"}, {"action", "medium"}, {"category", "Privilege"}},
       {{"kind", "processes"}, {"text", "curl"}, {"limit", 1}, {"offset", 1}},
   };
-  const std::int64_t want[] = {1, 0, 1, 1, 1, 1, 1, 0, 1, 1};
+  const std::int64_t want[] = {1, 0, 1, 1, 1, 1, 2, 0, 1, 1};
   for (std::size_t i = 0; i < std::size(filters); ++i) {
     EXPECT_EQ(query(filters[i])["total"], want[i]) << filters[i].dump();
     expect_same(filters[i]);
