@@ -44,6 +44,9 @@ class KernelSocketEvents {
   std::expected<void, std::string> drain(std::vector<KernelSocketEvent>& out);
   // Events the kernel dropped so far because the ring was full.
   std::uint64_t lost() const;
+  // Whether UDP sends are reported (the kernel has their tracepoint): without them an
+  // unconnected UDP socket is never named.
+  bool sends_seen() const;
 
   struct State;
 

@@ -42,6 +42,7 @@ struct KernelSocketEvents::State {
   std::unique_ptr<socket_events, SkeletonClose> skeleton;
   std::unique_ptr<ring_buffer, RingClose> ring;
   std::uint32_t netns = 0;
+  bool sends_seen = false;
   std::vector<KernelSocketEvent>* out = nullptr;
 
   static int take(void* context, void* data, std::size_t size) {
@@ -100,9 +101,30 @@ std::expected<KernelSocketEvents, std::string> KernelSocketEvents::open() {
   if (const int r = socket_events::load(state->skeleton.get()); r != 0) {
     return std::unexpected(failure("the kernel refused the socket programs", r));
   }
-  if (const int r = socket_events::attach(state->skeleton.get()); r != 0) {
-    return std::unexpected(failure("can't attach the socket programs", r));
+  // Attached one by one: a kernel without the send tracepoint (before 6.3) or the plain accept
+  // call still names connected and accepted sockets, and only sendto's sockets are left to the
+  // fallback.
+  auto& s = *state->skeleton;
+  struct Attach {
+    bpf_program* program;
+    bpf_link** link;
+    bool needed;
+  };
+  const Attach programs[] = {
+      {s.progs.on_connect_enter, &s.links.on_connect_enter, true},
+      {s.progs.on_connect_exit, &s.links.on_connect_exit, true},
+      {s.progs.on_accept4_exit, &s.links.on_accept4_exit, true},
+      {s.progs.on_set_state, &s.links.on_set_state, true},
+      {s.progs.on_accept_exit, &s.links.on_accept_exit, false},
+      {s.progs.on_send, &s.links.on_send, false},
+  };
+  for (const auto& a : programs) {
+    *a.link = bpf_program__attach(a.program);
+    if (*a.link == nullptr && a.needed) {
+      return std::unexpected(failure("can't attach the socket programs", errno));
+    }
   }
+  state->sends_seen = s.links.on_send != nullptr;
   state->ring.reset(ring_buffer__new(bpf_map__fd(state->skeleton->maps.events), &State::take,
                                      state.get(), nullptr));
   if (!state->ring) return std::unexpected(failure("can't read the socket programs' ring", errno));
@@ -115,6 +137,10 @@ std::expected<void, std::string> KernelSocketEvents::drain(std::vector<KernelSoc
   state_->out = nullptr;
   if (r < 0) return std::unexpected(failure("can't read the socket programs' ring", r));
   return {};
+}
+
+bool KernelSocketEvents::sends_seen() const {
+  return state_->sends_seen;
 }
 
 std::uint64_t KernelSocketEvents::lost() const {
@@ -137,6 +163,10 @@ struct KernelSocketEvents::State {};
 
 std::uint64_t KernelSocketEvents::lost() const {
   return 0;
+}
+
+bool KernelSocketEvents::sends_seen() const {
+  return false;
 }
 
 std::expected<KernelSocketEvents, std::string> KernelSocketEvents::open() {
