@@ -2,6 +2,7 @@
 #include "audit-helper/readers.hpp"
 
 #include <cctype>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/platform_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
+#include "platform/namespaces.hpp"
 #include "platform/proc_facts.hpp"
 #include "platform/thread.hpp"
 
@@ -22,6 +24,9 @@ namespace {
 
 constexpr std::size_t kStdoutBuffer = 1024 * 1024;
 constexpr std::size_t kStderrKept = 8192;
+constexpr std::string_view kSourceMark = "source: ";
+// What a status detail may hold, in characters (sanitize_detail's bound).
+constexpr std::size_t kDetailLimit = 200;
 
 Component component_of(EventGroup group) {
   switch (group) {
@@ -35,21 +40,43 @@ Component component_of(EventGroup group) {
   return Component::kEslogger;
 }
 
-std::string read_eslogger_stderr(int fd) {
-  std::string kept(kStderrKept, '\0');
-  std::size_t have = 0;
-  while (have < kStderrKept) {
-    const long n = platform::read_fd(fd, kept.data() + have, kStderrKept - have);
+// Reads the tool's standard error to its end. A line naming its source ("source: ...", after
+// the program's name) goes to on_source as it comes; the rest is kept, up to a bound, for the
+// reason it gives when it ends. Draining on past the bound keeps the child from blocking.
+std::string read_eslogger_stderr(int fd, const std::function<void(std::string_view)>& on_source) {
+  std::string kept;
+  std::string pending;
+  auto take_line = [&](std::string_view line, bool ended) {
+    if (ended) {
+      const auto colon = line.find(": ");
+      const auto rest = colon == std::string_view::npos ? line : line.substr(colon + 2);
+      if (rest.starts_with(kSourceMark)) {
+        on_source(rest.substr(kSourceMark.size()));
+        return;
+      }
+    }
+    if (kept.size() >= kStderrKept) return;
+    kept.append(line.substr(0, kStderrKept - kept.size()));
+    if (ended && kept.size() < kStderrKept) kept.push_back('\n');
+  };
+  char chunk[8192];
+  for (;;) {
+    const long n = platform::read_fd(fd, chunk, sizeof chunk);
     if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  kept.resize(have);
-  // Keep draining so the child never blocks on a full pipe.
-  char sink[8192];
-  if (have == kStderrKept) {
-    while (platform::read_fd(fd, sink, sizeof sink) > 0) {
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
+      take_line(std::string_view(pending).substr(start, lf - start), true);
+      start = lf + 1;
+    }
+    pending.erase(0, start);
+    // A line without end past the bound is kept as far as it goes.
+    if (pending.size() > kStderrKept) {
+      take_line(pending, false);
+      pending.clear();
     }
   }
+  if (!pending.empty()) take_line(pending, false);
   platform::close_fd(fd);
   return core::to_utf8_lossy(kept);
 }
@@ -59,6 +86,29 @@ std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+// Said after the process source's detail while the helper runs outside the machine's own
+// namespaces, where the kernel shows it only that namespace's processes and traffic.
+const std::string& namespace_note() {
+  static const std::string note = [] {
+    const auto own = platform::own_namespaces();
+    std::string which;
+    if (own.initial_net == false) which = "network";
+    if (own.initial_pid == false) which += which.empty() ? "pid" : " and pid";
+    if (which.empty()) return std::string();
+    return "; the helper is not in the machine's own " + which + " namespace" +
+           (which.find(' ') != std::string::npos ? "s" : "");
+  }();
+  return note;
+}
+
+// A detail with the namespace note kept whole at its end, however long the text before it.
+std::string process_detail(std::string_view text) {
+  const std::string& note = namespace_note();
+  std::string detail = sanitize_detail(text);
+  if (note.empty()) return detail;
+  return truncate_utf8(detail, kDetailLimit - note.size()) + note;
 }
 
 }  // namespace
@@ -189,8 +239,12 @@ void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, Ev
       continue;
     }
     std::string stderr_text;
-    std::thread stderr_reader(
-        [fd = child->take_stderr(), &stderr_text] { stderr_text = read_eslogger_stderr(fd); });
+    // Only the process group's tool names its source; the status shows it while it runs.
+    std::thread stderr_reader([fd = child->take_stderr(), &stderr_text, &state, component, group] {
+      stderr_text = read_eslogger_stderr(fd, [&](std::string_view source) {
+        if (group == EventGroup::kProcess) state->set_detail(component, process_detail(source));
+      });
+    });
     const int out = child->take_stdout();
     bool first = true;
     bool hub_gone = false;
@@ -228,8 +282,9 @@ void run_eslogger(std::shared_ptr<DaemonState> state, Sender<HubMessage> hub, Ev
     stderr_reader.join();
     if (hub_gone) return;
     const std::string word = classify_eslogger_stderr(stderr_text);
+    const std::string text = trim(stderr_text) + " " + (end ? end->describe() : std::string());
     const std::string detail =
-        sanitize_detail(trim(stderr_text) + " " + (end ? end->describe() : std::string()));
+        group == EventGroup::kProcess ? process_detail(text) : sanitize_detail(text);
     state->set_component(component, word, detail);
     std::this_thread::sleep_for(word == "no_fda" ? params.no_fda_pause : params.restart_pause);
   }

@@ -170,6 +170,16 @@ void DaemonState::set_component(Component which, std::string word,
   publish_status(*this, std::move(line));
 }
 
+void DaemonState::set_detail(Component which, std::string detail) {
+  std::string line;
+  {
+    std::lock_guard lock(status_mutex);
+    component(status, which).detail = std::move(detail);
+    line = status_line(*this);
+  }
+  publish_status(*this, std::move(line));
+}
+
 void DaemonState::set_all(const std::string& word) {
   std::string line;
   {

@@ -76,6 +76,8 @@ struct DaemonState {
 
   // Sets one component's state and detail (detail unchanged when none) and publishes.
   void set_component(Component which, std::string state, std::optional<std::string> detail);
+  // Sets one component's detail, keeping its state, and publishes.
+  void set_detail(Component which, std::string detail);
   // Sets all four to one word with empty details and publishes.
   void set_all(const std::string& state);
 };

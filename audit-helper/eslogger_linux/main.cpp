@@ -1,14 +1,18 @@
 // ombrel-eslogger-linux: the Linux stand-in for the event tool the helper runs. Same contract:
 // `--list-events` prints what it supports; otherwise the event names to deliver are its
 // arguments, and it prints one JSON event a line in the tool's shape, gives its reason on
-// standard error and ends when its output closes or its parent dies.
+// standard error and ends when its output closes or its parent dies. For process events it
+// also names its source on standard error ("source: ..."), which the helper shows.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +21,7 @@
 #include "platform/helper_socket.hpp"
 #include "platform/proc_facts.hpp"
 #include "platform/process.hpp"
+#include "platform/process_events_bpf.hpp"
 #include "platform/process_table.hpp"
 #include "platform/system_events.hpp"
 
@@ -24,6 +29,10 @@ namespace {
 
 using nlohmann::json;
 using ot::audit_helper::EsProcess;
+
+// Set (to anything but 0) to read process events from the process connector only: the tests
+// compare the two sources with it.
+constexpr const char* kNoKernelProgramsVariable = "OT_ESLOGGER_NO_BPF";
 
 const std::vector<std::string> kProcessEvents = {"exec", "fork", "exit"};
 const std::vector<std::string> kFileEvents = {"open", "close", "create", "rename", "unlink"};
@@ -83,7 +92,83 @@ std::optional<EsProcess> lookup(std::uint32_t pid) {
                    facts->start_ms};
 }
 
-void run_processes(const std::set<std::string>& wanted) {
+// Tells the helper which source its process events come from: one line on standard error,
+// before the first event, that it shows in its status.
+void announce_source(const std::string& source) {
+  std::lock_guard lock(output_mutex);
+  std::fprintf(stderr, "ombrel-eslogger-linux: source: %s\n", source.c_str());
+  std::fflush(stderr);
+}
+
+EsProcess process_of(const ot::platform::KernelProcessEvent& e) {
+  return EsProcess{e.pid, e.parent, e.ruid, e.euid, e.exe, e.start_ms};
+}
+
+// The kernel's programs hand over each event with the facts taken at that moment, so nothing
+// here depends on the process still being in /proc when the event is read.
+[[noreturn]] void run_kernel_processes(ot::platform::KernelProcessEvents source,
+                                       const std::set<std::string>& wanted) {
+  using Kind = ot::platform::KernelProcessEvent::Kind;
+  // The image each process runs, so an exec names the one it replaces and an exit its last.
+  std::unordered_map<std::uint32_t, EsProcess> known;
+  std::uint64_t seq = 0;
+  std::uint64_t lost = 0;
+  std::int64_t last_lost_report = 0;
+  for (;;) {
+    auto batch = source.next();
+    if (!batch) fail(batch.error());
+    for (auto& e : *batch) {
+      switch (e.kind) {
+        case Kind::kLost:
+          report_lost_events("process", lost, last_lost_report);
+          break;
+        case Kind::kFork: {
+          const EsProcess child = process_of(e);
+          std::optional<EsProcess> parent;
+          if (auto it = known.find(e.parent); it != known.end()) {
+            parent = it->second;
+          } else if ((parent = lookup(e.parent))) {
+            known[e.parent] = *parent;
+          }
+          known[e.pid] = child;
+          if (wanted.contains("fork") && parent) {
+            emit(11, ++seq, "fork", {{"child", ot::audit_helper::es_process_object(child)}},
+                 *parent);
+          }
+          break;
+        }
+        case Kind::kExec: {
+          const EsProcess target = process_of(e);
+          auto it = known.find(e.pid);
+          const EsProcess actor = it != known.end() ? it->second : target;
+          known[e.pid] = target;
+          if (!wanted.contains("exec")) break;
+          json body = {{"target", ot::audit_helper::es_process_object(target)},
+                       {"args", std::move(e.argv)}};
+          if (e.cwd) body["cwd"] = ot::audit_helper::es_file_object(*e.cwd);
+          emit(9, ++seq, "exec", std::move(body), actor);
+          break;
+        }
+        case Kind::kExit: {
+          auto it = known.find(e.pid);
+          EsProcess actor = it != known.end() ? it->second : process_of(e);
+          if (it != known.end()) known.erase(it);
+          if (actor.exe.empty()) {
+            if (auto found = lookup(e.pid)) actor.exe = found->exe;
+          }
+          if (wanted.contains("exit")) emit(14, ++seq, "exit", {{"stat", e.wait_status}}, actor);
+          break;
+        }
+      }
+    }
+    // Processes that were running before this tool started end without being known.
+    if (known.size() > 200000) known.clear();
+  }
+}
+
+// The process connector only says that something happened; the rest is looked up in /proc
+// when the event is read, which a program that has already ended no longer answers.
+void run_connector_processes(const std::set<std::string>& wanted) {
   auto source = ot::platform::ProcessActivitySource::open();
   if (!source) fail(source.error());
   std::map<std::uint32_t, EsProcess> known;
@@ -134,6 +219,25 @@ void run_processes(const std::set<std::string>& wanted) {
       }
     }
   }
+}
+
+// The kernel's programs when they load; the process connector where they can't (no BTF, a
+// locked-down kernel, a container without the rights) or when a test run turns them off.
+void run_processes(const std::set<std::string>& wanted) {
+  std::string reason;
+  const char* off = std::getenv(kNoKernelProgramsVariable);
+  if (off != nullptr && *off != '\0' && std::string_view(off) != "0") {
+    reason = "kernel programs turned off for this run";
+  } else {
+    auto kernel = ot::platform::KernelProcessEvents::open();
+    if (kernel) {
+      announce_source("kernel programs (eBPF)");
+      run_kernel_processes(std::move(*kernel), wanted);
+    }
+    reason = kernel.error();
+  }
+  announce_source("the process connector (fallback: " + reason + ")");
+  run_connector_processes(wanted);
 }
 
 std::pair<std::string, std::string> split_path(const std::string& path) {
