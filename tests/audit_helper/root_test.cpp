@@ -181,8 +181,26 @@ TEST(HelperAsRoot, LiveStandInSeesAProcessTreeOfAnotherUser) {
   Program helper({kHelper, "--uid", std::to_string(kServed), "--sock", sock.string()});
   auto client = StreamClient::connect(sock, 10s);
   ASSERT_TRUE(client);
-  // Give both a moment to subscribe before the tree runs.
-  std::this_thread::sleep_for(1500ms);
+  // Both are listening once a program of the user reaches the stand-in's file and the client
+  // (loading the kernel programs takes a while on a busy machine).
+  bool listening = false;
+  for (int k = 0; k < 60 && !listening; ++k) {
+    const std::string probe = "listening-" + std::to_string(k);
+    as_user(kServed, [&] {
+      ::execl("/bin/true", "/bin/true", probe.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    bool in_file = false, served = false;
+    while (!(in_file && served) && std::chrono::steady_clock::now() < deadline) {
+      in_file = in_file || read_file(standin_out).find(probe) != std::string::npos;
+      if (auto line = client->next_line(50ms); line && line->find(probe) != std::string::npos) {
+        served = true;
+      }
+    }
+    listening = in_file && served;
+  }
+  ASSERT_TRUE(listening);
 
   // The writer writes a dozen times over 3 s and lives on after: on a loaded machine the kernel's
   // file event queue overflows now and then and the stand-in names a file event's process by
