@@ -197,13 +197,19 @@ using Parameter = std::variant<std::string, std::int64_t>;
 struct Where {
   std::string sql;  // empty, or "WHERE ..."
   std::vector<Parameter> parameters;
-  bool searches = false;    // a condition reads the joined process row
-  std::string match;        // the full-text query of the words the search index answers
-  bool only_match = false;  // ... and it is the only condition
+  bool searches = false;  // a condition reads the joined process row
+  bool matches = false;   // a condition takes the rows the search index's full-text query names
+  // With the index and no filter but the search: the whole search against the index alone,
+  // which holds one row for each record and nothing more ("" otherwise), and its parameters.
+  std::string index_where;
+  std::vector<Parameter> index_parameters;
 };
 
-// indexed: the file's search index is whole. Words it can't answer (fewer than three
-// characters) read every row through LIKE, as all words do without the index.
+// indexed: the file's search index is whole. Its full-text query answers the words of three
+// characters or more at once; shorter ones, which trigrams can't answer, read every row through
+// LIKE as all words do without the index. When the search is all there is to count, those are
+// matched against the index's copy of each row's text: one text a row, not a column each, and no
+// join.
 Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed) {
   std::vector<std::string> conditions;
   Where where;
@@ -215,12 +221,21 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed
   if (filter.text) {
     std::vector<std::string_view> words = cmdlog::split_words(*filter.text);
     if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
+    std::string match;
+    bool index_answers_all = indexed;
     for (std::string_view word : words) {
       if (std::string phrase = indexed ? search_index_query(word) : std::string();
           !phrase.empty()) {
-        if (!where.match.empty()) where.match += " AND ";
-        where.match += phrase;
+        if (!match.empty()) match += " AND ";
+        match += phrase;
         continue;
+      }
+      if (indexed && core::is_utf8(word)) {
+        if (!where.index_where.empty()) where.index_where += " AND ";
+        where.index_where += "text LIKE ? ESCAPE '\\'";
+        where.index_parameters.emplace_back(escape_like(word));
+      } else {
+        index_answers_all = false;
       }
       where.searches = true;
       std::string group = "(";
@@ -233,12 +248,18 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed
       conditions.push_back(group + ")");
     }
     // Every word the index answers in one full-text query: the rows whose text holds them all.
-    if (!where.match.empty()) {
+    if (!match.empty()) {
       conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)", beside,
                                        spec.id_column, spec.search_index, spec.search_index));
-      where.parameters.emplace_back(where.match);
+      where.parameters.emplace_back(match);
+      where.matches = true;
+      where.index_where = fmt::format("{} MATCH ?{}{}", spec.search_index,
+                                      where.index_where.empty() ? "" : " AND ", where.index_where);
+      where.index_parameters.insert(where.index_parameters.begin(), match);
     }
+    if (!index_answers_all) where.index_where.clear();
   }
+  const std::size_t search_conditions = conditions.size();
   for (const Equality& equality : spec.equalities) {
     const auto& value = filter.*equality.value;
     if (!value || value->empty()) continue;
@@ -267,7 +288,8 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed
     where.sql += i ? " AND " : "WHERE ";
     where.sql += conditions[i];
   }
-  where.only_match = !where.match.empty() && conditions.size() == 1;
+  // Other filters are counted on the table, the search with them.
+  if (conditions.size() != search_conditions) where.index_where.clear();
   return where;
 }
 
@@ -442,15 +464,15 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
     // refresh; the count is the same without it unless a search word reads the process row.
     // A search and nothing else is counted in the index alone, which holds a row for each
     // record and nothing more.
-    auto count =
-        where.only_match
-            ? prepared(db,
-                       fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?", spec.search_index),
-                       {where.match})
-            : prepared(db,
-                       fmt::format("SELECT COUNT(*) FROM {} {}",
-                                   where.searches ? spec.from : spec.table, where.sql),
-                       where.parameters);
+    auto count = !where.index_where.empty()
+                     ? prepared(db,
+                                fmt::format("SELECT COUNT(*) FROM {} WHERE {}", spec.search_index,
+                                            where.index_where),
+                                where.index_parameters)
+                     : prepared(db,
+                                fmt::format("SELECT COUNT(*) FROM {} {}",
+                                            where.searches ? spec.from : spec.table, where.sql),
+                                where.parameters);
     if (!count) return std::unexpected(count.error());
     auto row = count->step();
     if (!row) return std::unexpected(row.error());
@@ -462,7 +484,7 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   const std::int64_t offset = std::max<std::int64_t>(filter.offset.value_or(0), 0);
   // Nothing past the matches: no page to read.
   if (page.total <= offset) return page;
-  if (!where.match.empty() && dense_matches(db, spec, page.total, limit + offset)) {
+  if (where.matches && dense_matches(db, spec, page.total, limit + offset)) {
     // Reading the newest rows in order and keeping those the index named stops after the page;
     // fetching every match by its id and sorting them costs a lookup per match.
     const std::string in =
