@@ -168,12 +168,14 @@ void open_first_windows(shell::App& app, SetupValues values) {
     open(std::nullopt);
     return;
   }
-  start_services(app, nullptr);
+  // The windows first: their web process takes longest to start, and nothing the services'
+  // threads do is needed before its page asks, while their first work would only compete with it.
   if (values.saved_windows.empty()) {
     open(std::nullopt);
-    return;
+  } else {
+    for (const core::SavedWindow& saved : values.saved_windows) open(saved);
   }
-  for (const core::SavedWindow& saved : values.saved_windows) open(saved);
+  start_services(app, nullptr);
 }
 
 void setup(shell::App& app) {
