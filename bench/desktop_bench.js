@@ -4,7 +4,9 @@
 // tests/with_xvfb), in alternating rounds, each terminal with a private HOME whose shell draws a
 // known prompt. Measures exec to prompt on screen, idle CPU of the process tree, its memory idle
 // and after a large `cat`, keystroke to pixel on screen and, in the full form, idle CPU again with
-// more panes and windows. Prints min/median/max per figure and the ratio of the medians. With
+// more panes and windows; then, in a start of its own, new windows in the running terminal to
+// their prompts on screen (by its key, and by a second start that hands over) and the tree's PSS
+// per extra window. Prints min/median/max per figure and the ratio of the medians. With
 // engine_floor, each round also starts the web engine alone with the prompt's block, and with
 // xterm.js written the prompt, for exec to prompt only: what the engine takes before the app's
 // page does anything of its own.
@@ -30,6 +32,9 @@ const catMiB = full ? 64 : 8;
 const idleSeconds = 10;
 const settleSeconds = 10;  // what a window does on coming to the front is over by then
 const afterCatSeconds = 10;
+const extraWindows = full ? 4 : 2;  // through each way of asking
+const windowSettleMs = 3000;
+const windowGapMs = 500;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'ot-desk-'));
@@ -130,12 +135,18 @@ const terminals = [{
   },
   // Four splits give the first window five panes; then a second window with its own terminal.
   layout: ['super+d', 'super+shift+d', 'super+d', 'super+shift+d', 'super+n'],
+  newWindowKey: 'ctrl+shift+n',
+  // A second start with the same data folder hands over to the running app.
+  handsOver: true,
 }];
 const reference = which('xfce4-terminal');
 if (reference) {
   terminals.push({
     name: 'xfce4-terminal',
     command() { return { argv: [reference, '--disable-server'], env: {} }; },
+    newWindowKey: 'ctrl+shift+n',
+    // Without a window manager its windows all open at the screen's corner, over each other.
+    newWindowsStack: true,
   });
 } else {
   console.log('desktop_bench: xfce4-terminal is not installed; measuring the app alone');
@@ -189,6 +200,47 @@ async function idleWithLayout(layout, pid, env, result) {
   const wall = Number(process.hrtime.bigint() - w0) / 1e9;
   result.idleCpuLayout = ((cpuTicks(pid) - t0) / TICK / wall) * 100;
   result.layoutWindows = opened.length;
+}
+
+// New windows in a running terminal, each from the request to its prompt on screen: through the
+// terminal's own key, and through a second start where the terminal hands over; then the whole
+// tree's PSS per extra window, once they are quiet.
+async function newWindows(terminal, name, result) {
+  const started = await launch(terminal, name);
+  const { pid, box, env } = started;
+  try {
+    if (!box) throw new Error(`${terminal.name}: no prompt on screen within 30 s`);
+    await focusPrompt(box, env);
+    await sleep(windowSettleMs);
+    const before = memory(pid).pss;
+    const byKey = [];
+    const byStart = [];
+    const ask = async (how, into) => {
+      if (terminal.newWindowsStack) {
+        const shown = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env })
+          .stdout.toString().split('\n').filter(Boolean);
+        shown.forEach((w, k) => spawnSync('xdotool', ['windowmove', '--sync', w, String(640 + 24 * k), String(280 + 24 * k)], { env, timeout: 5000 }));
+        if (shown.length) spawnSync('xdotool', ['windowfocus', '--sync', shown[shown.length - 1]], { env, timeout: 5000 });
+      }
+      await runProbe(['window', '15000', ...how], env, (line) => {
+        const f = line.split(' ');
+        if (f[0] === 'prompt' && f[1] !== 'none') into.push(Number(f[1]));
+      });
+      await sleep(windowGapMs);
+    };
+    for (let i = 0; i < extraWindows; i++) await ask(['key', terminal.newWindowKey], byKey);
+    if (terminal.handsOver) {
+      const { argv } = terminal.command(path.join(work, name));
+      for (let i = 0; i < extraWindows; i++) await ask(['exec', ...argv], byStart);
+    }
+    const opened = byKey.length + byStart.length;
+    await sleep(windowSettleMs);
+    result.newWindowKey = byKey;
+    result.newWindowStart = byStart;
+    if (opened) result.pssPerWindow = (memory(pid).pss - before) / opened;
+  } finally {
+    await stopTree(pid);
+  }
 }
 
 // Starts the terminal with a HOME of its own; its prompt's box is null when none was seen.
@@ -261,8 +313,15 @@ async function measure(terminal, round) {
     const after = memory(pid);
     result.rssAfter = after.rss;
     result.pssAfter = after.pss;
+  } catch (e) {
+    e.partial = result;  // what was measured before the failing step still counts
+    throw e;
   } finally {
     await stopTree(pid);
+    // In a start of its own, so it is measured even when a step above failed.
+    if (terminal.newWindowKey) {
+      await newWindows(terminal, `${name}-windows`, result).catch((e) => console.log(`desktop_bench: ${e.message}`));
+    }
   }
   // A start of its own: the cat's terminal saves its 50,000 lines of contents a while after the
   // flood (later the longer its last save took), which would fall in this span or not by chance.
@@ -300,6 +359,7 @@ async function main() {
         results[t].push(await measure(terminals[t], r));
       } catch (e) {
         console.log(`desktop_bench: ${e.message}`);
+        if (e.partial) results[t].push(e.partial);
       }
     }
   }
@@ -314,6 +374,9 @@ async function main() {
     [`memory right after the cat, tree PSS, MiB`, (r) => [r.pssCat]],
     [`memory ${afterCatSeconds} s after the cat, tree RSS, MiB`, (r) => [r.rssAfter]],
     [`memory ${afterCatSeconds} s after the cat, tree PSS, MiB`, (r) => [r.pssAfter]],
+    ['new window to prompt on screen, by its key (Ctrl+Shift+N), ms', (r) => r.newWindowKey || []],
+    ['new window to prompt on screen, by a second start handing over, ms', (r) => r.newWindowStart || []],
+    ['memory per extra window, tree PSS, MiB', (r) => [r.pssPerWindow]],
     [`idle CPU over ${idleSeconds} s with five panes and a second window, % of one core`,
       (r) => (r.layoutWindows ? [r.idleCpuLayout] : [])],
   ];

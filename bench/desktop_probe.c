@@ -1,6 +1,6 @@
 // desktop_probe: the X side of the desktop benchmark. Starts a terminal and times how long its
-// prompt takes to show on screen (and to come back after a command), and times keystrokes from
-// the X server to the glyph on screen.
+// prompt takes to show on screen (and to come back after a command, and in a new window), and
+// times keystrokes from the X server to the glyph on screen.
 // Reads the screen back itself (XShm for whole-screen scans, small XGetImage reads per key) so
 // polling costs well under a millisecond. Run by desktop_bench.js on a private Xvfb.
 #define _GNU_SOURCE
@@ -151,6 +151,107 @@ static int after(Display* dpy, int below, int timeout_ms) {
   return 0;
 }
 
+// A chord as xdotool writes it ("ctrl+shift+n"): the modifiers held down around the last key.
+static int chord(Display* dpy, const char* text) {
+  char copy[128];
+  snprintf(copy, sizeof copy, "%s", text);
+  KeyCode codes[8];
+  int n = 0;
+  for (char* part = strtok(copy, "+"); part && n < 8; part = strtok(NULL, "+")) {
+    KeySym sym = NoSymbol;
+    if (strcmp(part, "ctrl") == 0)
+      sym = XK_Control_L;
+    else if (strcmp(part, "shift") == 0)
+      sym = XK_Shift_L;
+    else if (strcmp(part, "alt") == 0)
+      sym = XK_Alt_L;
+    else if (strcmp(part, "super") == 0)
+      sym = XK_Super_L;
+    else
+      sym = XStringToKeysym(part);
+    if (sym == NoSymbol) return 1;
+    codes[n++] = XKeysymToKeycode(dpy, sym);
+  }
+  for (int i = 0; i < n; i++) XTestFakeKeyEvent(dpy, codes[i], True, 0);
+  for (int i = n - 1; i >= 0; i--) XTestFakeKeyEvent(dpy, codes[i], False, 0);
+  XFlush(dpy);
+  return 0;
+}
+
+// The prompt's pixels that the screen showed before: a new window's prompt is the block of
+// prompt pixels that are not among them.
+static unsigned char* prompt_mask(XImage* img) {
+  unsigned char* mask = calloc((size_t)img->width * img->height, 1);
+  if (!mask) return NULL;
+  for (int y = 0; y < img->height; y++) {
+    const uint32_t* row = (const uint32_t*)(img->data + (long)y * img->bytes_per_line);
+    for (int x = 0; x < img->width; x++)
+      mask[(long)y * img->width + x] = (row[x] & 0xFFFFFFul) == kPromptPixel;
+  }
+  return mask;
+}
+
+static Box find_new_prompt(XImage* img, const unsigned char* old) {
+  Box b = {0, img->width, img->height, -1, -1};
+  for (int y = 0; y < img->height; y++) {
+    const uint32_t* row = (const uint32_t*)(img->data + (long)y * img->bytes_per_line);
+    for (int x = 0; x < img->width; x++) {
+      if ((row[x] & 0xFFFFFFul) != kPromptPixel || old[(long)y * img->width + x]) continue;
+      b.count++;
+      if (x < b.x0) b.x0 = x;
+      if (y < b.y0) b.y0 = y;
+      if (x > b.x1) b.x1 = x;
+      if (y > b.y1) b.y1 = y;
+    }
+  }
+  return b;
+}
+
+// window <timeout-ms> key <chord> | window <timeout-ms> exec <program> [args...]: asks for a new
+// window (a key to the focused window, or a start of the program, which hands over to the one
+// running) and prints "prompt <ms>" once a prompt block shows where none was, or "prompt none".
+static int new_window(Display* dpy, int timeout_ms, char** argv) {
+  XShmSegmentInfo shm = {0};
+  XImage* img = screen_image(dpy, &shm);
+  if (!img) return fail("needs MIT-SHM and a 24/32-bit screen");
+  XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes);
+  unsigned char* old = prompt_mask(img);
+  if (!old) return fail("out of memory");
+  const double start = now_ms();
+  if (strcmp(argv[0], "key") == 0) {
+    if (chord(dpy, argv[1])) return fail("unknown key");
+  } else {
+    const pid_t pid = fork();
+    if (pid < 0) return fail("fork failed");
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+      }
+      setsid();
+      execvp(argv[1], argv + 1);
+      _exit(127);
+    }
+  }
+  for (;;) {
+    XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes);
+    const double at = now_ms();
+    const Box b = find_new_prompt(img, old);
+    if (b.count >= 100 && b.x1 - b.x0 >= 2 * kPromptCells) {
+      printf("prompt %.1f\n", at - start);
+      break;
+    }
+    if (at - start > timeout_ms) {
+      printf("prompt none\n");
+      break;
+    }
+    sleep_ms(1);
+  }
+  free(old);
+  return 0;
+}
+
 static void key(Display* dpy, KeySym sym) {
   const KeyCode code = XKeysymToKeycode(dpy, sym);
   XTestFakeKeyEvent(dpy, code, True, 0);
@@ -240,8 +341,8 @@ int main(int argc, char** argv) {
   if (argc < 2)
     return fail(
         "usage: launch <timeout-ms> <program...> | after <y> <timeout-ms> | focus <x> <y> | keys "
-        "<x> <y> <w> <h> "
-        "<n>");
+        "<x> <y> <w> <h> <n> | window <timeout-ms> key <chord> | window <timeout-ms> exec "
+        "<program...>");
   Display* dpy = XOpenDisplay(NULL);
   if (!dpy) return fail("cannot open the display");
   int ev, er, major, minor;
@@ -250,6 +351,10 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "after") == 0 && argc == 4) return after(dpy, atoi(argv[2]), atoi(argv[3]));
   if (strcmp(argv[1], "focus") == 0 && argc == 4) {
     return focus(dpy, atoi(argv[2]), atoi(argv[3])) ? fail("no window there") : 0;
+  }
+  if (strcmp(argv[1], "window") == 0 && argc >= 5 &&
+      (strcmp(argv[3], "key") == 0 || strcmp(argv[3], "exec") == 0)) {
+    return new_window(dpy, atoi(argv[2]), argv + 3);
   }
   if (strcmp(argv[1], "keys") == 0 && argc == 7) {
     return keys(dpy, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
