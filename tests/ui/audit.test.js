@@ -361,6 +361,29 @@ test('footer: collector pill, totals, badge on the Security tab, fine print and 
   p.close();
 });
 
+test('footer: the background build of the search index shows its progress until it ends', async () => {
+  const c = core();
+  c.info = { ...INFO, search_index: { done: 420, total: 1000 } };
+  const p = open(c);
+  await p.window.OTAudit.open();
+  await settle();
+  const indexing = () => p.$('#audit .audit-indexing');
+  assert.equal(indexing().textContent, 'Building the search index… 42%');
+  assert.match(indexing().title, /searches read every record/);
+  c.info = { ...INFO, search_index: { done: 999, total: 1000 } };
+  await p.clock.tick(1000);
+  assert.equal(indexing().textContent, 'Building the search index… 99%', 'never 100% while it still builds');
+  c.info = { ...INFO, search_index: { done: 0, total: 0 } };
+  await p.clock.tick(1000);
+  assert.equal(indexing().textContent, 'Building the search index…');
+  c.info = INFO;
+  await p.clock.tick(1000);
+  assert.equal(indexing(), null);
+  assert.equal(p.$('#audit .audit-summary').textContent,
+    '12 processes · 3 connections · 0 file events · 4 security events · kept 30 days');
+  p.close();
+});
+
 test('rows and details: click, Enter, the show button, Escape in two steps', async () => {
   const c = core({
     connections: [conn(1)],

@@ -61,7 +61,8 @@ export function paintFooter(info) {
   const warning = typeof collector.warning === 'string' && collector.warning ? collector.warning : null;
   const counts = ['processes', 'connections', 'files', 'security'].map((k) => num(info[k]));
   const high = num(info.security_high_24h);
-  const sig = JSON.stringify([counts, high, active, warning, fineOpen]);
+  const indexing = indexingText(info.search_index);
+  const sig = JSON.stringify([counts, high, active, warning, fineOpen, indexing]);
   const wasDetailed = state.detailed;
   state.detailed = active;
   // The empty table's sentence depends on whether detailed logging records.
@@ -89,13 +90,27 @@ export function paintFooter(info) {
     lastSig = null;
     paintFooter(lastInfo || {});
   });
-  row.append(live, pill, summary, el('span', { class: 'audit-spacer' }), infoButton);
+  row.append(live, pill, summary);
+  if (indexing) {
+    row.append(el('span', { class: 'audit-indexing', title: 'Until it is built, searches read every record and take longer.' }, indexing));
+  }
+  row.append(el('span', { class: 'audit-spacer' }), infoButton);
 
   const parts = [row];
   if (fineOpen) parts.push(finePrint(info, active, warning));
   b.replaceChildren(...parts);
   paintBadge(high);
   if (hadFocus) infoButton.focus();
+}
+
+// The search index an older audit log gets is built in the background; the core sends how far
+// it has come only while it is built.
+function indexingText(progress) {
+  if (!progress || typeof progress !== 'object') return null;
+  const done = num(progress.done);
+  const total = num(progress.total);
+  if (done === null || !total || total <= 0) return 'Building the search index…';
+  return `Building the search index… ${Math.min(99, Math.floor((done * 100) / total))}%`;
 }
 
 function paintBadge(high) {
