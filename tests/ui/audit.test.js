@@ -384,6 +384,32 @@ test('footer: the background build of the search index shows its progress until 
   p.close();
 });
 
+test('footer: detailed logging names where program starts come from, as the helper says', async () => {
+  const c = core();
+  const helper = (detail) => ({ ...INFO, collector: { active: 'helper', state: 'on', warning: null, eslogger_detail: detail } });
+  c.info = helper('kernel programs (eBPF)');
+  const p = open(c);
+  await p.window.OTAudit.open();
+  await settle();
+  p.$('#audit .audit-info').click();
+  await settle();
+  const source = () => p.$('#audit .audit-process-source');
+  assert.equal(source().textContent, 'Program starts and exits come from kernel programs (eBPF).');
+  assert.equal(p.$('#audit .audit-pill').title, source().textContent);
+  // A change of source alone repaints the footer.
+  c.info = helper('the process connector (fallback: kernel programs turned off for this run)');
+  await p.clock.tick(1000);
+  assert.equal(source().textContent,
+    'Program starts and exits come from the process connector (fallback: kernel programs turned off for this run).');
+  // No source named (the Mac's own tool), or the default collector recording: nothing said.
+  for (const info of [helper(''), { ...INFO, collector: { active: 'default', state: 'failed', warning: 'W', eslogger_detail: 'x' } }]) {
+    c.info = info;
+    await p.clock.tick(1000);
+    assert.equal(source(), null);
+  }
+  p.close();
+});
+
 test('rows and details: click, Enter, the show button, Escape in two steps', async () => {
   const c = core({
     connections: [conn(1)],

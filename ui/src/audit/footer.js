@@ -62,7 +62,8 @@ export function paintFooter(info) {
   const counts = ['processes', 'connections', 'files', 'security'].map((k) => num(info[k]));
   const high = num(info.security_high_24h);
   const indexing = indexingText(info.search_index);
-  const sig = JSON.stringify([counts, high, active, warning, fineOpen, indexing]);
+  const source = active ? processSource(collector) : null;
+  const sig = JSON.stringify([counts, high, active, warning, fineOpen, indexing, source]);
   const wasDetailed = state.detailed;
   state.detailed = active;
   // The empty table's sentence depends on whether detailed logging records.
@@ -75,7 +76,7 @@ export function paintFooter(info) {
   const row = el('div', { class: 'audit-footer-row' });
   const live = el('span', { class: 'audit-live' });
   live.append(el('span', { class: 'audit-live-dot', 'aria-hidden': 'true' }), 'Live');
-  const pill = el('span', { class: warning ? 'audit-pill warn' : active ? 'audit-pill on' : 'audit-pill', title: warning },
+  const pill = el('span', { class: warning ? 'audit-pill warn' : active ? 'audit-pill on' : 'audit-pill', title: warning || source },
     pillText(collector));
   const [processes, connections, files, security] = counts.map((n) => n || 0);
   const days = num(info.retention_days) !== null ? info.retention_days : 30;
@@ -97,7 +98,7 @@ export function paintFooter(info) {
   row.append(el('span', { class: 'audit-spacer' }), infoButton);
 
   const parts = [row];
-  if (fineOpen) parts.push(finePrint(info, active, warning));
+  if (fineOpen) parts.push(finePrint(info, active, warning, source));
   b.replaceChildren(...parts);
   paintBadge(high);
   if (hadFocus) infoButton.focus();
@@ -127,11 +128,19 @@ function paintBadge(high) {
   badge.title = `${high} high-severity event${high === 1 ? '' : 's'} in the last 24 hours`;
 }
 
-function finePrint(info, active, warning) {
+// Where the helper's process events come from, as its status names it (on Linux the kernel's
+// own programs or, where they can't run, the process connector and why); null when it names none.
+function processSource(collector) {
+  const detail = typeof collector.eslogger_detail === 'string' ? collector.eslogger_detail.trim() : '';
+  return detail ? platformText('audit.processSource', { source: detail }) : null;
+}
+
+function finePrint(info, active, warning, source) {
   const fine = el('div', { class: 'audit-fine' });
   if (warning) fine.append(el('p', { class: 'audit-fine-warning' }, warning));
   if (active) {
     fine.append(el('p', null, platformText('audit.helperSources')));
+    if (source) fine.append(el('p', { class: 'audit-process-source' }, source));
   } else {
     const tick = num(info.tick_ms);
     const n = Math.round(1000 / (tick && tick > 0 ? tick : 250));
