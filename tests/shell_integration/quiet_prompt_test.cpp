@@ -44,7 +44,10 @@ Trace read_trace(const fs::path& file, const std::string& mark) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string pid = line.substr(0, space);
-    const std::string call = line.substr(space + 1);
+    // strace pads the pid to a width of its own, so a short pid is followed by more spaces.
+    const std::size_t start = line.find_first_not_of(' ', space);
+    if (start == std::string::npos) continue;
+    const std::string call = line.substr(start);
     if (!started) {
       started = call.starts_with("execve(") && call.find('"' + mark + '"') != std::string::npos;
       before += line + "\n";
