@@ -167,15 +167,7 @@ struct Counter {
   NettopState flag() { return *nettop->lock(); }
 };
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using ot::test::poll_until;
 
 // The gaps between runs are measured from the end of one run to the start of the next: the
 // thread's wait begins after a run ends, so a gap under the resting second can only come from a
@@ -192,9 +184,9 @@ TEST(ByteCounter, RunsOnlyForRecordedSocketsAndFasterAfterAKick) {
   for (std::uint32_t p = 1; p <= 70; ++p) many.push_back(p == 1 ? 10 : 1000 + p);
   *c.pids->lock() = many;
   // Unkicked, the recorded sockets are sampled at the resting pace.
-  ASSERT_TRUE(within(30s, [&] { return !tool.spans().empty(); }));
+  ASSERT_TRUE(poll_until(30s, [&] { return !tool.spans().empty(); }));
   c.kick->kick();
-  ASSERT_TRUE(within(30s, [&] { return tool.spans().size() >= 4; }));
+  ASSERT_TRUE(poll_until(30s, [&] { return tool.spans().size() >= 4; }));
   const auto spans = tool.spans();
   constexpr double kRest = 1.0;
   EXPECT_LT(spans[1].began - spans[0].ended, kRest) << "the kick did not wake the thread";
@@ -223,7 +215,7 @@ TEST(ByteCounter, FlagFollowsTheToolsEnd) {
     c.store.exec("INSERT INTO processes (id, pid) VALUES (1, 10)");
     *c.pids->lock() = {10};
     c.start({.tool = k.tool.empty() ? tool.path() : k.tool, .run_limit = 500ms});
-    EXPECT_TRUE(within(5s, [&] { return c.flag() == k.flag; })) << k.ending;
+    EXPECT_TRUE(poll_until(5s, [&] { return c.flag() == k.flag; })) << k.ending;
     if (k.ending == "exec sleep 30") {
       EXPECT_EQ(c.store.rows("processes"), "1:-/- ");
     }
@@ -289,13 +281,13 @@ TEST(ByteCounter, RealToolOnALoopbackConnection) {
     if (!s || !s->step().value_or(false)) return std::pair<std::int64_t, std::int64_t>{};
     return std::pair{s->column_int64(0), s->column_int64(1)};
   };
-  EXPECT_TRUE(within(10s,
-                     [&] {
-                       return counts("connections").first >= 3000 &&
-                              counts("connections").second >= 50000 &&
-                              counts("processes").first >= 3000 &&
-                              counts("processes").second >= 50000;
-                     }))
+  EXPECT_TRUE(poll_until(10s,
+                         [&] {
+                           return counts("connections").first >= 3000 &&
+                                  counts("connections").second >= 50000 &&
+                                  counts("processes").first >= 3000 &&
+                                  counts("processes").second >= 50000;
+                         }))
       << counts("connections").first << " " << counts("connections").second;
   EXPECT_EQ(c.flag(), NettopState::Yes);
   ::kill(child, SIGKILL);

@@ -163,15 +163,7 @@ struct Server {
   }
 };
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using ot::test::poll_until;
 
 struct Counts {
   std::int64_t conn_in = 0, conn_out = 0, proc_in = 0;
@@ -193,7 +185,7 @@ Counts download() {
                    std::to_string(curl.load()));
     return row.size() == 1 && row[0] != "0";
   };
-  Server server([&] { EXPECT_TRUE(within(20s, sampled)) << "no sample of the connection"; });
+  Server server([&] { EXPECT_TRUE(poll_until(20s, sampled)) << "no sample of the connection"; });
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(30);
@@ -243,7 +235,7 @@ Counts download() {
     return counts.closed && counts.conn_in >= static_cast<std::int64_t>(kBody) &&
            counts.proc_in >= static_cast<std::int64_t>(kBody);
   };
-  within(20s, read);
+  poll_until(20s, read);
   stop = true;
   feeds.byte_kick->kick();
   for (auto* t : {&monitor, &bytes, &closes}) t->join();

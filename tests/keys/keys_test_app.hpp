@@ -21,6 +21,7 @@
 #include "ipc/dispatch.hpp"
 #include "platform/menu_recording.hpp"
 #include "platform/shell.hpp"
+#include "support/test_support.hpp"
 #include "support/windowless_app.hpp"
 
 namespace ot::test {
@@ -140,12 +141,7 @@ class TestApp : public shell::App {
 // Polls until done() holds or the limit passes; true when done() held.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return poll_until(limit, done);
 }
 
 }  // namespace ot::test

@@ -126,6 +126,18 @@ auto within(std::chrono::milliseconds limit, Fn fn) -> std::optional<decltype(fn
   return future.get();
 }
 
+// Asks done() every step until it holds or limit passes; its last answer.
+template <class Done>
+bool poll_until(std::chrono::milliseconds limit, Done&& done,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
 // Sets or removes one variable; each test case runs in its own process, so nothing is restored.
 inline void put_env(const char* name, const std::optional<std::string>& value) {
   if (value) {

@@ -97,12 +97,7 @@ inline bool wait_for_state(const WindowlessApp& app, const std::string& id,
 
 template <class Predicate>
 bool wait_until(Predicate done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return poll_until(limit, done, 20ms);
 }
 
 // A stand-in runner serving the VM's control socket; registered as the VM's runner when asked.
