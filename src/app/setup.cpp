@@ -163,6 +163,7 @@ void open_first_windows(shell::App& app, SetupValues values) {
       std::exit(1);
     }
   };
+  keep_spare_window(app);
   if (!values.terms_accepted) {
     app.state().manage(std::make_shared<HeldWindows>(std::move(values.saved_windows)));
     open(std::nullopt);

@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/smoke.hpp"
 #include "session/session_link.hpp"
+#include "terms/terms_flag.hpp"
 
 namespace ot::app {
 
@@ -87,16 +88,40 @@ shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::S
   return o;
 }
 
-std::shared_ptr<shell::Window> open_window(shell::App& app,
-                                           const std::optional<core::SavedWindow>& saved) {
+namespace {
+
+shell::WindowOptions next_window_options(const std::optional<core::SavedWindow>& saved) {
   const std::uint32_t n = window_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (saved) session_link(app)->stage_window(fmt::format("term-{}", n), *saved);
   const bool smoke = core::is_smoke();
   shell::WindowOptions options =
       window_options(n, saved, smoke, core::smoke_show(),
                      smoke ? core::smoke_plan_literal() : "true", core::smoke_hold_ms());
   options.init_script = home_init_script(core::env_utf8("HOME")) + options.init_script;
+  return options;
+}
+
+}  // namespace
+
+std::shared_ptr<shell::Window> open_window(shell::App& app,
+                                           const std::optional<core::SavedWindow>& saved) {
+  // A new window is the spare made ahead when there is one: its page has already loaded.
+  if (!saved) {
+    if (auto spare = app.take_spare_window()) return spare;
+  }
+  shell::WindowOptions options = next_window_options(saved);
+  if (saved) session_link(app)->stage_window(options.label, *saved);
   return app.open_window(options);
+}
+
+void keep_spare_window(shell::App& app) {
+  if (core::env_nonempty("OT_NO_SPARE_WINDOW")) return;
+  app.keep_spare_window(
+      []() -> std::optional<shell::WindowOptions> {
+        // Behind the terms sheet no window opens, so none is made ahead either.
+        if (!terms::terms_accepted()) return std::nullopt;
+        return next_window_options(std::nullopt);
+      },
+      std::string(kSpareInitScript), std::string(kSpareTakenScript));
 }
 
 std::shared_ptr<shell::Window> pick_window(const std::vector<std::shared_ptr<shell::Window>>& all) {

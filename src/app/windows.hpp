@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/state_read.hpp"
 #include "platform/shell.hpp"
@@ -34,6 +35,16 @@ std::string smoke_init_script(const std::string& plan_literal, std::uint32_t hol
 // none when the shell refused to create it (the number is used up all the same).
 std::shared_ptr<shell::Window> open_window(shell::App& app,
                                            const std::optional<core::SavedWindow>& saved);
+
+// The page of a window made ahead waits before its first terminal until the window is taken.
+inline constexpr std::string_view kSpareInitScript = "window.__OT_SPARE__ = true;\n";
+inline constexpr std::string_view kSpareTakenScript =
+    "window.__OT_SPARE__ = false; if (typeof window.__otSpareTaken === 'function') "
+    "window.__otSpareTaken();";
+
+// Keeps a spare window made ahead whenever the app is quiet, so a new window shows at once; off
+// with OT_NO_SPARE_WINDOW.
+void keep_spare_window(shell::App& app);
 
 // Shows the application and brings one window forward: the focused one, else the one whose label
 // is greatest in byte order. With no window, opens a new one and answers none.

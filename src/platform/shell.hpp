@@ -177,6 +177,19 @@ class App {
   // Unhides the application (every window shown again).
   virtual void show_app() = 0;
   virtual void hide_app() = 0;
+  // A window made ahead, hidden, while the app is quiet: its page loads and waits, and the next
+  // new window is that window shown. make answers the options of the window it would be (its
+  // page holds until taken), or none for no spare now. wait_script runs before the page's own
+  // scripts while it is a spare, and never again once taken (a reload included); taken_script
+  // runs in its page when it is taken. The spare is no window of windows() until taken; taking it
+  // shows and focuses it. None when there is no spare whose page has loaded.
+  virtual void keep_spare_window(std::function<std::optional<WindowOptions>()> make,
+                                 std::string wait_script, std::string taken_script) {
+    (void)make;
+    (void)wait_script;
+    (void)taken_script;
+  }
+  virtual std::shared_ptr<Window> take_spare_window() { return nullptr; }
 
   // Any thread. Events reach only pages that listen for the name.
   virtual void emit_all(const std::string& event, const Json& payload) = 0;

@@ -135,7 +135,14 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   ~ShellWindow() override;
   // related: a live view whose web process the new page shares; none starts a process of its
   // own. False when the toolkit refused.
-  bool create(WebKitWebContext* context, WebKitWebView* related);
+  // spare_script: made as a spare, hidden, with this script before the page's own until taken.
+  bool create(WebKitWebContext* context, WebKitWebView* related,
+              const std::string* spare_script = nullptr);
+  // A spare window: made hidden and never focused until taken, when it shows as a new one would.
+  bool spare() const { return spare_; }
+  void take_spare(const std::string& taken_script);
+  bool page_loaded() const { return page_loaded_; }
+  void destroy();
 
   const std::string& label() const override { return label_; }
   bool alive() const override { return window_ != nullptr; }
@@ -188,6 +195,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void on_message(std::string text);
   void on_page_message(WebKitUserMessage* message);
   void on_load_committed();
+  void on_load_finished();
   void on_destroy();
   void on_configure();
   void on_button_press(GdkEventButton* event);
@@ -231,6 +239,9 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   std::set<std::string> listened_;
   Frame last_frame_{};
   bool have_frame_ = false;
+  bool spare_ = false;
+  WebKitUserScript* spare_script_ = nullptr;  // while a spare, in the view's content manager
+  bool page_loaded_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   guint press_button_ = 0;
   double press_root_x_ = 0, press_root_y_ = 0;
@@ -262,6 +273,9 @@ class GtkApp : public App, public menu::MenuHost {
   std::shared_ptr<Window> window(std::string_view label) const override;
   void show_app() override;
   void hide_app() override;
+  void keep_spare_window(std::function<std::optional<WindowOptions>()> make,
+                         std::string wait_script, std::string taken_script) override;
+  std::shared_ptr<Window> take_spare_window() override;
   void emit_all(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   menu::MenuHost& menus() override { return *this; }
@@ -282,11 +296,17 @@ class GtkApp : public App, public menu::MenuHost {
   // A window's page lost its web process (every window hears it in turn, all sharing it): the
   // first to hear reloads, the others make their pages again in the process that reload starts.
   void revive_page(ShellWindow& window);
+  // The spare's page lost its web process: it is made again once the app is quiet.
+  void spare_lost();
   void ipc(Request& request);
   menu::StandardActions standard_actions(const std::string& label);
 
  private:
   void emit(const std::string* label, const std::string& event, const Json& payload);
+  WebKitWebView* related_view() const;
+  void schedule_spare();
+  void make_spare();
+  void drop_spare();
 
   Config config_;
   Hooks hooks_;
@@ -299,6 +319,11 @@ class GtkApp : public App, public menu::MenuHost {
   std::weak_ptr<ShellWindow> revived_;  // the first window to reload after the web process ended
   std::int64_t revived_at_ = 0;         // when, monotonic microseconds
   bool setup_done_ = false;
+  std::function<std::optional<WindowOptions>()> spare_make_;
+  std::string spare_wait_script_;
+  std::string spare_taken_script_;
+  std::shared_ptr<ShellWindow> spare_;  // made ahead, hidden, not one of windows_
+  guint spare_timer_ = 0;
   bool exit_requested_ = false;
   int exit_code_ = 0;
 };

@@ -219,6 +219,7 @@ int GtkApp::run() {
     if (windows_.empty() && !exit_requested_) gtk_main_quit();
   });
   gtk_main();
+  drop_spare();
   if (hooks_.run_event) hooks_.run_event(*this, RunEvent::Exit);
   return exit_requested_ ? exit_code_ : 0;
 }
@@ -232,19 +233,94 @@ void GtkApp::exit(int code) {
   });
 }
 
+// Beside the other windows' pages, in their one web process; while that process is coming back
+// after it ended, beside the window that started it again.
+WebKitWebView* GtkApp::related_view() const {
+  if (auto revived = revived_.lock(); revived && revived->alive()) return revived->web_view();
+  for (const auto& w : windows_) {
+    if (w->alive()) return w->web_view();
+  }
+  return nullptr;
+}
+
 std::shared_ptr<Window> GtkApp::open_window(const WindowOptions& options) {
   auto window = std::make_shared<ShellWindow>(*this, options);
-  // Beside the other windows' pages, in their one web process; while that process is coming back
-  // after it ended, beside the window that started it again.
-  WebKitWebView* related = nullptr;
-  if (auto revived = revived_.lock(); revived && revived->alive()) related = revived->web_view();
-  for (const auto& w : windows_) {
-    if (!related && w->alive()) related = w->web_view();
-  }
-  if (!window->create(context_, related)) return nullptr;
+  if (!window->create(context_, related_view())) return nullptr;
   windows_.push_back(window);
   attach_menu_bar(*window);
+  schedule_spare();
   return window;
+}
+
+// Long enough after the last window opened that its page's start is over: the spare's page would
+// only compete with it.
+constexpr guint kSpareQuietMs = 2500;
+
+void GtkApp::keep_spare_window(std::function<std::optional<WindowOptions>()> make,
+                               std::string wait_script, std::string taken_script) {
+  spare_make_ = std::move(make);
+  spare_wait_script_ = std::move(wait_script);
+  spare_taken_script_ = std::move(taken_script);
+  schedule_spare();
+}
+
+void GtkApp::schedule_spare() {
+  if (!spare_make_ || spare_ || exit_requested_) return;
+  if (spare_timer_) g_source_remove(spare_timer_);
+  spare_timer_ = g_timeout_add(
+      kSpareQuietMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkApp*>(data);
+        self->spare_timer_ = g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer data) -> gboolean {
+              auto* self = static_cast<GtkApp*>(data);
+              self->spare_timer_ = 0;
+              self->make_spare();
+              return G_SOURCE_REMOVE;
+            },
+            self, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApp::make_spare() {
+  // Only beside a window's page: the spare must never start a web process of its own.
+  WebKitWebView* related = related_view();
+  if (spare_ || exit_requested_ || !spare_make_ || !related) return;
+  std::optional<WindowOptions> options = spare_make_();
+  if (!options) return;
+  auto window = std::make_shared<ShellWindow>(*this, *options);
+  if (!window->create(context_, related, &spare_wait_script_)) return;
+  spare_ = window;
+  if (core::env_nonempty("OT_DEBUG")) core::report("shell", "a spare window is made ahead");
+}
+
+std::shared_ptr<Window> GtkApp::take_spare_window() {
+  if (!spare_ || !spare_->alive() || !spare_->page_loaded()) return nullptr;
+  auto window = std::move(spare_);
+  windows_.push_back(window);
+  attach_menu_bar(*window);
+  window->take_spare(spare_taken_script_);
+  if (core::env_nonempty("OT_DEBUG"))
+    core::report("shell", "the new window is the spare made ahead");
+  schedule_spare();
+  return window;
+}
+
+void GtkApp::drop_spare() {
+  if (spare_timer_) g_source_remove(spare_timer_);
+  spare_timer_ = 0;
+  if (auto spare = std::move(spare_)) spare->destroy();
+}
+
+void GtkApp::spare_lost() {
+  // Not while the engine is still telling the view of its process's end.
+  post_to_main([this] {
+    if (auto spare = std::move(spare_)) spare->destroy();
+    schedule_spare();
+  });
 }
 
 std::vector<std::shared_ptr<Window>> GtkApp::windows() const {
@@ -295,18 +371,27 @@ void GtkApp::revive_page(ShellWindow& window) {
 
 void GtkApp::window_destroyed(ShellWindow& window) {
   auto keep = window.shared_from_this();
+  if (window.spare()) {
+    // Never a window of the app's: nothing of it was saved, counted or listed.
+    if (spare_.get() == &window) spare_.reset();
+    return;
+  }
   std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+  if (windows_.empty()) drop_spare();
   if (hooks_.window_event) hooks_.window_event(*this, window, WindowEvent::Destroyed);
   // The last window closing ends the loop; the exit request is never refused.
   if (windows_.empty() && setup_done_) gtk_main_quit();
 }
 
 void GtkApp::emit(const std::string* label, const std::string& event, const Json& payload) {
-  for (auto& w : windows_) {
-    if (label && w->label() != *label) continue;
-    if (!w->listens(event)) continue;
+  // The spare's page hears them too, so it is up to date when it is taken.
+  auto deliver = [&](const std::shared_ptr<ShellWindow>& w) {
+    if (label && w->label() != *label) return;
+    if (!w->listens(event)) return;
     w->outbox()->push({Outbox::Item::Kind::Event, 0, event, payload, true, 0});
-  }
+  };
+  for (auto& w : windows_) deliver(w);
+  if (spare_) deliver(spare_);
 }
 
 void GtkApp::emit_all(const std::string& event, const Json& payload) {

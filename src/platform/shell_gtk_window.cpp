@@ -90,7 +90,7 @@ gboolean on_user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer
 void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) self_of(data)->on_load_committed();
   // A page whose script never said it takes keys gets them once it has loaded all the same.
-  if (event == WEBKIT_LOAD_FINISHED) self_of(data)->release_keys();
+  if (event == WEBKIT_LOAD_FINISHED) self_of(data)->on_load_finished();
 }
 
 // The page is ours alone: it never navigates away from the embedded files nor opens windows.
@@ -121,6 +121,11 @@ gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKi
 // which ran on meanwhile, waiting to be attached.
 void on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer data) {
+  // A spare has nothing to bring back: it is made again later, beside the revived windows.
+  if (self_of(data)->spare()) {
+    self_of(data)->app().spare_lost();
+    return;
+  }
   core::report("shell",
                fmt::format("the page of {} stopped ({}); reloading it", self_of(data)->label(),
                            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
@@ -164,6 +169,7 @@ ShellWindow::ShellWindow(GtkApp& app, const WindowOptions& options)
     : app_(app), options_(options), label_(options.label) {}
 
 ShellWindow::~ShellWindow() {
+  if (spare_script_) webkit_user_script_unref(spare_script_);
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
   for (GdkEvent* event : held_keys_) gdk_event_free(event);
 }
@@ -172,8 +178,16 @@ std::string ShellWindow::scheme_prefix() const {
   return app_.config().scheme + "://localhost/";
 }
 
-bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related) {
+bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
+                         const std::string* spare_script) {
   context_ = context;
+  const bool spare = spare_script != nullptr;
+  spare_ = spare;
+  if (spare) {
+    spare_script_ =
+        webkit_user_script_new(spare_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  }
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return false;
 
@@ -213,12 +227,42 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
 
   make_view(related);
+  if (spare) {
+    // Never mapped, so no window exists on the screen and nothing can give it the keyboard; the
+    // engine loads and runs the page all the same.
+    gtk_widget_show_all(box_);
+    return true;
+  }
   gtk_widget_show_all(window_);
   if (options_.focused) {
     gtk_window_present(win);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
   return true;
+}
+
+void ShellWindow::take_spare(const std::string& taken_script) {
+  spare_ = false;
+  // A page loaded again later (after its web process ended) starts as any window's does.
+  if (spare_script_) {
+    if (view_) {
+      webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view_),
+                                                spare_script_);
+    }
+    webkit_user_script_unref(spare_script_);
+    spare_script_ = nullptr;
+  }
+  if (!window_) return;
+  gtk_widget_show(window_);
+  if (options_.focused) {
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  run_script(taken_script);
+}
+
+void ShellWindow::destroy() {
+  if (window_) gtk_widget_destroy(window_);
 }
 
 void ShellWindow::make_view(WebKitWebView* related) {
@@ -236,6 +280,7 @@ void ShellWindow::make_view(WebKitWebView* related) {
   };
   add_script(bridge_script(label_, caret_blink_timeout()));
   if (!options_.init_script.empty()) add_script(options_.init_script);
+  if (spare_ && spare_script_) webkit_user_content_manager_add_script(content, spare_script_);
 
   // A related view's page lives in that view's web process: a new window costs a page, not a
   // process start with its libraries, script heap and GL driver. The context comes with it.
@@ -462,8 +507,16 @@ void ShellWindow::on_load_committed() {
   if (old) old->close();
   // A reloaded page has no keyboard until its first script runs again.
   page_takes_keys_ = false;
+  page_loaded_ = false;
   caret_hidden_ = false;
   if (is_focused()) caret_quiet(false);
+}
+
+void ShellWindow::on_load_finished() {
+  page_loaded_ = true;
+  if (spare_ && core::env_nonempty("OT_DEBUG"))
+    core::report("shell", "the spare window's page has loaded");
+  release_keys();
 }
 
 void ShellWindow::on_destroy() {

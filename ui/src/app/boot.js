@@ -100,6 +100,9 @@ export async function boot() {
   // 7.
   await loadFonts();
 
+  // A window made ahead waits here, ready but with no shell, until it is taken as a new window.
+  if (window.__OT_SPARE__) await new Promise((resolve) => { window.__otSpareTaken = resolve; });
+
   // 8. The saved sessions, else a new one.
   let restored = false;
   try {
