@@ -100,17 +100,11 @@ static int wait_prompt(Display* dpy, XImage* img, double start, int timeout_ms, 
   }
 }
 
-// launch <timeout-ms> <program> [args...]: prints "pid <n>", then "prompt <ms> <x> <y> <w> <h>"
-// once the prompt's block is on screen, or "prompt none".
-static int launch(Display* dpy, int timeout_ms, char** argv) {
-  XShmSegmentInfo shm = {0};
-  XImage* img = screen_image(dpy, &shm);
-  if (!img) return fail("needs MIT-SHM and a 24/32-bit screen");
-  const double start = now_ms();
+// Starts argv in a session of its own; its pid, or -1.
+static pid_t start_program(char** argv) {
   const pid_t pid = fork();
-  if (pid < 0) return fail("fork failed");
   if (pid == 0) {
-    // The terminal must not hold our output open: the caller reads it to its end.
+    // The program must not hold our output open: the caller reads it to its end.
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       dup2(null_fd, 0);
@@ -120,6 +114,18 @@ static int launch(Display* dpy, int timeout_ms, char** argv) {
     execvp(argv[0], argv);
     _exit(127);
   }
+  return pid;
+}
+
+// launch <timeout-ms> <program> [args...]: prints "pid <n>", then "prompt <ms> <x> <y> <w> <h>"
+// once the prompt's block is on screen, or "prompt none".
+static int launch(Display* dpy, int timeout_ms, char** argv) {
+  XShmSegmentInfo shm = {0};
+  XImage* img = screen_image(dpy, &shm);
+  if (!img) return fail("needs MIT-SHM and a 24/32-bit screen");
+  const double start = now_ms();
+  const pid_t pid = start_program(argv);
+  if (pid < 0) return fail("fork failed");
   printf("pid %d\n", (int)pid);
   fflush(stdout);
   double at;
@@ -221,18 +227,7 @@ static int new_window(Display* dpy, int timeout_ms, char** argv) {
   if (strcmp(argv[0], "key") == 0) {
     if (chord(dpy, argv[1])) return fail("unknown key");
   } else {
-    const pid_t pid = fork();
-    if (pid < 0) return fail("fork failed");
-    if (pid == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-      }
-      setsid();
-      execvp(argv[1], argv + 1);
-      _exit(127);
-    }
+    if (start_program(argv + 1) < 0) return fail("fork failed");
   }
   for (;;) {
     XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes);
