@@ -30,3 +30,49 @@ check_linker_flag(CXX "-fuse-ld=gold" OT_HAVE_GOLD_LINKER)
 if(OT_HAVE_GOLD_LINKER)
   add_link_options(-fuse-ld=gold)
 endif()
+
+# Most of a test file's compile is the same headers parsed and the same templates instantiated:
+# googletest, nlohmann/json and the standard library come to some 150,000 lines in every file.
+# They are parsed once, into one precompiled header that every test program reuses (the test
+# programs are all built with the same flags, which is what lets one header serve them all), and
+# each program's files are compiled together, up to eight to a unit so that the largest programs
+# still build on two cores at once. Names private to a test file must therefore differ between
+# the files of one program.
+option(OT_TEST_PRECOMPILED_HEADER "Build the test programs with one shared precompiled header" ON)
+option(OT_TEST_UNITY_BUILD "Compile each test program's files together" ON)
+
+if(OT_TEST_PRECOMPILED_HEADER)
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/ot_test_pch.cpp" "// The precompiled header's own unit.\n")
+  add_library(ot_test_pch OBJECT "${CMAKE_CURRENT_BINARY_DIR}/ot_test_pch.cpp")
+  target_link_libraries(ot_test_pch PRIVATE GTest::gtest)
+  # The flags every test program has: a header built without one of them is silently unused.
+  target_compile_options(ot_test_pch PRIVATE -pthread)
+  ot_warnings(ot_test_pch)
+  target_precompile_headers(ot_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <expected>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span>
+    <sstream> <string> <string_view> <thread> <utility> <vector>
+    <fcntl.h> <poll.h> <signal.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+endif()
+
+# Called once every test folder is in, on the C++ test programs of dir and the folders under it.
+function(ot_build_test_programs_together dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(sources ${target} SOURCES)
+    if(type STREQUAL "EXECUTABLE" AND NOT sources MATCHES "\\.c(;|$)")
+      if(OT_TEST_PRECOMPILED_HEADER)
+        target_precompile_headers(${target} REUSE_FROM ot_test_pch)
+      endif()
+      if(OT_TEST_UNITY_BUILD)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    ot_build_test_programs_together("${subdir}")
+  endforeach()
+endfunction()

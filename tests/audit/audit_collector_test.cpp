@@ -71,12 +71,12 @@ class FakeSource : public ProcessSource {
   }
 };
 
-struct Fixture {
+struct CollectorFixture {
   test::TempDir dir;
   std::shared_ptr<Audit> audit;
   AuditFeeds feeds;
   std::unique_ptr<AuditCollector> collector;
-  Fixture() {
+  CollectorFixture() {
     auto opened = open_audit_db((dir / "audit.db").string(), 1000);
     EXPECT_TRUE(opened);
     audit = std::make_shared<Audit>((dir / "audit.db").string(), std::move(opened->db), "");
@@ -97,7 +97,7 @@ SocketFacts sock(const char* proto, const char* state, int family, const char* l
 }
 
 TEST(AuditCollector, RecordsTreesExecsAndExits) {
-  Fixture f;
+  CollectorFixture f;
   f.audit->labels()->lock()->emplace(7, TerminalLabel{"work", "build", true});
   FakeSource src;
   src.add(100, "/bin/bash", {"-bash"}, {101, 300});
@@ -157,7 +157,7 @@ TEST(AuditCollector, RecordsTreesExecsAndExits) {
 }
 
 TEST(AuditCollector, SocketsGiveDirectionsStatesAndOneRowPerSocket) {
-  Fixture f;
+  CollectorFixture f;
   FakeSource src;
   src.add(100, "/usr/bin/node", {"node", "--host=API.example.com"});
   src.procs[100].sockets = {
@@ -217,7 +217,7 @@ TEST(AuditCollector, SocketsGiveDirectionsStatesAndOneRowPerSocket) {
 }
 
 TEST(AuditCollector, HelperReportedProcessGetsAGraceForItsExit) {
-  Fixture f;
+  CollectorFixture f;
   FakeSource src;
   src.add(100, "/bin/sh", {"sh"});
   f.tick(src, {{1, "w", 100}}, 10'000);
@@ -232,7 +232,7 @@ TEST(AuditCollector, HelperReportedProcessGetsAGraceForItsExit) {
 }
 
 TEST(AuditCollector, FailedCommitLeavesNothingHalfRecorded) {
-  Fixture f;
+  CollectorFixture f;
   FakeSource src;
   src.add(100, "/bin/sh", {"sh"});
   src.procs[100].sockets = {sock("tcp", "LISTEN", 4, "0.0.0.0", 80, "0.0.0.0", 0)};
@@ -329,7 +329,7 @@ TEST(AuditCollector, MonitorPassesAtOnceThenKeepTheBurstPace) {
 // sleeping process's descriptors by another process that shares them gives both a row, a child
 // it gains without running is recorded, an exec updates the row, an exit closes it.
 TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
-  Fixture f;
+  CollectorFixture f;
   int to_parent[2], to_sharer[2];
   ASSERT_EQ(::pipe(to_parent), 0);
   ASSERT_EQ(::pipe(to_sharer), 0);
@@ -420,7 +420,7 @@ TEST(AuditCollector, RealProcessesSeenAgainAfterSleepingPasses) {
 }
 
 TEST(AuditCollector, RealTreeFromProc) {
-  Fixture f;
+  CollectorFixture f;
   int port = 0;
   const pid_t shell = start_tree(port);
   ASSERT_GT(shell, 0);

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Fixture {
+struct EventsFixture {
   test::TempDir dir;
   std::shared_ptr<Audit> audit;
   AuditFeeds feeds;
@@ -26,7 +26,7 @@ struct Fixture {
   HelperEventContext context{50'000, static_cast<std::uint32_t>(getuid()), "/home/me",
                              "/home/me/.local/share/ombrel"};
 
-  Fixture() {
+  EventsFixture() {
     auto opened = open_audit_db((dir / "audit.db").string(), 1000);
     EXPECT_TRUE(opened);
     audit = std::make_shared<Audit>((dir / "audit.db").string(), std::move(opened->db), "");
@@ -75,7 +75,7 @@ json flow(const char* t, std::int64_t pid, std::int64_t ts, const char* rip = "9
 }
 
 TEST(HelperEvents, ProcessLinesFollowTheTerminalTree) {
-  Fixture f;
+  EventsFixture f;
   EXPECT_EQ(f.apply_all({
                 fork_line(101, 100, 1000, 990),  // parent is terminal 7's shell
                 exec_line(101, 1100, 990, {"curl", "-u", "me:hunter2", "https://example.com", 5}),
@@ -146,7 +146,7 @@ TEST(HelperEvents, ProcessLinesFollowTheTerminalTree) {
 }
 
 TEST(HelperEvents, FlowsOpenTakeOverNameAndClose) {
-  Fixture f;
+  EventsFixture f;
   ASSERT_TRUE(f.apply(fork_line(101, 100, 1000, 1000)));
   ASSERT_TRUE(f.apply(exec_line(101, 1001, 1000, {"curl", "https://example.com"})));
 
@@ -238,7 +238,7 @@ TEST(HelperEvents, FlowsOpenTakeOverNameAndClose) {
 }
 
 TEST(HelperEvents, FlowOpenTakesOverTheDefaultCollectorsRow) {
-  Fixture f;
+  EventsFixture f;
   ASSERT_TRUE(f.apply(fork_line(101, 100, 1000, 1000)));
   {
     auto db = f.audit->connection()->lock();
@@ -265,7 +265,7 @@ TEST(HelperEvents, FlowOpenTakesOverTheDefaultCollectorsRow) {
 }
 
 TEST(HelperEvents, SecurityAndFileRowsNameTheirTerminal) {
-  Fixture f;
+  EventsFixture f;
   ASSERT_TRUE(f.apply(fork_line(101, 100, 1000, 1000)));
   const json sudo_ok = {
       {"success", true}, {"command", "mysql -u root --password=hunter2"}, {"to", "root"}};
@@ -338,7 +338,7 @@ TEST(HelperEvents, SecurityAndFileRowsNameTheirTerminal) {
 }
 
 TEST(HelperEvents, DeferredLinesAreBounded) {
-  Fixture f;
+  EventsFixture f;
   for (int i = 0; i < 4100; ++i) defer_helper_event(*f.collector, {{"pid", i}}, i);
   EXPECT_EQ(f.collector->pending_helper_events.size(), 4096u);
   EXPECT_EQ(f.collector->pending_helper_events.back().line["pid"], 4095);

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Fixture {
+struct StreamFixture {
   test::TempDir dir;
   std::shared_ptr<Audit> audit;
   AuditFeeds feeds;
@@ -29,7 +29,7 @@ struct Fixture {
   std::vector<std::uint64_t> events_at_batch;  // HelperStatus events when each batch started
   std::int64_t now = 10'000;
 
-  Fixture() {
+  StreamFixture() {
     auto opened = open_audit_db((dir / "audit.db").string(), 1000);
     EXPECT_TRUE(opened);
     audit = std::make_shared<Audit>((dir / "audit.db").string(), std::move(opened->db), "");
@@ -71,7 +71,7 @@ json fork_line(std::int64_t pid, std::int64_t ppid = 100) {
 }
 
 TEST(HelperStream, StatusDroppedAndBatchesOf512) {
-  Fixture f;
+  StreamFixture f;
   std::string text = R"({"t":"status","v":7,"eslogger":"running"})"
                      "\n"
                      R"({"t":"dropped","n":5})"
@@ -102,7 +102,7 @@ TEST(HelperStream, StatusDroppedAndBatchesOf512) {
 }
 
 TEST(HelperStream, LineAfterAQuietSpellGoesAtOnceAndASteadyStreamIsGathered) {
-  Fixture f;
+  StreamFixture f;
   const auto path = f.dir / "helper.sock";
   auto listener = platform::UnixListener::bind(path, 0600);
   ASSERT_TRUE(listener) << listener.error();
@@ -141,7 +141,7 @@ TEST(HelperStream, StatusWordsSetLiveAndEventsNeedNoStatus) {
   for (const auto& [word, live] : std::vector<std::pair<std::string, bool>>{
            {"running", true}, {"replay", true}, {"failed", false}, {"", false}}) {
     SCOPED_TRACE(word);
-    Fixture f;
+    StreamFixture f;
     // Watch the flag from inside the stream: the first batch runs after the status line.
     bool live_in_batch = !live;
     bool connected_in_batch = false;
@@ -167,14 +167,14 @@ TEST(HelperStream, StatusWordsSetLiveAndEventsNeedNoStatus) {
     EXPECT_TRUE(connected_in_batch);
     EXPECT_FALSE(f.collector->helper_events_live);
   }
-  Fixture f;
+  StreamFixture f;
   f.serve(fork_line(101).dump() + "\n");
   EXPECT_EQ(f.rows("SELECT pid FROM processes"), (std::vector<std::string>{"101"}));
   EXPECT_FALSE(f.audit->helper_status()->lock()->status);
 }
 
 TEST(HelperStream, OverlongLineIsSkippedInPieces) {
-  Fixture f;
+  StreamFixture f;
   const auto path = f.dir / "helper.sock";
   auto listener = platform::UnixListener::bind(path, 0600);
   ASSERT_TRUE(listener);
@@ -218,7 +218,7 @@ TEST(HelperStream, LineReaderLimits) {
 }
 
 TEST(HelperStream, PendingLinesWaitAtMostThreeSeconds) {
-  Fixture f;
+  StreamFixture f;
   f.now = 1000;
   f.batch({fork_line(101)});
   json bytes = {{"t", "flow_bytes"}, {"pid", 101}, {"proto", "tcp"}, {"lport", 1},
@@ -251,7 +251,7 @@ TEST(HelperStream, PendingLinesWaitAtMostThreeSeconds) {
 }
 
 TEST(HelperStream, FailedCommitForgetsWhatTheBatchMade) {
-  Fixture f;
+  StreamFixture f;
   f.batch({fork_line(101)});
   {
     auto db = f.audit->connection()->lock();
@@ -281,7 +281,7 @@ TEST(HelperStream, FailedCommitForgetsWhatTheBatchMade) {
 }
 
 TEST(HelperStream, ClosedFlowsEndExactlyAtTheirLingerBatchAfterBatch) {
-  Fixture f;
+  StreamFixture f;
   const auto flow = [](const char* t, const char* rip) {
     return json{{"t", t},         {"pid", 101},        {"ts", 6000},
                 {"proto", "tcp"}, {"lip", "10.0.0.2"}, {"lport", 40000},
@@ -315,7 +315,7 @@ TEST(HelperStream, ClosedFlowsEndExactlyAtTheirLingerBatchAfterBatch) {
 }
 
 TEST(HelperStream, HandOverKeepsOnlyOpenFlowsOfLiveProcessesWithValidKeys) {
-  Fixture f;
+  StreamFixture f;
   LiveProcess p;
   p.start_us = 77'000;
   f.collector->live_processes[101] = p;
@@ -378,7 +378,7 @@ TEST(HelperStream, PeerRule) {
 }
 
 TEST(HelperStream, ThreadConnectsOnlyWhileTheChoiceIsHelper) {
-  Fixture f;
+  StreamFixture f;
   const auto path = f.dir / "helper.sock";
   *f.audit->helper_socket()->lock() = path.string();
   auto listener = platform::UnixListener::bind(path, 0600);

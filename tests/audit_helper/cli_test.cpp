@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kHelper = OT_HELPER_BIN;
 const std::string kUsage =
     "usage: ombrel-audit-helper --console-user [--sock PATH]\n"
     "       ombrel-audit-helper --uid UID [--sock PATH] [--replay FILE|- [--linger SECS]]\n"

@@ -20,6 +20,11 @@
 
 namespace ot::test {
 
+#ifdef OT_HELPER_BIN
+// The helper program this build made.
+inline const std::string kHelper = OT_HELPER_BIN;
+#endif
+
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

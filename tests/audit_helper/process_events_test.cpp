@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kHelper = OT_HELPER_BIN;
 // Uids of these tests' own, one a run, so no other test's programs are served to them.
 constexpr unsigned kKernelRunUser = 4731;
 constexpr unsigned kFallbackRunUser = 4732;

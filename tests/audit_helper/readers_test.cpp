@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kUser = 501;
+constexpr std::uint32_t kReaderUser = 501;
 
 TEST(EsloggerReaders, StandardErrorClassification) {
   struct Case {
@@ -43,7 +43,8 @@ TEST(EsloggerReaders, UserPrefilter) {
                {R"({"x":{"ruid":0},"target":{"ruid":501}})", true},
                {R"({"ruid":"501"})", false},
                {R"({"euid":})", false}};
-  for (const auto& c : cases) EXPECT_EQ(passes_user_prefilter(c.line, kUser), c.passes) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(passes_user_prefilter(c.line, kReaderUser), c.passes) << c.line;
 }
 
 class FakeTool {
@@ -92,7 +93,7 @@ struct Reader {
   HelperParams params;
 
   Reader(const std::string& tool, std::size_t queue = 1024) {
-    state->served_uid = kUser;
+    state->served_uid = kReaderUser;
     state->registry = ClientRegistry::create();
     params.eslogger = tool;
     params.restart_pause = 1h;
@@ -136,8 +137,8 @@ std::string line_of(const char* name, nlohmann::json body, std::uint32_t uid) {
 }
 
 TEST(EsloggerReaders, ProcessGroupRunDeliversAndClassifiesTheEnd) {
-  const std::string fork =
-      line_of("fork", {{"child", es_process_object({43, 42, kUser, kUser, "/bin/sh", 0})}}, 0);
+  const std::string fork = line_of(
+      "fork", {{"child", es_process_object({43, 42, kReaderUser, kReaderUser, "/bin/sh", 0})}}, 0);
   FakeTool tool({"", "\xff\xfe not text\n" + fork + "\n", "ERR_not_permitted here\n", "exit 3"});
   Reader reader(tool.path());
   reader.start(EventGroup::kProcess);
@@ -183,7 +184,8 @@ TEST(EsloggerReaders, FilesGroupFiltersAndCountsWhatAFullHubLoses) {
   std::string lines;
   for (int i = 0; i < 3; ++i) {
     lines +=
-        line_of("unlink", {{"target", es_file_object("/tmp/x" + std::to_string(i))}}, kUser) + "\n";
+        line_of("unlink", {{"target", es_file_object("/tmp/x" + std::to_string(i))}}, kReaderUser) +
+        "\n";
   }
   lines += line_of("unlink", {{"target", es_file_object("/tmp/root")}}, 0) + "\n";
   FakeTool tool({"", lines, "", "exit 0"});
@@ -207,8 +209,8 @@ TEST(EsloggerReaders, LargeStandardErrorIsDrainedAndOnlyItsStartCounts) {
   std::string err(8192, 'e');
   err += " must be root ";
   err.resize(100 * 1024, 'z');
-  const std::string fork =
-      line_of("fork", {{"child", es_process_object({43, 42, kUser, kUser, "/bin/sh", 0})}}, 0);
+  const std::string fork = line_of(
+      "fork", {{"child", es_process_object({43, 42, kReaderUser, kReaderUser, "/bin/sh", 0})}}, 0);
   FakeTool tool({"", fork + "\n", err, "exit 4"});
   Reader reader(tool.path());
   reader.start(EventGroup::kProcess);
@@ -220,8 +222,8 @@ TEST(EsloggerReaders, LargeStandardErrorIsDrainedAndOnlyItsStartCounts) {
 }
 
 TEST(EsloggerReaders, RunningFromTheFirstTextLine) {
-  const std::string fork =
-      line_of("fork", {{"child", es_process_object({43, 42, kUser, kUser, "/bin/sh", 0})}}, 0);
+  const std::string fork = line_of(
+      "fork", {{"child", es_process_object({43, 42, kReaderUser, kReaderUser, "/bin/sh", 0})}}, 0);
   FakeTool tool({"", "\xc3\x28 not text\n", "", "sleep 1; echo '" + fork + "'; exec sleep 3"});
   Reader reader(tool.path());
   reader.start(EventGroup::kProcess);

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kHelper = OT_HELPER_BIN;
 const std::string kStandIn = OT_STANDIN_BIN;
 constexpr unsigned kServed = 4711;
 constexpr unsigned kStranger = 4712;

@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kHelper = OT_HELPER_BIN;
 constexpr int kLookups = 200;
 constexpr std::size_t kDownloadBytes = 404 * 1024;
 

@@ -14,13 +14,9 @@
 namespace gh = ot::ghostty;
 namespace fs = std::filesystem;
 using ot::test::TempDir;
+using ot::test::write_file;
 
 namespace {
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  ot::test::write_file(path, text);
-}
 
 gh::GhosttyConfig read(const std::string& text) {
   gh::GhosttyConfig config;

@@ -16,14 +16,10 @@ namespace gh = ot::ghostty;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ot::test::TempDir;
+using ot::test::write_file;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  ot::test::write_file(path, text);
-}
 
 gh::ImportRecord record(const std::string& text, bool from_config = true) {
   gh::ImportRecord r;

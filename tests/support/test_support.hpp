@@ -52,7 +52,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes the folders on the way, as most fixtures write into trees of their own.
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }

@@ -25,7 +25,7 @@ using ot::terminals::Launch;
 using ot::terminals::TerminalServices;
 using ot::test::ChannelSink;
 
-constexpr auto kWait = 20s;
+constexpr auto kReadWait = 20s;
 
 // The command log's side as the reader drives it, written down.
 class RecordingLog : public ot::terminals::TerminalLog {
@@ -105,7 +105,7 @@ TEST_F(ReaderTest, BurstIsCountedExactlyAndTheTailKeepsItsNewestPart) {
   const auto id = start("/bin/cat", {"burst"}, exit_);
   const auto tail = ot::terminals::pty_lookup(*ptys_, id)->tail;
 
-  const auto code = exit_->wait_json(kWait);
+  const auto code = exit_->wait_json(kReadWait);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->value, 0);
   EXPECT_EQ(code->after_bytes, pattern.size());
@@ -125,14 +125,14 @@ TEST_F(ReaderTest, AProducerIsPausedWhileThePageDoesNotDrawAndLosesNothing) {
       start("/bin/sh", {"-c", fmt::format("head -c {} /dev/zero | tr '\\0' x", kTotal)}, page);
   const auto tail = ot::terminals::pty_lookup(*ptys_, id)->tail;
   // The last chunk that would overflow the window waits outside it.
-  ASSERT_TRUE(page->wait_received(192 * 1024, kWait));
+  ASSERT_TRUE(page->wait_received(192 * 1024, kReadWait));
   // Nothing to wait on when nothing happens: give the producer time in which it would run on.
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(tail->total(), 1u << 20) << "the reader kept reading while the page was full";
   EXPECT_LT(page->received(), 1u << 20);
 
   page->release(/*from_now_on=*/true);
-  const auto code = exit_->wait_json(kWait);
+  const auto code = exit_->wait_json(kReadWait);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->value, 0);
   EXPECT_EQ(page->received(), kTotal);
@@ -141,7 +141,7 @@ TEST_F(ReaderTest, AProducerIsPausedWhileThePageDoesNotDrawAndLosesNothing) {
 
 TEST_F(ReaderTest, PageGoneThenWindowClosedEndsWithZeroAndReapsTheChild) {
   const auto id = start("/usr/bin/yes", {}, std::make_shared<ChannelSink>());
-  ASSERT_TRUE(data_->wait_received(1 << 16, kWait));
+  ASSERT_TRUE(data_->wait_received(1 << 16, kReadWait));
   data_->close();  // the page reloaded: its channel is gone, the child runs on, blocked
   const auto children = ot::terminals::ptys_children(*ptys_);
   ASSERT_EQ(children.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(ReaderTest, PageGoneThenWindowClosedEndsWithZeroAndReapsTheChild) {
   const auto pid = children[0].pid;
 
   ptys_->end_window("term-1");
-  const auto code = exit_->wait_json(kWait);
+  const auto code = exit_->wait_json(kReadWait);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->value, 0);
   EXPECT_FALSE(ot::terminals::pty_lookup(*ptys_, id));
@@ -164,11 +164,11 @@ TEST_F(ReaderTest, KillHangsUpAndAShellThatIgnoresItIsKilledAfterTheGrace) {
   const auto id =
       start("/usr/bin/bash", {"--norc", "--noprofile", "-c", "trap '' HUP; echo ready; read -r x"},
             std::make_shared<ChannelSink>());
-  ASSERT_TRUE(data_->wait_for("ready", kWait));
+  ASSERT_TRUE(data_->wait_for("ready", kReadWait));
   const auto began = std::chrono::steady_clock::now();
   ptys_->kill_from("term-2", id);  // another window's kill does nothing
   ptys_->kill_from("term-1", id);
-  const auto code = exit_->wait_json(kWait);
+  const auto code = exit_->wait_json(kReadWait);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->value, 128 + SIGKILL);
   EXPECT_GE(std::chrono::steady_clock::now() - began, ot::terminals::PtyIo::kKillGrace);
@@ -186,7 +186,7 @@ TEST_F(ReaderTest, TheLogHookSeesEveryChunkAndAVmTerminalReportsUnreachableOnce)
   const auto id =
       start("/bin/sh", {"-c", "printf 'one LAN-'; sleep 0.1; printf 'RECORD two LAN-RECORD'"},
             std::make_shared<ChannelSink>(), /*vm_terminal=*/true);
-  const auto code = exit_->wait_json(kWait);
+  const auto code = exit_->wait_json(kReadWait);
   ASSERT_TRUE(code);
   std::lock_guard lock(log->mutex_);
   EXPECT_EQ(log->scanned, data_->data());
@@ -210,11 +210,11 @@ TEST_F(ReaderTest, ChildrenHoldOnlyTheirOwnTerminal) {
   launch.cwd = "/";
   ASSERT_TRUE(ot::terminals::start_terminal(std::move(*pair), launch, "term-1", "t", second_data,
                                             second_exit, services_));
-  ASSERT_TRUE(second_exit->wait_json(kWait));
+  ASSERT_TRUE(second_exit->wait_json(kReadWait));
   // ls itself opens the folder it lists as 3; nothing else may be open.
   EXPECT_EQ(second_data->data(), "0  1  2  3\r\n");
   ptys_->kill_from("term-1", first);
-  ASSERT_TRUE(exit_->wait_json(kWait));
+  ASSERT_TRUE(exit_->wait_json(kReadWait));
 }
 
 TEST_F(ReaderTest, ProcessFactsComeFromTheProcessTable) {
@@ -225,7 +225,7 @@ TEST_F(ReaderTest, ProcessFactsComeFromTheProcessTable) {
   // The child becomes sleep in the folder; ask until it has. The kernel names the process a
   // moment before the new program's arguments are in place, so wait for both.
   const std::vector<std::string> args{"sleep", "30"};
-  for (auto until = std::chrono::steady_clock::now() + kWait;
+  for (auto until = std::chrono::steady_clock::now() + kReadWait;
        std::chrono::steady_clock::now() < until &&
        (ot::platform::process_comm(pid) != "sleep" || ot::platform::process_arguments(pid) != args);
        std::this_thread::sleep_for(10ms)) {
@@ -237,7 +237,7 @@ TEST_F(ReaderTest, ProcessFactsComeFromTheProcessTable) {
   EXPECT_EQ(ot::platform::process_cwd(pid), std::nullopt);  // a deleted folder is no folder
 
   ptys_->kill_from("term-1", id);
-  ASSERT_TRUE(exit_->wait_json(kWait));
+  ASSERT_TRUE(exit_->wait_json(kReadWait));
   EXPECT_EQ(ot::terminals::process_name(pid), std::nullopt);
   EXPECT_EQ(ot::platform::process_arguments(pid), std::nullopt);
 }

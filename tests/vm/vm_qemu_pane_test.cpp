@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "e2e00001-pane";
+constexpr const char* kPaneId = "e2e00001-pane";
 // Bounds of an emulated boot, save and resume on two loaded cores.
 constexpr auto kBoot = 480s;
 constexpr auto kSettle = 240s;
@@ -77,7 +77,7 @@ class VmPane : public ot::test::TerminalFixture {
   void TearDown() override {
     for (auto id : panes) (void)call("pty_kill", {{"id", id}});
     if (vms) {
-      vms->kill_vm_runner(kId);
+      vms->kill_vm_runner(kPaneId);
       // The runner's watcher holds the Vms and reports to the app: it ends before they go. The
       // app's registry holds two references (as itself and as the VM host).
       EXPECT_TRUE(ot::test::wait_until([&] { return vms.use_count() <= 3; }, 20s))
@@ -87,9 +87,9 @@ class VmPane : public ot::test::TerminalFixture {
   }
 
   std::uint32_t open_pane(const std::string& tag) {
-    const auto id = spawn(
-        tag,
-        {{"vm", {{"id", kId}, {"cpus", 2}, {"memoryGB", 2}}}, {"vmKey", "pane-1"}, {"cwd", "/"}});
+    const auto id = spawn(tag, {{"vm", {{"id", kPaneId}, {"cpus", 2}, {"memoryGB", 2}}},
+                                {"vmKey", "pane-1"},
+                                {"cwd", "/"}});
     panes.push_back(id);
     return id;
   }
@@ -126,8 +126,8 @@ TEST_F(VmPane, CreatesBootsLogsSuspendsResumesAndRollsBack) {
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(until_shown("a", first, "echo up-$((6*7))", "up-42", kBoot))
       << out("a").data()
-      << ot::test::shell_out("cat " + (root / "vms" / kId / "status.json").string());
-  const fs::path folder = ot::vm::vm_dir(root, kId);
+      << ot::test::shell_out("cat " + (root / "vms" / kPaneId / "status.json").string());
+  const fs::path folder = ot::vm::vm_dir(root, kPaneId);
   EXPECT_EQ(ot::test::shell_out("qemu-img info -U --output=json " + (folder / "disk.img").string() +
                                 " | grep -c '\"backing-filename\": \"../../images/debian-13-'"),
             "1\n");
@@ -135,7 +135,7 @@ TEST_F(VmPane, CreatesBootsLogsSuspendsResumesAndRollsBack) {
   // The typed command's row carries the pane: its token is the one the VM session keeps.
   ASSERT_TRUE(until_shown("a", first, "MARK=kept; echo typed-$((6*7))", "typed-42", 30s));
   const std::string token =
-      ot::test::read_file(root / "vm-tokens" / (std::string(kId) + "-pane-1.token"));
+      ot::test::read_file(root / "vm-tokens" / (std::string(kPaneId) + "-pane-1.token"));
   EXPECT_EQ(ot::cmdlog::cmdlog_token(log.log(), first), token);
   ASSERT_TRUE(ot::test::wait_until(
       [&] {
@@ -148,7 +148,7 @@ TEST_F(VmPane, CreatesBootsLogsSuspendsResumesAndRollsBack) {
       20s));
 
   // Suspended, the VM is saved; a new pane resumes it and reattaches the same shell.
-  EXPECT_EQ(run("vm_suspend", {{"id", kId}}), json(nullptr));
+  EXPECT_EQ(run("vm_suspend", {{"id", kPaneId}}), json(nullptr));
   EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
   EXPECT_EQ(call("pty_kill", {{"id", first}}), json(nullptr));
   const auto second = open_pane("b");
@@ -158,11 +158,11 @@ TEST_F(VmPane, CreatesBootsLogsSuspendsResumesAndRollsBack) {
   EXPECT_EQ(ot::cmdlog::cmdlog_token(log.log(), second), token) << "the pane's token is kept";
 
   // A checkpoint, a change, a rollback: the pane reconnects and the change is gone.
-  EXPECT_EQ(run("vm_checkpoint", {{"id", kId}, {"name", "before"}}), json(nullptr));
+  EXPECT_EQ(run("vm_checkpoint", {{"id", kPaneId}, {"name", "before"}}), json(nullptr));
   EXPECT_TRUE(fs::exists(folder / "checkpoints" / "before.disk"));
   ASSERT_TRUE(
       until_shown("b", second, "touch ~/changed && sync && echo made-$((6*7))", "made-42", 60s));
-  EXPECT_EQ(run("vm_rollback", {{"id", kId}, {"name", "before"}}), json(nullptr));
+  EXPECT_EQ(run("vm_rollback", {{"id", kPaneId}, {"name", "before"}}), json(nullptr));
   ASSERT_TRUE(until_shown("b", second,
                           "test -e ~/changed && echo still-$((6*7)) || echo gone-$((6*7))", "-42",
                           kSettle))

@@ -29,7 +29,7 @@ using ot::test::state_names;
 using ot::test::vm_states;
 using ot::test::wait_for_state;
 
-constexpr const char* kId = "abcdefgh-0001";
+constexpr const char* kStartId = "abcdefgh-0001";
 
 struct VmStart : ::testing::Test {
   ot::test::TempDir tmp;
@@ -50,13 +50,13 @@ struct VmStart : ::testing::Test {
     ot::vm::VmLimits limits;
     limits.poll = 20ms;
     vms->set_limits(limits);
-    folder = ot::vm::vm_dir(root, kId);
+    folder = ot::vm::vm_dir(root, kStartId);
     make_vm();
   }
   virtual fs::path vm_root() { return tmp.path(); }
   void TearDown() override {
     if (!vms) return;
-    vms->kill_vm_runner(kId);
+    vms->kill_vm_runner(kStartId);
     // Start and watcher threads hold the bookkeeping, and it points at this test's app.
     EXPECT_TRUE(ot::test::wait_until([&] { return vms.use_count() <= 2; }, 20s));
   }
@@ -78,14 +78,14 @@ struct VmStart : ::testing::Test {
     ot::test::write_file(folder / "disk.img", std::string(4096, 'd'));
     ot::test::write_file(folder / "spec.json", R"({"id": "abcdefgh-0001"})");
     ot::test::write_file(folder / "config.json",
-                         json{{"control", ot::vm::vm_control_socket_path(kId)},
+                         json{{"control", ot::vm::vm_control_socket_path(kStartId)},
                               {"cpus", 1},
                               {"disk", "disk.img"},
                               {"hostname", "ovm-abcdefgh"},
                               {"mac", "52:54:00:0a:0b:0c"},
                               {"memoryGB", 2},
                               {"network", true},
-                              {"relay", ot::vm::vm_relay_socket_path(kId)},
+                              {"relay", ot::vm::vm_relay_socket_path(kStartId)},
                               {"seed", "seed.iso"},
                               {"shares", json::array()}}
                              .dump(2));
@@ -93,7 +93,7 @@ struct VmStart : ::testing::Test {
 
   ot::vm::VmSpec spec() const {
     ot::vm::VmSpec s;
-    s.id = kId;
+    s.id = kStartId;
     return s;
   }
 
@@ -108,34 +108,34 @@ TEST_F(VmStart, RacingStartsMakeOneRunnerWhoseEventsAreMergedOnce) {
   std::vector<std::thread> starters;
   for (int i = 0; i < 8; ++i) starters.emplace_back([&] { vms->ensure_vm_started(spec()); });
   for (auto& t : starters) t.join();
-  ASSERT_TRUE(wait_for_state(app, kId, "running")) << json(vm_states(app, kId)).dump();
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running")) << json(vm_states(app, kStartId)).dump();
   // More starts once it runs change nothing.
-  const pid_t runner = vms->runner_pid(kId).value_or(-1);
+  const pid_t runner = vms->runner_pid(kStartId).value_or(-1);
   vms->ensure_vm_started(spec());
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(vms->runner_pid(kId), runner);
-  auto states = vm_states(app, kId);
+  EXPECT_EQ(vms->runner_pid(kStartId), runner);
+  auto states = vm_states(app, kStartId);
   EXPECT_EQ(state_names(states),
             (std::vector<std::string>{"booting", "control", "relay", "booting", "running"}));
-  EXPECT_EQ(states.front(), (json{{"id", kId}, {"state", "booting"}}));
-  EXPECT_EQ(states.back()["socket"], ot::vm::vm_relay_socket_path(kId).string());
+  EXPECT_EQ(states.front(), (json{{"id", kStartId}, {"state", "booting"}}));
+  EXPECT_EQ(states.back()["socket"], ot::vm::vm_relay_socket_path(kStartId).string());
   EXPECT_EQ(states.back()["ip"], "192.168.64.15");
-  EXPECT_FALSE(vms->is_starting(kId));
+  EXPECT_FALSE(vms->is_starting(kStartId));
 }
 
 TEST_F(VmStart, SuspendSavesAndAStartBehindItResumes) {
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running"));
   // Entered here as the suspend itself enters it, so the start below surely meets it.
-  vms->begin_suspending(kId);
+  vms->begin_suspending(kStartId);
   std::expected<json, std::string> suspended;
-  std::thread suspend([&] { suspended = run("vm_suspend", {{"id", kId}}); });
+  std::thread suspend([&] { suspended = run("vm_suspend", {{"id", kStartId}}); });
   // A pane opened during the save waits for it, then resumes the saved machine.
   vms->ensure_vm_started(spec());
   suspend.join();
   EXPECT_EQ(suspended, json(nullptr));
-  ASSERT_TRUE(wait_for_state(app, kId, "running")) << json(vm_states(app, kId)).dump();
-  auto names = state_names(vm_states(app, kId));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running")) << json(vm_states(app, kStartId)).dump();
+  auto names = state_names(vm_states(app, kStartId));
   // The runner's end repeats "saved" unless the waiting start was quicker.
   if (auto twice = std::adjacent_find(names.begin(), names.end());
       twice != names.end() && *twice == "saved") {
@@ -153,48 +153,48 @@ TEST_F(VmStart, SuspendSavesAndAStartBehindItResumes) {
 
 TEST_F(VmStart, RunnerEndingsAndARestartAfterwards) {
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running"));
   // Killed while running: stopped, and unregistered by its watcher.
-  ::kill(*vms->runner_pid(kId), SIGKILL);
-  ASSERT_TRUE(wait_for_state(app, kId, "stopped"));
-  EXPECT_TRUE(ot::test::wait_until([&] { return !vms->vm_runner_alive(kId); }));
+  ::kill(*vms->runner_pid(kStartId), SIGKILL);
+  ASSERT_TRUE(wait_for_state(app, kStartId, "stopped"));
+  EXPECT_TRUE(ot::test::wait_until([&] { return !vms->vm_runner_alive(kStartId); }));
   // The next start runs a new runner, which fails on a broken configuration: error stays.
   ot::test::write_file(folder / "config.json", R"({"cpus": 1})");
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "error"));
-  EXPECT_TRUE(vms->vm_status_of(kId)["error"].get<std::string>().starts_with("config.json: "));
-  EXPECT_TRUE(ot::test::wait_until([&] { return !vms->vm_runner_alive(kId); }));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "error"));
+  EXPECT_TRUE(vms->vm_status_of(kStartId)["error"].get<std::string>().starts_with("config.json: "));
+  EXPECT_TRUE(ot::test::wait_until([&] { return !vms->vm_runner_alive(kStartId); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(vms->vm_status_of(kId)["state"], "error");
+  EXPECT_EQ(vms->vm_status_of(kStartId)["state"], "error");
 }
 
 TEST_F(VmStart, StartsThatFailBeforeARunnerExists) {
   // No runner program found.
   vms->set_runner_program(std::nullopt);
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "error"));
-  EXPECT_TRUE(vms->vm_status_of(kId)["error"].get<std::string>().starts_with(
+  ASSERT_TRUE(wait_for_state(app, kStartId, "error"));
+  EXPECT_TRUE(vms->vm_status_of(kStartId)["error"].get<std::string>().starts_with(
       "this build of Ombrel has no VM helper ("));
   EXPECT_TRUE(fs::exists(folder / "config.json")) << "the folder stays";
   EXPECT_EQ(run("vm_available", json::object()), json(false));
   // A runner that can't be started: the system's text replaces "booting".
   vms->set_runner_program(tmp / "missing-runner");
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(ot::test::wait_until([&] { return vm_states(app, kId).size() == 3; }));
-  EXPECT_EQ(state_names(vm_states(app, kId)),
+  ASSERT_TRUE(ot::test::wait_until([&] { return vm_states(app, kStartId).size() == 3; }));
+  EXPECT_EQ(state_names(vm_states(app, kStartId)),
             (std::vector<std::string>{"error", "booting", "error"}));
-  EXPECT_EQ(vms->vm_status_of(kId)["error"], "No such file or directory");
+  EXPECT_EQ(vms->vm_status_of(kStartId)["error"], "No such file or directory");
   // The creator's failure, for a VM without a folder; the id leaves starting each time.
   vms->set_vm_creator(
       [](ot::vm::Vms&, const ot::vm::VmSpec&) -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("couldn't download the Debian image"));
       });
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(ot::test::wait_until([&] { return vm_states(app, kId).size() == 4; }));
-  EXPECT_EQ(
-      vms->vm_status_of(kId),
-      (json{{"id", kId}, {"state", "error"}, {"error", "couldn't download the Debian image"}}));
-  EXPECT_FALSE(vms->is_starting(kId));
+  ASSERT_TRUE(ot::test::wait_until([&] { return vm_states(app, kStartId).size() == 4; }));
+  EXPECT_EQ(vms->vm_status_of(kStartId), (json{{"id", kStartId},
+                                               {"state", "error"},
+                                               {"error", "couldn't download the Debian image"}}));
+  EXPECT_FALSE(vms->is_starting(kStartId));
   vms->set_runner_program(fs::path(OT_VM_BIN));
   EXPECT_EQ(run("vm_available", json::object()), json(true));
 }
@@ -202,10 +202,10 @@ TEST_F(VmStart, StartsThatFailBeforeARunnerExists) {
 TEST_F(VmStart, EndTerminalEndsThatPanesSessionInTheGuest) {
   ot::test::put_env("USER", "guest");
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running"));
   auto guest = [&](const std::string& remote) {
     auto ssh =
-        ot::vm::vm_ssh_command(folder, ot::vm::RelayTarget{ot::vm::vm_relay_socket_path(kId)});
+        ot::vm::vm_ssh_command(folder, ot::vm::RelayTarget{ot::vm::vm_relay_socket_path(kStartId)});
     ssh.args.insert(ssh.args.end(), {"-o", "BatchMode=yes", remote});
     return ot::platform::run_capturing(ssh.program, ssh.args).value_or("");
   };
@@ -214,9 +214,9 @@ TEST_F(VmStart, EndTerminalEndsThatPanesSessionInTheGuest) {
       "'sleep 600'");
   const std::string both = "for k in a ab; do test -S /tmp/ot-pane-$k.sock && echo $k; done";
   ASSERT_EQ(guest(both), "a\nab\n");
-  EXPECT_EQ(run("vm_end_terminal", {{"id", kId}, {"key", "pane-a;rm -rf /"}}), json(nullptr));
+  EXPECT_EQ(run("vm_end_terminal", {{"id", kStartId}, {"key", "pane-a;rm -rf /"}}), json(nullptr));
   EXPECT_EQ(guest(both), "a\nab\n") << "the key is cleaned to a name that has no session";
-  EXPECT_EQ(run("vm_end_terminal", {{"id", kId}, {"key", "pane-a"}}), json(nullptr));
+  EXPECT_EQ(run("vm_end_terminal", {{"id", kStartId}, {"key", "pane-a"}}), json(nullptr));
   EXPECT_TRUE(ot::test::wait_until([&] { return guest(both) == "ab\n"; }, 10s));
   EXPECT_TRUE(fs::exists(folder / "known_hosts")) << "the host key was kept for this VM";
 }
@@ -236,7 +236,7 @@ TEST_F(VmStart, AttachWaitsConnectsAndReconnectsToTheSameShell) {
   EXPECT_TRUE(read_until(ot::vm::banner_bytes("booting\u2026"))) << seen;
 
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "running"));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running"));
   // The folder doesn't exist in the guest: the shell starts at home.
   type("X=41; echo $((X+1)) in $PWD\r");
   ASSERT_TRUE(read_until("42 in /home/guest")) << seen;
@@ -281,21 +281,21 @@ struct VmOnXfs : VmStart {
 
 TEST_F(VmOnXfs, CheckpointThenRollbackRestartsFromIt) {
   vms->ensure_vm_started(spec());
-  ASSERT_TRUE(wait_for_state(app, kId, "running"));
-  EXPECT_EQ(run("vm_checkpoint", {{"id", kId}, {"name", "before update"}}), json(nullptr));
+  ASSERT_TRUE(wait_for_state(app, kStartId, "running"));
+  EXPECT_EQ(run("vm_checkpoint", {{"id", kStartId}, {"name", "before update"}}), json(nullptr));
   EXPECT_TRUE(fs::exists(folder / "checkpoints" / "beforeupdate.disk"));
   EXPECT_TRUE(ot::test::wait_until(
-      [&] { return vms->vm_status_of(kId).value("file", "") == "beforeupdate.vzvmsave"; }));
+      [&] { return vms->vm_status_of(kStartId).value("file", "") == "beforeupdate.vzvmsave"; }));
   ot::test::write_file(folder / "disk.img", std::string(4096, 'n'));
-  const pid_t old_runner = vms->runner_pid(kId).value_or(-1);
+  const pid_t old_runner = vms->runner_pid(kStartId).value_or(-1);
 
-  EXPECT_EQ(run("vm_rollback", {{"id", kId}, {"name", "beforeupdate"}}), json(nullptr));
+  EXPECT_EQ(run("vm_rollback", {{"id", kStartId}, {"name", "beforeupdate"}}), json(nullptr));
   ASSERT_TRUE(ot::test::wait_until([&] {
-    auto runner = vms->runner_pid(kId);
-    return runner && *runner != old_runner && vms->vm_status_of(kId)["state"] == "running";
-  })) << json(vm_states(app, kId)).dump();
+    auto runner = vms->runner_pid(kStartId);
+    return runner && *runner != old_runner && vms->vm_status_of(kStartId)["state"] == "running";
+  })) << json(vm_states(app, kStartId)).dump();
   EXPECT_EQ(ot::test::read_file(folder / "disk.img"), std::string(4096, 'd'));
-  auto names = state_names(vm_states(app, kId));
+  auto names = state_names(vm_states(app, kStartId));
   const auto resuming = std::find(names.begin(), names.end(), "resuming");
   ASSERT_NE(resuming, names.end()) << json(names).dump();
   // The old runner's end, coming after the restart began, never marks the VM stopped.
