@@ -198,19 +198,29 @@ struct Where {
   std::string sql;  // empty, or "WHERE ..."
   std::vector<Parameter> parameters;
   bool searches = false;  // a condition reads the joined process row
-  bool matches = false;   // a condition takes the rows the search index's full-text query names
-  // With the index and no filter but the search: the whole search against the index alone,
-  // which holds one row for each record and nothing more ("" otherwise), and its parameters.
+  bool matches = false;   // a condition takes the rows a search index's full-text query names
+  // With the index and no filter but the search: the whole search against an index table alone,
+  // which holds one row for each record and nothing more (index_where "" otherwise), and its
+  // parameters.
+  std::string index_from;
   std::string index_where;
   std::vector<Parameter> index_parameters;
 };
 
-// indexed: the file's search index is whole. Its full-text query answers the words of three
-// characters or more at once; shorter ones, which trigrams can't answer, read every row through
-// LIKE as all words do without the index. When the search is all there is to count, those are
-// matched against the index's copy of each row's text: one text a row, not a column each, and no
-// join.
-Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed) {
+// Which of the file's search index tables are whole.
+struct Indexed {
+  bool trigrams = false;
+  bool pairs = false;
+};
+
+// Words of three characters or more go to the trigram table in one full-text query; shorter ones
+// to the pairs table in another. Without them (a file still being indexed), words are matched
+// with LIKE on every row; when the search is all there is to count, against the trigram table's
+// copy of each row's text: one text a row, not a column each, and no join.
+// dense: the page is read newest first and keeps the rows the index names (they are most of
+// them). Short words are then matched with LIKE on the rows read: a word of one common letter
+// names nearly every row, and gathering those from the index costs more than the page.
+Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed indexed, bool dense) {
   std::vector<std::string> conditions;
   Where where;
   // A session is a small part of a month: beside it, the other filters and the search are
@@ -222,18 +232,25 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed
     std::vector<std::string_view> words = cmdlog::split_words(*filter.text);
     if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
     std::string match;
-    bool index_answers_all = indexed;
+    std::string short_match;
+    std::vector<Parameter> likes;
+    bool index_answers_all = indexed.trigrams;
     for (std::string_view word : words) {
-      if (std::string phrase = indexed ? search_index_query(word) : std::string();
+      if (std::string phrase = indexed.trigrams ? search_index_query(word) : std::string();
           !phrase.empty()) {
         if (!match.empty()) match += " AND ";
         match += phrase;
         continue;
       }
-      if (indexed && core::is_utf8(word)) {
-        if (!where.index_where.empty()) where.index_where += " AND ";
-        where.index_where += "text LIKE ? ESCAPE '\\'";
-        where.index_parameters.emplace_back(escape_like(word));
+      if (std::string phrase =
+              indexed.pairs && !dense && !by_session ? short_word_query(word) : std::string();
+          !phrase.empty()) {
+        if (!short_match.empty()) short_match += " AND ";
+        short_match += phrase;
+        continue;
+      }
+      if (indexed.trigrams && core::is_utf8(word)) {
+        likes.emplace_back(escape_like(word));
       } else {
         index_answers_all = false;
       }
@@ -247,17 +264,48 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, bool indexed
       }
       conditions.push_back(group + ")");
     }
-    // Every word the index answers in one full-text query: the rows whose text holds them all.
+    const std::string pairs = fmt::format("{}_pairs", spec.search_index);
+    // Every word each index answers in one full-text query: the rows whose text holds them all.
     if (!match.empty()) {
-      conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)", beside,
-                                       spec.id_column, spec.search_index, spec.search_index));
+      conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
+                                       by_session || dense ? "+" : "", spec.id_column,
+                                       spec.search_index, spec.search_index));
       where.parameters.emplace_back(match);
       where.matches = true;
-      where.index_where = fmt::format("{} MATCH ?{}{}", spec.search_index,
-                                      where.index_where.empty() ? "" : " AND ", where.index_where);
-      where.index_parameters.insert(where.index_parameters.begin(), match);
     }
-    if (!index_answers_all) where.index_where.clear();
+    if (!short_match.empty()) {
+      conditions.push_back(fmt::format("{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
+                                       spec.id_column, pairs, pairs));
+      where.parameters.emplace_back(short_match);
+      where.matches = true;
+    }
+    // The count: from the pairs table alone when it answers every word, else from the trigram
+    // table with the rest.
+    if (index_answers_all) {
+      where.index_from = spec.search_index;
+      std::vector<std::string> parts;
+      if (!match.empty()) {
+        parts.push_back(fmt::format("{} MATCH ?", spec.search_index));
+        where.index_parameters.emplace_back(match);
+      }
+      if (!short_match.empty() && parts.empty() && likes.empty()) {
+        where.index_from = pairs;
+        parts.push_back(fmt::format("{} MATCH ?", pairs));
+        where.index_parameters.emplace_back(short_match);
+      } else if (!short_match.empty()) {
+        // "+": FTS5 would otherwise run the trigram query once for each rowid the pairs named.
+        parts.push_back(
+            fmt::format("+rowid IN (SELECT rowid FROM {} WHERE {} MATCH ?)", pairs, pairs));
+        where.index_parameters.emplace_back(short_match);
+      }
+      for (Parameter& like : likes) {
+        parts.push_back("text LIKE ? ESCAPE '\\'");
+        where.index_parameters.push_back(std::move(like));
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        where.index_where += i ? " AND " + parts[i] : parts[i];
+      }
+    }
   }
   const std::size_t search_conditions = conditions.size();
   for (const Equality& equality : spec.equalities) {
@@ -456,7 +504,8 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
                                                         const AuditFilter& filter) {
   const AuditKind kind = audit_kind(filter.kind);
   const KindSpec& spec = spec_of(kind);
-  Where where = where_clause(spec, filter, search_index_ready(db));
+  const Indexed indexed{trigram_index_ready(db), search_index_ready(db)};
+  Where where = where_clause(spec, filter, indexed, false);
 
   AuditPage page;
   {
@@ -466,7 +515,7 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
     // record and nothing more.
     auto count = !where.index_where.empty()
                      ? prepared(db,
-                                fmt::format("SELECT COUNT(*) FROM {} WHERE {}", spec.search_index,
+                                fmt::format("SELECT COUNT(*) FROM {} WHERE {}", where.index_from,
                                             where.index_where),
                                 where.index_parameters)
                      : prepared(db,
@@ -484,16 +533,10 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   const std::int64_t offset = std::max<std::int64_t>(filter.offset.value_or(0), 0);
   // Nothing past the matches: no page to read.
   if (page.total <= offset) return page;
+  // Reading the newest rows in order and keeping those the index named stops after the page;
+  // fetching every match by its id and sorting them costs a lookup per match.
   if (where.matches && dense_matches(db, spec, page.total, limit + offset)) {
-    // Reading the newest rows in order and keeping those the index named stops after the page;
-    // fetching every match by its id and sorting them costs a lookup per match.
-    const std::string in =
-        fmt::format("{} IN (SELECT rowid FROM {}", spec.id_column, spec.search_index);
-    if (const auto at = where.sql.find(in);
-        at != std::string::npos && at > 0 && where.sql[at - 1] != '+') {
-      where.sql = fmt::format("{}+{}", std::string_view(where.sql).substr(0, at),
-                              std::string_view(where.sql).substr(at));
-    }
+    where = where_clause(spec, filter, indexed, true);
   }
   where.parameters.emplace_back(limit);
   where.parameters.emplace_back(offset);

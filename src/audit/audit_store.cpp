@@ -108,6 +108,10 @@ std::expected<OpenedAuditDb, std::string> open_audit_db(const std::string& path,
                                                         std::int64_t now_ms) {
   auto opened = core::open_private_db(path);
   if (!opened) return std::unexpected(opened.error());
+  // Every connection to the file opens here: its writers run the search index's triggers.
+  if (auto registered = register_search_tokenizer(opened->db); !registered) {
+    core::report_line(fmt::format("audit: {}; searches read every row", registered.error()));
+  }
   prepare_audit_db(opened->db, now_ms);
   return std::move(*opened);
 }

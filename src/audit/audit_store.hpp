@@ -148,7 +148,9 @@ using OpenedAuditDb = core::OpenedDb;
 // Opens path, or an in-memory database when the file can't be opened, read or written; then
 // narrows the file to mode 0600, runs the schema and migrations, drops rows older than the
 // retention before now_ms and closes the rows left open. Every statement's failure is ignored.
-// Fails only when not even an in-memory database opens.
+// Fails only when not even an in-memory database opens. The only way the program opens the
+// file: it also gives the connection the search index's tokenizer, without which no row can be
+// written.
 std::expected<OpenedAuditDb, std::string> open_audit_db(const std::string& path,
                                                         std::int64_t now_ms);
 

@@ -1,8 +1,9 @@
-// The Audit log's search index: one trigram full-text table per kind of record, kept by triggers
-// on the searched columns, so a search word finds its rows without reading every row of a month.
-// Older files get it at open, built once; a large one is built on a thread of its own in short
-// turns of the store's lock while the panel searches the old way. Any thread; the caller holds
-// the store's lock unless a function takes the guarded connection.
+// The Audit log's search index: for each kind of record, one trigram full-text table for words
+// of three characters or more and one of character pairs for shorter ones, both kept by
+// triggers on the searched columns, so a search word finds its rows without reading every row of
+// a month. Older files get them at open, built once; a large one is built on a thread of its own
+// in short turns of the store's lock while the panel searches the old way. Any thread; the caller
+// holds the store's lock unless a function takes the guarded connection.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +17,20 @@
 
 namespace ot::audit {
 
-// The file's user_version once the index is whole; lower means it is missing or being built.
-inline constexpr std::int64_t kSearchIndexVersion = 1;
+// The file's user_version once the index is whole; lower means a part is missing or being built
+// (1: the trigram tables are whole, the pairs tables not yet).
+inline constexpr std::int64_t kSearchIndexVersion = 2;
 
 // A file with at most this many rows left to index builds it at open (a few tenths of a second
 // here); more go to the background.
 inline constexpr std::int64_t kSearchIndexInlineRows = 15'000;
 
-// The fewest characters a word needs for the index: trigrams can't answer shorter ones.
+// The fewest characters a word needs for the trigram tables; shorter ones go to the pairs tables.
 inline constexpr std::size_t kSearchIndexMinChars = 3;
+
+// Makes the pairs tables' tokenizer known to the connection. Every connection to audit.db needs
+// it before its first statement on the searched tables: their triggers write the pairs tables.
+std::expected<void, std::string> register_search_tokenizer(core::SqliteDb& db);
 
 // Creates the index tables and their triggers when missing and notes which rows are still to be
 // indexed. Answers how many rows are left (0 once the index is whole). Idempotent.
@@ -35,8 +41,11 @@ std::expected<std::int64_t, std::string> prepare_search_index(core::SqliteDb& db
 std::expected<std::int64_t, std::string> build_search_index_step(core::SqliteDb& db,
                                                                  std::int64_t rows);
 
-// True when the file's index is whole, so searches may use it.
+// True when the file's index is whole, the pairs tables too.
 bool search_index_ready(core::SqliteDb& db);
+
+// True when the trigram tables are whole, so words of three characters or more may use them.
+bool trigram_index_ready(core::SqliteDb& db);
 
 // Builds what is left to the end, a turn of the lock at a time, counting into progress. A
 // failure is reported on standard error once; searches then go on without the index.
@@ -50,5 +59,9 @@ void start_search_index_build(std::shared_ptr<core::Guarded<core::SqliteDb>> con
 // does: the index holds the text with ASCII letters lowered. Phrases join with " AND ". Empty
 // when the index can't answer the word (fewer than three characters, or not UTF-8).
 std::string search_index_query(std::string_view word);
+
+// The same for the pairs tables: a word of one or two characters as one token. Empty for other
+// words.
+std::string short_word_query(std::string_view word);
 
 }  // namespace ot::audit

@@ -114,6 +114,11 @@ std::expected<void, std::string> SqliteStatement::bind_optional_text(
   return value ? bind_text(index, *value) : bind_null(index);
 }
 
+std::expected<void, std::string> SqliteStatement::bind_pointer(int index, void* pointer,
+                                                               const char* type) {
+  return bound(sqlite3_bind_pointer(statement_, index, pointer, type, nullptr));
+}
+
 std::expected<bool, std::string> SqliteStatement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;

@@ -46,6 +46,9 @@ class SqliteStatement {
   // The text, or NULL for none.
   std::expected<void, std::string> bind_optional_text(int index,
                                                       const std::optional<std::string>& value);
+  // A pointer handed to an extension that asks for one by type name (e.g. "fts5_api_ptr"); type
+  // must outlive the statement, and SQLite owns nothing it points to.
+  std::expected<void, std::string> bind_pointer(int index, void* pointer, const char* type);
 
   // Runs to the next row: true when a row is ready to read, false when the statement is done.
   // After a failure the statement is reset and may be run again.

@@ -128,9 +128,15 @@ TEST(AuditStore, ReopeningChangesNothingAndTheSchemaBatchIsHarmless) {
   const auto db = tmp / "audit.db";
   open_and_close(db);
   const std::string first = schema_dump(tmp, db);
-  sqlite_cli(tmp, db,
-             fmt::format("INSERT INTO processes (pid, last_seen, exited) VALUES (42, {}, {});",
-                         kNow - 2000, kNow - 1000));
+  {
+    // Rows go in through the program's own connection: the search index's triggers need the
+    // tokenizer it registers, which the sqlite3 tool lacks.
+    auto opened = open_audit_db(db.string(), kNow);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->db.exec(
+        fmt::format("INSERT INTO processes (pid, last_seen, exited) VALUES (42, {}, {});",
+                    kNow - 2000, kNow - 1000)));
+  }
   {
     auto opened = open_audit_db(db.string(), kNow);
     ASSERT_TRUE(opened) << opened.error();
@@ -200,10 +206,12 @@ TEST(AuditStore, OldFileGainsColumnsDropsOldRowsAndClosesOpenOnes) {
             "17\n");
   EXPECT_EQ(sqlite_cli(tmp, db, "PRAGMA journal_mode;"), "wal\n");
   // New rows take the added column's default.
-  EXPECT_EQ(sqlite_cli(tmp, db,
-                       "INSERT INTO connections (pid) VALUES (1); SELECT precise FROM "
-                       "connections WHERE pid = 1;"),
-            "0\n");
+  {
+    auto opened = open_audit_db(db.string(), kNow);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->db.exec("INSERT INTO connections (pid) VALUES (1);"));
+  }
+  EXPECT_EQ(sqlite_cli(tmp, db, "SELECT precise FROM connections WHERE pid = 1;"), "0\n");
 }
 
 TEST(AuditStorePath, OverrideFileAndItsWalAreOwnerOnly) {

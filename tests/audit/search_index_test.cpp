@@ -1,8 +1,8 @@
 // The Audit log's search index: searches through it find exactly the rows a LIKE scan finds
-// (parts of words, short words, case, non-ASCII text, quotes and LIKE's own characters, several
-// words, a process's command line), through inserts, label and command-line changes and
-// deletes; a file from before the index migrates at open, inline when small and in the
-// background when large, and answers the same rows as before.
+// (parts of words, words of one and two characters, case, non-ASCII text, quotes and LIKE's own
+// characters, several words, a process's command line), through inserts, label and command-line
+// changes and deletes; a file from before the index, or from before its short words, migrates at
+// open, inline when small and in the background when large, and answers the same rows as before.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -102,13 +102,24 @@ struct Word {
 const Word kWords[] = {
     {"hub", true},           // inside a word
     {"GITHUB", true},        // ASCII in the other case
-    {"gi", true},            // too short for the index
-    {"é", true},             // one character
+    {"gi", true},            // two characters, for the pairs tables
+    {"GI", true},            //
+    {"Y", true},             // one ASCII character, in the other case, ending a column
+    {"é", true},             // one character of two bytes
+    {"É", true},             // and in the other case: LIKE doesn't fold it
+    {"語", true},            // one of three bytes
+    {"té", true},            // two ending a column
+    {"10", true},            // the end of the row's whole text
+    {"l/", false},           // across two columns: never
+    {"%_", true},            // LIKE's own characters, two
+    {"\"", true},            // a quote alone
+    {"github é", true},      // a long word and a short one: both must match
+    {"py 日", true},         // two short ones
     {"été", true},           // non-ASCII
     {"ÉTÉ", false},          // non-ASCII in the other case: LIKE doesn't fold it
     {"OLE", true},           // ASCII letters of a word with others
     {"日本語", true},        // CJK, three characters
-    {"本語", true},          // two
+    {"本語", true},          // two CJK
     {"\"here\"", true},      // quotes
     {"it's", true},          //
     {"50%_", true},          // LIKE's own characters, taken literally
@@ -118,7 +129,7 @@ const Word kWords[] = {
     {"curl 443", true},      // several words, one from the process's command line
     {"443 github", true},    //
     {"4431", true},          // numbers as text
-    {"python3 日本", true},  // one word for the index, one for LIKE
+    {"python3 日本", true},  //
     {"-ssl", true},          // the full-text syntax's characters mean nothing here
     {"a*", false},           //
     {"OR NEAR(", false},     //
@@ -192,12 +203,14 @@ TEST_F(SearchIndex, FindsTheRowsALikeScanFindsThroughEveryChange) {
   exec("UPDATE processes SET cmdline = 'wget https://example.org/x', name = 'wget' WHERE id = 1");
   expect_every_word_same("after updates", false);
   EXPECT_EQ(expect_same({{"kind", "connections"}, {"text", "wget"}}), 1);
+  EXPECT_EQ(expect_same({{"kind", "connections"}, {"text", "wg"}}), 1);
   EXPECT_EQ(expect_same({{"kind", "files"}, {"text", "sSL"}}), 0);
 
   // The process row goes (its connection stays): its command line no longer finds the
   // connection; a process row that arrives after its connection gives it one.
   exec("DELETE FROM processes WHERE id = 2");
   EXPECT_EQ(expect_same({{"kind", "connections"}, {"text", "print"}}), 0);
+  EXPECT_EQ(expect_same({{"kind", "connections"}, {"text", "日本"}}), 0);
   exec(
       fmt::format("INSERT INTO processes (id, pid, cmdline, first_seen) VALUES (99, 12, "
                   "'ghostly --serve', {})",
@@ -221,8 +234,12 @@ TEST_F(SearchIndex, FiltersBesideASearchOrASessionKeepTheirRows) {
       {{"kind", "files"}, {"session", "Ops"}, {"action", "reads"}},
       {{"kind", "security"}, {"session", "dev"}, {"action", "medium"}, {"category", "Privilege"}},
       {{"kind", "processes"}, {"text", "curl"}, {"limit", 1}, {"offset", 1}},
+      // Most rows match: the page is read newest first, short words checked on its rows.
+      {{"kind", "processes"}, {"text", "e"}, {"limit", 1}},
+      {{"kind", "processes"}, {"text", "e"}, {"session", "dev"}},
+      {{"kind", "files"}, {"text", "e"}, {"action", "changes"}},
   };
-  const std::int64_t want[] = {1, 0, 1, 1, 1, 1, 2, 0, 1, 1};
+  const std::int64_t want[] = {1, 0, 1, 1, 1, 1, 2, 0, 1, 1, 2, 1, 2};
   for (std::size_t i = 0; i < std::size(filters); ++i) {
     EXPECT_EQ(query(filters[i])["total"], want[i]) << filters[i].dump();
     expect_same(filters[i]);
@@ -240,7 +257,8 @@ TEST_F(SearchIndex, AnOldFileMigratesAtOpenAndAnswersTheSameRows) {
   EXPECT_EQ(sqlite_cli(tmp_, path,
                        "SELECT name FROM sqlite_master WHERE name LIKE '%search%' AND type = "
                        "'table' AND sql LIKE '%fts5%' ORDER BY 1;"),
-            "connections_search\nfiles_search\nprocesses_search\nsecurity_search\n");
+            "connections_search\nconnections_search_pairs\nfiles_search\nfiles_search_pairs\n"
+            "processes_search\nprocesses_search_pairs\nsecurity_search\nsecurity_search_pairs\n");
   EXPECT_EQ(sqlite_cli(tmp_, path, "SELECT count(*) FROM processes_search;"), "3\n");
   expect_every_word_same("migrated", true);
 
@@ -249,6 +267,43 @@ TEST_F(SearchIndex, AnOldFileMigratesAtOpenAndAnswersTheSameRows) {
   audit_.reset();
   open(path);
   EXPECT_EQ(sqlite_cli(tmp_, path, "SELECT count(*) FROM processes_search;"), "2\n");
+}
+
+TEST_F(SearchIndex, AFileIndexedBeforeShortWordsGetsThemAtOpen) {
+  const auto path = tmp_ / "audit.db";
+  open(path);
+  exec(rows_at(kNow - 1000));
+  // As the build before short words left a file: trigram tables whole, at version 1, and its
+  // triggers, which only knew those (stand-ins here that a migration must replace).
+  std::string before = "DROP TABLE search_pairs_build;";
+  for (const char* kind : {"processes", "connections", "files", "security"}) {
+    before += fmt::format("DROP TABLE {0}_search_pairs;", kind);
+    for (const char* change : {"insert", "update", "delete"}) {
+      before += fmt::format(
+          "DROP TRIGGER {0}_search_{1}; CREATE TRIGGER {0}_search_{1} AFTER {2} ON {0} BEGIN "
+          "SELECT 1; END;",
+          kind, change, change);
+    }
+  }
+  exec(before + "PRAGMA user_version = 1;");
+  audit_.reset();
+
+  open(path);
+  EXPECT_EQ(sqlite_cli(tmp_, path, "PRAGMA user_version;"),
+            fmt::format("{}\n", ot::audit::kSearchIndexVersion));
+  EXPECT_EQ(sqlite_cli(tmp_, path,
+                       "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_pairs' AND "
+                       "sql LIKE '%fts5%';"),
+            "4\n");
+  expect_every_word_same("migrated", true);
+  // The triggers were made anew: a later row is found by its short words.
+  exec(fmt::format(
+      "INSERT INTO files (id, ts, kind, path) VALUES (50, {}, 'write', '/var/qz'); UPDATE "
+      "processes SET cwd = '/srv/kq' WHERE id = 3",
+      kNow));
+  EXPECT_EQ(expect_same({{"kind", "files"}, {"text", "qz"}}), 1);
+  EXPECT_EQ(expect_same({{"kind", "processes"}, {"text", "kq"}}), 1);
+  EXPECT_EQ(expect_same({{"kind", "processes"}, {"text", "q"}}), 1);
 }
 
 TEST_F(SearchIndex, ALargeOldFileIsBuiltInTheBackgroundAndSearchesMeanwhile) {
@@ -310,24 +365,38 @@ TEST_F(SearchIndex, AnInterruptedBuildGoesOnFromWhereItStopped) {
                              rows));
   open(path);
   EXPECT_FALSE(ready()) << "too large to build at open";
+  // Each row is indexed twice, in the trigram table and then in the pairs table: the build is
+  // stopped in the first, then in the second.
+  for (const std::int64_t stop_at : {2 * rows - 5000, rows - 5000}) {
+    std::int64_t left_then = 0;
+    {
+      auto db = audit_->connection()->lock();
+      auto left = ot::audit::prepare_search_index(*db);
+      while (left && *left > stop_at) left = ot::audit::build_search_index_step(*db, 5000);
+      ASSERT_TRUE(left) << left.error();
+      left_then = *left;
+    }
+    EXPECT_EQ(left_then, stop_at);
+    audit_.reset();
+    open(path);
+    auto db = audit_->connection()->lock();
+    auto left = ot::audit::prepare_search_index(*db);
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, left_then);
+  }
   {
     auto db = audit_->connection()->lock();
-    auto left = ot::audit::build_search_index_step(*db, 5000);
+    auto left = ot::audit::prepare_search_index(*db);
+    while (left && *left > 0) left = ot::audit::build_search_index_step(*db, 20000);
     ASSERT_TRUE(left) << left.error();
-    EXPECT_EQ(*left, rows - 5000);
+    EXPECT_TRUE(ot::audit::search_index_ready(*db));
+    auto count = db->prepare("SELECT count(*) FROM processes_search");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->column_int64(0), rows);
   }
-  audit_.reset();
-  open(path);
-  auto db = audit_->connection()->lock();
-  auto left = ot::audit::prepare_search_index(*db);
-  ASSERT_TRUE(left) << left.error();
-  EXPECT_EQ(*left, rows - 5000);
-  while (left && *left > 0) left = ot::audit::build_search_index_step(*db, 20000);
-  ASSERT_TRUE(left) << left.error();
-  EXPECT_TRUE(ot::audit::search_index_ready(*db));
-  auto count = db->prepare("SELECT count(*) FROM processes_search");
-  ASSERT_TRUE(count && count->step().value_or(false));
-  EXPECT_EQ(count->column_int64(0), rows);
+  // Whichever turn reached them, the rows' short words find them.
+  EXPECT_GT(expect_same({{"kind", "processes"}, {"text", "9"}}), 5000);
+  EXPECT_GT(expect_same({{"kind", "processes"}, {"text", "99"}}), 200);
 }
 
 }  // namespace
