@@ -45,10 +45,11 @@ test('nothing past the terms gate runs before it opens', async () => {
   assert.deepEqual(p.calls, []);
   assert.equal(p.window.localStorage.getItem('ot.font'), '15');
   await p.openGate();
-  // The options first (with the approvals that wait on this window) and the shell new terminals
-  // start; the saved session is asked for only after them, Recent once booted.
+  // The options first, the saved session and the terminals that ran on asked for beside them
+  // rather than a round trip later, then the approvals that wait on this window and the shell new
+  // terminals start; Recent once booted.
   assert.deepEqual(p.calls.map((c) => c.cmd),
-    ['options_get', 'api_pending', 'shell_info', 'options_set', 'session_restore', 'pty_attachable', 'history_list']);
+    ['options_get', 'session_restore', 'pty_attachable', 'api_pending', 'shell_info', 'options_set', 'history_list']);
   p.close();
 });
 

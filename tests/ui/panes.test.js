@@ -39,6 +39,45 @@ test('the first session starts its shell at the widget size, named for the logs'
   p.close();
 });
 
+// A window made ahead: the page stops before its shell until the shell takes the window.
+test('a window made ahead makes its first terminal but starts its shell only once taken', async () => {
+  const cases = [
+    // the host's size while hidden, what the core answers ahead (saved snapshot, running terminals)
+    { hidden: { width: 800, height: 400 }, running: [], madeAhead: true },
+    // No room while hidden: its widget opens and its shell starts once it is shown.
+    { hidden: { width: 0, height: 0 }, running: [], madeAhead: true },
+    // Something to take back: nothing is made until taken, then the restore attaches it.
+    { hidden: { width: 800, height: 400 }, running: [{ id: 7, pane: 'x' }], madeAhead: false },
+  ];
+  for (const c of cases) {
+    const host = { ...c.hidden };
+    const p = windowPage({
+      host,
+      init: (window) => { window.__OT_SPARE__ = true; },
+      handlers: { quit_app: () => null, session_restore: () => null, pty_attachable: () => c.running, pty_attach: () => null },
+    });
+    await p.clock.tick(300);
+    const label = JSON.stringify(c.hidden) + (c.running.length ? ' with a terminal to take back' : '');
+    assert.equal(p.invoked('session_restore').length, 1, label);
+    assert.equal(p.invoked('pty_attachable').length, 1, label);
+    assert.equal(p.panes().length, c.madeAhead ? 1 : 0, label);
+    assert.equal(p.invoked('pty_spawn').length + p.invoked('pty_attach').length, 0, label);
+    Object.assign(host, { width: 800, height: 400 });
+    p.window.__OT_SPARE__ = false;
+    p.window.__otSpareTaken();
+    await p.clock.tick(300);
+    assert.equal(p.panes().length, 1, label);
+    assert.equal(p.invoked('session_restore').length, 1, `${label}: asked once`);
+    if (c.madeAhead) {
+      const [spawn] = p.invoked('pty_spawn');
+      assert.deepEqual([spawn.args.cols, spawn.args.rows], [80, 24], label);
+    } else {
+      assert.deepEqual(p.invoked('pty_attach').map((call) => call.args.id), [7], label);
+    }
+    p.close();
+  }
+});
+
 test('output is written to the widget, its credit back as soon as it is queued', async () => {
   const p = await booted();
   const onData = p.channels[0];

@@ -14,9 +14,10 @@ const TABLE = servedTable();
 // own zeros; terminal hosts are host's size (read at each call, so a test may change it) unless it
 // says otherwise. Every widget is kept in p.terms in the order made, each resize in p.resizes as
 // [widget index, cols, rows], and what the page logs as an error in p.errors. `after` names page
-// files loaded after app.js, as index.html loads them.
+// files loaded after app.js, as index.html loads them; init(window) adds globals before any file
+// runs, as the shell's window scripts do.
 function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text: '' },
-  host = { width: 800, height: 400 }, storage, desktop, after = [] } = {}) {
+  host = { width: 800, height: 400 }, storage, desktop, after = [], init } = {}) {
   const terms = [];
   const resizes = [];
   const errors = [];
@@ -45,6 +46,7 @@ function windowPage({ handlers = {}, rect = () => undefined, clipboard = { text:
     },
     before(window) {
       window.__OT_HOME__ = '/home/u';
+      if (init) init(window);
       window.OTTerms = { gate: () => Promise.resolve() };
       Object.defineProperty(window.document, 'fonts', { value: { load: () => Promise.resolve([]), check: () => true, addEventListener() {} } });
       const own = window.HTMLElement.prototype.getBoundingClientRect;

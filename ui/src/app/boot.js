@@ -11,7 +11,7 @@ import { platformText } from '../shared/platform.js';
 import { wireDrops } from './drops.js';
 import { wireSidebar } from './sidebar.js';
 import { sessions } from './hooks.js';
-import { tabs } from './model.js';
+import { panesOf, tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
 import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
@@ -19,7 +19,7 @@ import { wireAgentRequests } from './agents/handlers.js';
 import { wireSandbox } from './sandbox/wire.js';
 import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
-import { wireStrayKeys } from './pane.js';
+import { holdShells, start, wireStrayKeys } from './pane.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './options-follow.js';
 import { wireFonts } from './fonts.js';
@@ -84,10 +84,13 @@ export async function boot() {
   if (window.OTTerms) await window.OTTerms.gate();
   fetchPendingApprovals();
 
-  // 5. Options the terminals need before the first one exists.
+  // 5. Options the terminals need before the first one exists. What the restore rebuilds from is
+  // asked for beside them, so both answers take one round trip; it is used once terminals can be.
+  const askedOptions = invoke('options_get');
+  const answers = sessions.restoreAnswers();
   let options = {};
   try {
-    const answer = await invoke('options_get');
+    const answer = await askedOptions;
     if (answer && typeof answer === 'object' && !Array.isArray(answer)) options = answer;
   } catch (e) { /* no options: the defaults */ }
   takeOptions(options);
@@ -101,19 +104,35 @@ export async function boot() {
   await loadFonts();
 
   // A window made ahead waits here, ready but with no shell, until it is taken as a new window.
-  if (window.__OT_SPARE__) await new Promise((resolve) => { window.__otSpareTaken = resolve; });
+  // Nothing is staged for it and it has no terminals to take back, so with nothing to restore it
+  // makes its first terminal now, up to the shell's start, which waits until the window shows.
+  let made = false;
+  if (window.__OT_SPARE__) {
+    const taken = new Promise((resolve) => { window.__otSpareTaken = resolve; });
+    const [saved, running] = (answers && (await answers)) || [null, []];
+    if (!saved && !running.length) {
+      holdShells(taken);
+      sessions.newTab();
+      made = true;
+    }
+    await taken;
+    // A pane its hidden window had no room for starts now that the window shows.
+    if (made) for (const tab of tabs()) for (const pane of panesOf(tab)) start(pane);
+  }
 
   // 8. The saved sessions, else a new one.
   let restored = false;
-  try {
-    restored = (await sessions.restore()) === true;
-  } catch (e) {
-    console.error('Ombrel: restoring the saved session failed', e);
-    restoreFailed();
-    restored = tabs().length > 0;
+  if (!made) {
+    try {
+      restored = (await sessions.restore(answers)) === true;
+    } catch (e) {
+      console.error('Ombrel: restoring the saved session failed', e);
+      restoreFailed();
+      restored = tabs().length > 0;
+    }
+    if (!restored) sessions.newTab();
   }
   state.restored = restored;
-  if (!restored) sessions.newTab();
 
   // 9.
   state.booted = true;

@@ -48,6 +48,7 @@ export const hooks = {
 // requestCloseWindow, the session store (store/) restore, scheduleSave and keepContents.
 export const sessions = {
   restore: async () => false,        // rebuilds the saved sessions; true when any came back
+  restoreAnswers: () => null,        // what restore rebuilds from, asked for ahead
   newTab: () => {},                  // a new session with one terminal
   scheduleSave: () => {},            // sends the window's snapshot once it changed
   refreshRecent: () => {},           // reloads the sidebar's Recent list

@@ -329,6 +329,15 @@ async function attachOrSpawn(pane, args) {
   return invoke('pty_spawn', args);
 }
 
+// While set, panes are made and fitted but start no shell until it settles: a window made ahead
+// has its first terminal ready before it is shown, and starts the shell once it is.
+let shellsHeld = null;
+export function holdShells(until) {
+  const held = Promise.resolve(until);
+  shellsHeld = held;
+  held.then(() => { if (shellsHeld === held) shellsHeld = null; });
+}
+
 // The pane's shell starts once its widget is open at its real size; the output and exit
 // channels go with the spawn.
 export async function start(pane) {
@@ -351,6 +360,12 @@ export async function start(pane) {
   // A terminal that ran on while the page reloaded brings its own text back.
   if (pane.attachTo === undefined || pane.attachTo === null) await hooks.restoreContents(pane);
   if (pane.dead) return;
+  if (shellsHeld) {
+    await shellsHeld;
+    if (pane.dead) return;
+    // Its window may have shown at another size than it was made at.
+    try { pane.fit.fit(); } catch (e) { /* keeps the widget's size */ }
+  }
   const onData = outputChannel(pane);
   const promptCame = awaitPrompt(pane, onData);
   const onExit = new shell.core.Channel(() => paneExited(pane));

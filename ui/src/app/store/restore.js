@@ -152,12 +152,15 @@ async function runningTerminals() {
   }
 }
 
-// Boot's restore: the window's saved snapshot from the core, if any, and its terminals that ran on.
-export async function restore() {
-  const [state, running] = await Promise.all([
-    invoke('session_restore').catch(() => null),
-    runningTerminals(),
-  ]);
+// What boot's restore rebuilds from: the window's saved snapshot from the core, if any, and its
+// terminals that ran on.
+export function restoreAnswers() {
+  return Promise.all([invoke('session_restore').catch(() => null), runningTerminals()]);
+}
+
+// Boot's restore, from the answers asked for earlier when there are any.
+export async function restore(answers) {
+  const [state, running] = await (answers || restoreAnswers());
   try {
     return await restoreState(state, running);
   } catch (e) {

@@ -3,12 +3,12 @@
 
 import { sessions } from '../hooks.js';
 import { startContents, wireContents } from './contents.js';
-import { restore } from './restore.js';
+import { restore, restoreAnswers } from './restore.js';
 import { askKeepCopy, scheduleSave, startSaving } from './snapshot.js';
 
 export function wireSessionStore() {
   wireContents();
-  Object.assign(sessions, { restore, scheduleSave });
+  Object.assign(sessions, { restore, restoreAnswers, scheduleSave });
 }
 
 // The window has booted: snapshots and contents are saved from now on.
