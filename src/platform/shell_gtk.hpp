@@ -141,6 +141,10 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   // A spare window: made hidden and never focused until taken, when it shows as a new one would.
   bool spare() const { return spare_; }
   void take_spare(const std::string& taken_script);
+  // Gives a window not shown yet the size it will show at.
+  void size_unshown();
+  // A taken spare that is not shown yet shows now.
+  void show_taken();
   bool page_loaded() const { return page_loaded_; }
   void destroy();
 
@@ -241,6 +245,9 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   bool have_frame_ = false;
   bool spare_ = false;
   WebKitUserScript* spare_script_ = nullptr;  // while a spare, in the view's content manager
+  // Taken, not shown yet: it shows once its page has run the taken script, or after a bound.
+  bool show_pending_ = false;
+  guint show_bound_source_ = 0;
   bool page_loaded_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   guint press_button_ = 0;

@@ -293,6 +293,10 @@ void GtkApp::make_spare() {
   if (!options) return;
   auto window = std::make_shared<ShellWindow>(*this, *options);
   if (!window->create(context_, related, &spare_wait_script_)) return;
+  // Laid out at the size it shows at, bar and all, so its page makes its first terminal ahead
+  // rather than once it is shown.
+  attach_menu_bar(*window);
+  window->size_unshown();
   spare_ = window;
   if (core::env_nonempty("OT_DEBUG")) core::report("shell", "a spare window is made ahead");
 }
@@ -301,7 +305,6 @@ std::shared_ptr<Window> GtkApp::take_spare_window() {
   if (!spare_ || !spare_->alive() || !spare_->page_loaded()) return nullptr;
   auto window = std::move(spare_);
   windows_.push_back(window);
-  attach_menu_bar(*window);
   window->take_spare(spare_taken_script_);
   if (core::env_nonempty("OT_DEBUG"))
     core::report("shell", "the new window is the spare made ahead");
@@ -453,6 +456,7 @@ void GtkApp::attach_menu_bar(ShellWindow& window) {
 void GtkApp::set_menu_bar(const menu::Menu& menu) {
   menu_bar_ = menu;
   for (auto& w : windows_) attach_menu_bar(*w);
+  if (spare_) attach_menu_bar(*spare_);
 }
 
 void GtkApp::set_accelerator(const std::string& id, const std::string& text) {
@@ -462,6 +466,7 @@ void GtkApp::set_accelerator(const std::string& id, const std::string& text) {
   for (auto& w : windows_) {
     if (w->menu_bar()) menu::menu_gtk_set_accelerator(w->menu_bar(), id, text);
   }
+  if (spare_ && spare_->menu_bar()) menu::menu_gtk_set_accelerator(spare_->menu_bar(), id, text);
 }
 
 std::expected<void, std::string> GtkApp::popup(const std::string& window_label,

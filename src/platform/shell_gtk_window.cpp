@@ -170,6 +170,7 @@ ShellWindow::ShellWindow(GtkApp& app, const WindowOptions& options)
 
 ShellWindow::~ShellWindow() {
   if (spare_script_) webkit_user_script_unref(spare_script_);
+  if (show_bound_source_) g_source_remove(show_bound_source_);
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
   for (GdkEvent* event : held_keys_) gdk_event_free(event);
 }
@@ -241,6 +242,34 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
   return true;
 }
 
+void ShellWindow::size_unshown() {
+  if (!window_) return;
+  // Realized but not mapped, the window is still on no screen; its view hears its size and the
+  // page lays itself out at it.
+  gtk_widget_realize(window_);
+  // Measured first: the toolkit warns of an allocation made without it.
+  GtkRequisition natural;
+  gtk_widget_get_preferred_size(window_, nullptr, &natural);
+  GtkAllocation whole{0, 0, int(std::lround(options_.width)), int(std::lround(options_.height))};
+  gtk_widget_size_allocate(window_, &whole);
+}
+
+// A shown window's first paint holds the main loop until the web process has drawn the whole
+// page at its size, and the page's requests wait behind it. A taken window so shows once its page
+// has run the script that tells it, by when what that set off at once (its shell's start) has been
+// asked for and goes first, so the shell starts while the window draws; a page slow to run it
+// shows its window after this bound all the same.
+constexpr guint kTakenShowBoundMs = 120;
+
+namespace {
+
+void on_taken_script_run(GObject*, GAsyncResult*, gpointer data) {
+  std::unique_ptr<std::weak_ptr<ShellWindow>> weak(static_cast<std::weak_ptr<ShellWindow>*>(data));
+  if (auto self = weak->lock()) self->show_taken();
+}
+
+}  // namespace
+
 void ShellWindow::take_spare(const std::string& taken_script) {
   spare_ = false;
   // A page loaded again later (after its web process ended) starts as any window's does.
@@ -252,13 +281,36 @@ void ShellWindow::take_spare(const std::string& taken_script) {
     webkit_user_script_unref(spare_script_);
     spare_script_ = nullptr;
   }
+  if (!window_ || !view_) return;
+  show_pending_ = true;
+  webkit_web_view_evaluate_javascript(view_, taken_script.data(), gssize(taken_script.size()),
+                                      nullptr, nullptr, nullptr, on_taken_script_run,
+                                      new std::weak_ptr<ShellWindow>(weak_from_this()));
+  show_bound_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kTakenShowBoundMs,
+      [](gpointer data) -> gboolean {
+        auto self = static_cast<std::weak_ptr<ShellWindow>*>(data)->lock();
+        if (self) {
+          self->show_bound_source_ = 0;
+          self->show_taken();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ShellWindow>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<ShellWindow>*>(data); });
+}
+
+void ShellWindow::show_taken() {
+  if (!show_pending_) return;
+  show_pending_ = false;
+  if (show_bound_source_) g_source_remove(show_bound_source_);
+  show_bound_source_ = 0;
   if (!window_) return;
   gtk_widget_show(window_);
   if (options_.focused) {
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
-  run_script(taken_script);
 }
 
 void ShellWindow::destroy() {
