@@ -205,6 +205,8 @@ struct Where {
   std::string index_from;
   std::string index_where;
   std::vector<Parameter> index_parameters;
+  // Set when the count is the rows both the trigram query above and this pairs query name.
+  std::string index_pairs_match;
 };
 
 // Which of the file's search index tables are whole.
@@ -266,14 +268,20 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
     }
     const std::string pairs = fmt::format("{}_pairs", spec.search_index);
     // Every word each index answers in one full-text query: the rows whose text holds them all.
+    // With both, the trigram rows are kept when the pairs named them too, so only the rows
+    // matching every word are looked up (two conditions would look up all of one side's).
+    const std::string with_pairs =
+        short_match.empty()
+            ? std::string()
+            : fmt::format(" AND +rowid IN (SELECT rowid FROM {} WHERE {} MATCH ?)", pairs, pairs);
     if (!match.empty()) {
-      conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
+      conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?{})",
                                        by_session || dense ? "+" : "", spec.id_column,
-                                       spec.search_index, spec.search_index));
+                                       spec.search_index, spec.search_index, with_pairs));
       where.parameters.emplace_back(match);
+      if (!short_match.empty()) where.parameters.emplace_back(short_match);
       where.matches = true;
-    }
-    if (!short_match.empty()) {
+    } else if (!short_match.empty()) {
       conditions.push_back(fmt::format("{} IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
                                        spec.id_column, pairs, pairs));
       where.parameters.emplace_back(short_match);
@@ -292,6 +300,8 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
         where.index_from = pairs;
         parts.push_back(fmt::format("{} MATCH ?", pairs));
         where.index_parameters.emplace_back(short_match);
+      } else if (!short_match.empty() && likes.empty()) {
+        where.index_pairs_match = short_match;
       } else if (!short_match.empty()) {
         // "+": FTS5 would otherwise run the trigram query once for each rowid the pairs named.
         parts.push_back(
@@ -337,7 +347,10 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
     where.sql += conditions[i];
   }
   // Other filters are counted on the table, the search with them.
-  if (conditions.size() != search_conditions) where.index_where.clear();
+  if (conditions.size() != search_conditions) {
+    where.index_where.clear();
+    where.index_pairs_match.clear();
+  }
   return where;
 }
 
@@ -500,6 +513,35 @@ std::string escape_like(std::string_view word) {
   return cmdlog::like_pattern(word);
 }
 
+// How many rows both queries name. Each gives its rowids in ascending order, so they are walked
+// side by side: a short word of a common letter names most rows, and gathering those into a
+// table to look the others up in costs ten times the walk.
+std::expected<std::int64_t, std::string> count_both(core::SqliteDb& db, const Where& where) {
+  const std::string pairs = fmt::format("{}_pairs", where.index_from);
+  auto a = prepared(db,
+                    fmt::format("SELECT rowid FROM {} WHERE {} ORDER BY rowid", where.index_from,
+                                where.index_where),
+                    where.index_parameters);
+  if (!a) return std::unexpected(a.error());
+  auto b =
+      prepared(db, fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid", pairs),
+               {where.index_pairs_match});
+  if (!b) return std::unexpected(b.error());
+  std::int64_t both = 0;
+  auto in_a = a->step();
+  auto in_b = b->step();
+  while (in_a && in_b && *in_a && *in_b) {
+    const std::int64_t ra = a->column_int64(0);
+    const std::int64_t rb = b->column_int64(0);
+    if (ra == rb) ++both;
+    if (ra <= rb) in_a = a->step();
+    if (rb <= ra) in_b = b->step();
+  }
+  if (!in_a) return std::unexpected(in_a.error());
+  if (!in_b) return std::unexpected(in_b.error());
+  return both;
+}
+
 std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
                                                         const AuditFilter& filter) {
   const AuditKind kind = audit_kind(filter.kind);
@@ -508,7 +550,11 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   Where where = where_clause(spec, filter, indexed, false);
 
   AuditPage page;
-  {
+  if (!where.index_pairs_match.empty()) {
+    auto both = count_both(db, where);
+    if (!both) return std::unexpected(both.error());
+    page.total = *both;
+  } else {
     // Counting through the join costs a lookup per row, on a month of records the most of a
     // refresh; the count is the same without it unless a search word reads the process row.
     // A search and nothing else is counted in the index alone, which holds a row for each
