@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
@@ -222,7 +223,10 @@ struct Indexed {
 // dense: the page is read newest first and keeps the rows the index names (they are most of
 // them). Short words are then matched with LIKE on the rows read: a word of one common letter
 // names nearly every row, and gathering those from the index costs more than the page.
-Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed indexed, bool dense) {
+// both: the rows a search of long and short words matches, counted from both indexes, as a JSON
+// array of ids; they then stand for the two queries.
+Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed indexed, bool dense,
+                   const std::string* both = nullptr) {
   std::vector<std::string> conditions;
   Where where;
   // A session is a small part of a month: beside it, the other filters and the search are
@@ -274,7 +278,11 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
         short_match.empty()
             ? std::string()
             : fmt::format(" AND +rowid IN (SELECT rowid FROM {} WHERE {} MATCH ?)", pairs, pairs);
-    if (!match.empty()) {
+    if (!match.empty() && !short_match.empty() && both != nullptr) {
+      conditions.push_back(fmt::format("{} IN (SELECT value FROM json_each(?))", spec.id_column));
+      where.parameters.emplace_back(*both);
+      where.matches = true;
+    } else if (!match.empty()) {
       conditions.push_back(fmt::format("{}{} IN (SELECT rowid FROM {} WHERE {} MATCH ?{})",
                                        by_session || dense ? "+" : "", spec.id_column,
                                        spec.search_index, spec.search_index, with_pairs));
@@ -516,7 +524,8 @@ std::string escape_like(std::string_view word) {
 // How many rows both queries name. Each gives its rowids in ascending order, so they are walked
 // side by side: a short word of a common letter names most rows, and gathering those into a
 // table to look the others up in costs ten times the walk.
-std::expected<std::int64_t, std::string> count_both(core::SqliteDb& db, const Where& where) {
+std::expected<std::int64_t, std::string> count_both(core::SqliteDb& db, const Where& where,
+                                                    std::string& ids) {
   const std::string pairs = fmt::format("{}_pairs", where.index_from);
   auto a = prepared(db,
                     fmt::format("SELECT rowid FROM {} WHERE {} ORDER BY rowid", where.index_from,
@@ -528,17 +537,22 @@ std::expected<std::int64_t, std::string> count_both(core::SqliteDb& db, const Wh
                {where.index_pairs_match});
   if (!b) return std::unexpected(b.error());
   std::int64_t both = 0;
+  ids = "[";
   auto in_a = a->step();
   auto in_b = b->step();
   while (in_a && in_b && *in_a && *in_b) {
     const std::int64_t ra = a->column_int64(0);
     const std::int64_t rb = b->column_int64(0);
-    if (ra == rb) ++both;
+    if (ra == rb) {
+      if (both++ > 0) ids += ',';
+      fmt::format_to(std::back_inserter(ids), "{}", ra);
+    }
     if (ra <= rb) in_a = a->step();
     if (rb <= ra) in_b = b->step();
   }
   if (!in_a) return std::unexpected(in_a.error());
   if (!in_b) return std::unexpected(in_b.error());
+  ids += ']';
   return both;
 }
 
@@ -550,8 +564,9 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   Where where = where_clause(spec, filter, indexed, false);
 
   AuditPage page;
+  std::string both_ids;
   if (!where.index_pairs_match.empty()) {
-    auto both = count_both(db, where);
+    auto both = count_both(db, where, both_ids);
     if (!both) return std::unexpected(both.error());
     page.total = *both;
   } else {
@@ -583,6 +598,8 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   // fetching every match by its id and sorting them costs a lookup per match.
   if (where.matches && dense_matches(db, spec, page.total, limit + offset)) {
     where = where_clause(spec, filter, indexed, true);
+  } else if (!both_ids.empty()) {
+    where = where_clause(spec, filter, indexed, false, &both_ids);
   }
   where.parameters.emplace_back(limit);
   where.parameters.emplace_back(offset);
