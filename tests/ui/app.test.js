@@ -45,11 +45,11 @@ test('nothing past the terms gate runs before it opens', async () => {
   assert.deepEqual(p.calls, []);
   assert.equal(p.window.localStorage.getItem('ot.font'), '15');
   await p.openGate();
-  // The options first, the saved session and the terminals that ran on asked for beside them
-  // rather than a round trip later, then the approvals that wait on this window and the shell new
-  // terminals start; Recent once booted.
+  // The options first, and beside them rather than a round trip later each, the saved session,
+  // the terminals that ran on and the shell new terminals start; then the approvals that wait on
+  // this window; Recent once booted.
   assert.deepEqual(p.calls.map((c) => c.cmd),
-    ['options_get', 'session_restore', 'pty_attachable', 'api_pending', 'shell_info', 'options_set', 'history_list']);
+    ['options_get', 'session_restore', 'pty_attachable', 'shell_info', 'api_pending', 'options_set', 'history_list']);
   p.close();
 });
 

@@ -84,17 +84,19 @@ export async function boot() {
   if (window.OTTerms) await window.OTTerms.gate();
   fetchPendingApprovals();
 
-  // 5. Options the terminals need before the first one exists. What the restore rebuilds from is
-  // asked for beside them, so both answers take one round trip; it is used once terminals can be.
+  // 5. Options the terminals need before the first one exists. The shell new terminals start and
+  // what the restore rebuilds from are asked for beside them, so the answers take one round trip;
+  // the restore's is used once terminals can be made.
   const askedOptions = invoke('options_get');
   const answers = sessions.restoreAnswers();
+  const shellLearned = learnShell();
   let options = {};
   try {
     const answer = await askedOptions;
     if (answer && typeof answer === 'object' && !Array.isArray(answer)) options = answer;
   } catch (e) { /* no options: the defaults */ }
   takeOptions(options);
-  await learnShell();
+  await shellLearned;
   shell.event.listen('options-changed', (event) => onOptionChanged(event.payload)).catch(() => {});
 
   // 6.
