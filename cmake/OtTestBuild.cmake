@@ -45,7 +45,6 @@ if(OT_TEST_PRECOMPILED_HEADER)
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/ot_test_pch.cpp" "// The precompiled header's own unit.\n")
   add_library(ot_test_pch OBJECT "${CMAKE_CURRENT_BINARY_DIR}/ot_test_pch.cpp")
   target_link_libraries(ot_test_pch PRIVATE GTest::gtest)
-  # The flags every test program has: a header built without one of them is silently unused.
   target_compile_options(ot_test_pch PRIVATE -pthread)
   ot_warnings(ot_test_pch)
   target_precompile_headers(ot_test_pch PRIVATE
@@ -63,7 +62,11 @@ function(ot_build_test_programs_together dir)
     get_target_property(type ${target} TYPE)
     get_target_property(sources ${target} SOURCES)
     if(type STREQUAL "EXECUTABLE" AND NOT sources MATCHES "\\.c(;|$)")
-      if(OT_TEST_PRECOMPILED_HEADER)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(OT_TEST_PRECOMPILED_HEADER AND links MATCHES "GTest::")
+        # The header holds googletest's threaded form; a program built without -pthread would
+        # quietly parse everything again.
+        target_compile_options(${target} PRIVATE -pthread)
         target_precompile_headers(${target} REUSE_FROM ot_test_pch)
       endif()
       if(OT_TEST_UNITY_BUILD)
