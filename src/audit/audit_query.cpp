@@ -241,8 +241,15 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
     std::string short_match;
     std::vector<Parameter> likes;
     bool index_answers_all = indexed.trigrams;
+    // A dense page with a short word reads its rows newest first anyway: its long words are
+    // checked on them too, which stops at the page, where gathering the trigram table's rows
+    // to keep would read them all.
+    const bool all_on_rows = dense && std::ranges::any_of(words, [](std::string_view word) {
+                               return !short_word_query(word).empty();
+                             });
     for (std::string_view word : words) {
-      if (std::string phrase = indexed.trigrams ? search_index_query(word) : std::string();
+      if (std::string phrase =
+              indexed.trigrams && !all_on_rows ? search_index_query(word) : std::string();
           !phrase.empty()) {
         if (!match.empty()) match += " AND ";
         match += phrase;

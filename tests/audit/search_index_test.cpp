@@ -236,6 +236,7 @@ TEST_F(SearchIndex, FiltersBesideASearchOrASessionKeepTheirRows) {
       {{"kind", "processes"}, {"text", "curl"}, {"limit", 1}, {"offset", 1}},
       // Most rows match: the page is read newest first, short words checked on its rows.
       {{"kind", "processes"}, {"text", "e"}, {"limit", 1}},
+      {{"kind", "processes"}, {"text", "usr e"}, {"limit", 1}},
       {{"kind", "processes"}, {"text", "e"}, {"session", "dev"}},
       {{"kind", "files"}, {"text", "e"}, {"action", "changes"}},
       // Long and short words beside a filter, and alone (counted from both indexes at once).
@@ -243,7 +244,7 @@ TEST_F(SearchIndex, FiltersBesideASearchOrASessionKeepTheirRows) {
       {{"kind", "connections"}, {"text", "github 44"}, {"protocol", "udp"}},
       {{"kind", "connections"}, {"text", "pyt 5"}},
   };
-  const std::int64_t want[] = {1, 0, 1, 1, 1, 1, 2, 0, 1, 1, 2, 1, 2, 1, 0, 1};
+  const std::int64_t want[] = {1, 0, 1, 1, 1, 1, 2, 0, 1, 1, 2, 2, 1, 2, 1, 0, 1};
   for (std::size_t i = 0; i < std::size(filters); ++i) {
     EXPECT_EQ(query(filters[i])["total"], want[i]) << filters[i].dump();
     expect_same(filters[i]);
