@@ -4,8 +4,9 @@
 // page and its "Load more" pages, the session filter, each select alone and combined, and the
 // search box (a word, part of a word, a short word, several words, a word beside a filter). The
 // session list and the footer's status too. Prints the median and 99th percentile of the repeats.
-// `audit_query_bench [--rows=N] [--reps=N] [--keep=PATH]`; defaults 1,000,000 rows and 100
-// repeats. --keep fills PATH once and reuses it, so a second run times an opened, migrated file.
+// `audit_query_bench [--rows=N] [--reps=N] [--keep=PATH] [--only=TEXT]`; defaults 1,000,000 rows
+// and 100 repeats. --keep fills PATH once and reuses it, so a second run times an opened, migrated
+// file; --only times just the queries whose description holds TEXT.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ struct Options {
   std::int64_t rows = 1'000'000;
   int reps = 100;
   std::string keep;  // a database to keep (filled when missing) instead of a temporary one
+  std::string only;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -49,6 +51,7 @@ Options parse_options(int argc, char** argv) {
     if (arg.starts_with("--rows=")) options.rows = std::atoll(argv[i] + 7);
     if (arg.starts_with("--reps=")) options.reps = std::atoi(argv[i] + 7);
     if (arg.starts_with("--keep=")) options.keep = std::string(arg.substr(7));
+    if (arg.starts_with("--only=")) options.only = std::string(arg.substr(7));
   }
   options.rows = std::max<std::int64_t>(options.rows, 1000);
   options.reps = std::max(options.reps, 1);
@@ -387,6 +390,11 @@ std::vector<Case> panel_cases(const std::string& latest, const std::string& hund
     add("search \"arse\" (in a word)", {{"text", "arse"}});
     add("search \"zqxj\" (nothing)", {{"text", "zqxj"}});
     add("search \"ls\" (short)", {{"text", "ls"}});
+    add("search \"q\" (one character)", {{"text", "q"}});
+    add("search \"e\" (one character)", {{"text", "e"}});
+    add("search \"ls q\"", {{"text", "ls q"}});
+    add("search \"git ls\"", {{"text", "git ls"}});
+    add("search \"git e\"", {{"text", "git e"}});
     add("search \"curl api 443\"", {{"text", "curl api 443"}});
     add("search \"50%_x\"", {{"text", "50%_x"}});
     add("search + session", {{"text", "config"}, {"session", latest}});
@@ -444,6 +452,7 @@ int main(int argc, char** argv) {
   double worst = 0;
   std::string worst_what;
   for (const Case& c : panel_cases(latest, hundredth)) {
+    if (!options.only.empty() && c.what.find(options.only) == std::string::npos) continue;
     auto filter = ot::audit::parse_audit_filter(c.filter);
     if (!filter) return 1;
     std::int64_t total = 0;

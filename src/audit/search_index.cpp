@@ -164,7 +164,7 @@ std::string trigram_tables() {
 // two in a row within a column. Positions aren't kept (one token is the whole word) and neither
 // is the text (the trigram table has it). Their notes stay while triggers read them, empty once
 // whole. A writer's statement runs in a savepoint, at which FTS5 writes its pending rows out as a
-// segment of their own: merged 16 at a time rather than 4, those cost writers half as much.
+// segment of their own: merged 16 at a time rather than 4, those cost writers a third less.
 std::string pairs_tables() {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS search_pairs_build (name TEXT PRIMARY KEY, next_id INTEGER NOT "
