@@ -35,6 +35,9 @@ const afterCatSeconds = 10;
 const extraWindows = full ? 4 : 2;  // through each way of asking
 const windowSettleMs = 3000;
 const windowGapMs = 500;
+// A window opened now and then, as a person does: long enough after the last one that a terminal
+// that makes its next window ahead while quiet has done so, even on a loaded machine.
+const windowPauseMs = 6000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'ot-desk-'));
@@ -203,8 +206,8 @@ async function idleWithLayout(layout, pid, env, result) {
 }
 
 // New windows in a running terminal, each from the request to its prompt on screen: through the
-// terminal's own key, and through a second start where the terminal hands over; then the whole
-// tree's PSS per extra window, once they are quiet.
+// terminal's own key, in quick succession and now and then, and through a second start where the
+// terminal hands over; then the whole tree's PSS per extra window, once they are quiet.
 async function newWindows(terminal, name, result) {
   const started = await launch(terminal, name);
   const { pid, box, env } = started;
@@ -214,6 +217,7 @@ async function newWindows(terminal, name, result) {
     await sleep(windowSettleMs);
     const before = memory(pid).pss;
     const byKey = [];
+    const byKeyPaused = [];
     const byStart = [];
     const ask = async (how, into) => {
       if (terminal.newWindowsStack) {
@@ -233,9 +237,14 @@ async function newWindows(terminal, name, result) {
       const { argv } = terminal.command(path.join(work, name));
       for (let i = 0; i < extraWindows; i++) await ask(['exec', ...argv], byStart);
     }
-    const opened = byKey.length + byStart.length;
+    for (let i = 0; i < extraWindows; i++) {
+      await sleep(windowPauseMs);
+      await ask(['key', terminal.newWindowKey], byKeyPaused);
+    }
+    const opened = byKey.length + byKeyPaused.length + byStart.length;
     await sleep(windowSettleMs);
     result.newWindowKey = byKey;
+    result.newWindowKeyPaused = byKeyPaused;
     result.newWindowStart = byStart;
     if (opened) result.pssPerWindow = (memory(pid).pss - before) / opened;
   } finally {
@@ -375,6 +384,7 @@ async function main() {
     [`memory ${afterCatSeconds} s after the cat, tree RSS, MiB`, (r) => [r.rssAfter]],
     [`memory ${afterCatSeconds} s after the cat, tree PSS, MiB`, (r) => [r.pssAfter]],
     ['new window to prompt on screen, by its key (Ctrl+Shift+N), ms', (r) => r.newWindowKey || []],
+    [`new window to prompt on screen, by its key ${windowPauseMs / 1000} s after the last one, ms`, (r) => r.newWindowKeyPaused || []],
     ['new window to prompt on screen, by a second start handing over, ms', (r) => r.newWindowStart || []],
     ['memory per extra window, tree PSS, MiB', (r) => [r.pssPerWindow]],
     [`idle CPU over ${idleSeconds} s with five panes and a second window, % of one core`,
