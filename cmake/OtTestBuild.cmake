@@ -33,8 +33,7 @@ endif()
 
 # Most of a test file's compile is the same headers parsed and the same templates instantiated:
 # googletest, nlohmann/json and the standard library come to some 150,000 lines in every file.
-# They are parsed once, into one precompiled header that every test program reuses (the test
-# programs are all built with the same flags, which is what lets one header serve them all), and
+# They are parsed once, into one precompiled header that every googletest program reuses, and
 # each program's files are compiled together, up to eight to a unit so that the largest programs
 # still build on two cores at once. Names private to a test file must therefore differ between
 # the files of one program.
@@ -42,40 +41,30 @@ option(OT_TEST_PRECOMPILED_HEADER "Build the test programs with one shared preco
 option(OT_TEST_UNITY_BUILD "Compile each test program's files together" ON)
 
 if(OT_TEST_PRECOMPILED_HEADER)
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/ot_test_pch.cpp" "// The precompiled header's own unit.\n")
-  add_library(ot_test_pch OBJECT "${CMAKE_CURRENT_BINARY_DIR}/ot_test_pch.cpp")
-  target_link_libraries(ot_test_pch PRIVATE GTest::gtest)
-  target_compile_options(ot_test_pch PRIVATE -pthread)
-  ot_warnings(ot_test_pch)
-  target_precompile_headers(ot_test_pch PRIVATE
+  ot_precompiled_header(ot_test_pch
     <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <expected>
     <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span>
     <sstream> <string> <string_view> <thread> <utility> <vector>
     <fcntl.h> <poll.h> <signal.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+  # googletest's threaded form, as every googletest program has it.
+  target_link_libraries(ot_test_pch PRIVATE GTest::gtest)
 endif()
 
-# Called once every test folder is in, on the C++ test programs of dir and the folders under it.
+# Called once every test folder is in.
 function(ot_build_test_programs_together dir)
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  ot_cxx_targets("${dir}" targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    get_target_property(sources ${target} SOURCES)
-    if(type STREQUAL "EXECUTABLE" AND NOT sources MATCHES "\\.c(;|$)")
-      get_target_property(links ${target} LINK_LIBRARIES)
-      if(OT_TEST_PRECOMPILED_HEADER AND links MATCHES "GTest::")
-        # The header holds googletest's threaded form; a program built without -pthread would
-        # quietly parse everything again.
-        target_compile_options(${target} PRIVATE -pthread)
-        target_precompile_headers(${target} REUSE_FROM ot_test_pch)
-      endif()
-      if(OT_TEST_UNITY_BUILD)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      endif()
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    ot_build_test_programs_together("${subdir}")
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(OT_TEST_PRECOMPILED_HEADER AND links MATCHES "GTest::")
+      ot_use_precompiled_header(${target} ot_test_pch)
+    endif()
+    if(OT_TEST_UNITY_BUILD)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
   endforeach()
 endfunction()
