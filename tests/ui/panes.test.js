@@ -748,6 +748,36 @@ test('an early Ctrl+C reaches the command typed before it, once that command hol
   }
 });
 
+test('a Ctrl+C typed soon after the first line a new shell gets waits for that command too', async () => {
+  const cases = [
+    // pause between the line and the signal key (ms), foreground answers, writes, foreground polls
+    [300, [[], ['sleep']], ['sleep 30\r', '\x03echo x\r'], 2],
+    [1500, [], ['sleep 30\r', '\x03echo x\r'], 0],
+  ];
+  for (const [pause, answers, writes, polls] of cases) {
+    let spawned;
+    let spawns = 0;
+    const asked = [];
+    const p = await booted({ handlers: {
+      pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+      pty_busy: () => answers[asked.push(1) - 1] || [],
+    } });
+    await p.run('split:row');
+    spawned(2);
+    await settle();
+    typed(p, 'sleep 30\r');
+    await p.clock.tick(pause);
+    typed(p, '\x03');
+    typed(p, 'echo x\r');
+    const written = () => p.invoked('pty_write').filter((c) => c.args.id === 2).map((c) => c.args.data);
+    if (polls) assert.deepEqual(written(), writes.slice(0, 1), `after ${pause} ms: the signal waits`);
+    for (let i = 0; i < 10; i++) await p.clock.tick(25);
+    assert.equal(asked.length, polls, `after ${pause} ms: foreground polls`);
+    assert.deepEqual(written().join(''), writes.join(''), `after ${pause} ms`);
+    p.close();
+  }
+});
+
 // The engine fixes a key event's target before its listeners run, and a split may finish in
 // between: the old pane's text area then gets the key-up of the split's own D (Super already
 // up, so no modifier) or a key typed at once, after the new pane took the keyboard. xterm.js

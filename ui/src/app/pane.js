@@ -140,8 +140,41 @@ function takeStrayKeys(pane) {
 // it failed to start or ended.
 export function typeInto(pane, data) {
   if (pane.dead || !data) return;
-  if (pane.ptyId !== null && pane.editing) invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+  if (pane.ptyId !== null && pane.editing) writeTyped(pane, data);
   else if (!pane.spawnFailed && !pane.exited) pane.held = holdMore(pane.held, data);
+}
+
+// A shell just started may take a while to start the first commands typed into it (its start-up
+// files, its prompt hooks), and a signal key reaching it in between is lost to the shell rather
+// than stopping the command. So for a while after the shell's start a signal key typed soon after
+// a line waits, as a held one does, until that line's command holds the terminal (or the bound).
+const kStartingShellMs = 10000;
+const kFreshLineMs = 1000;
+
+function writeTyped(pane, data) {
+  if (pane.signalWait) {
+    pane.signalWait.text += data;
+    return;
+  }
+  const now = Date.now();
+  const at = data.search(kSignalKeys);
+  if (at >= 0 && pane.lineAt && now - pane.lineAt < kFreshLineMs) {
+    pane.lineAt = 0;
+    if (at > 0) invoke('pty_write', { id: pane.ptyId, data: data.slice(0, at) }).catch(() => {});
+    const wait = { text: data.slice(at) };
+    pane.signalWait = wait;
+    commandStarted(pane).then(() => {
+      pane.signalWait = null;
+      if (!pane.dead && pane.ptyId !== null) invoke('pty_write', { id: pane.ptyId, data: wait.text }).catch(() => {});
+    });
+    return;
+  }
+  noteLine(pane, data);
+  invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+}
+
+function noteLine(pane, data) {
+  if (Date.now() < (pane.startingUntil || 0) && /[\r\n]/.test(data)) pane.lineAt = Date.now();
 }
 
 // Keys written to a shell before its line editor takes the terminal are echoed by the terminal
@@ -201,7 +234,10 @@ function awaitPrompt(pane, channel) {
       return;
     }
     pane.editing = true;
-    if (pane.held) invoke('pty_write', { id: pane.ptyId, data: pane.held }).catch(() => {});
+    if (pane.held) {
+      noteLine(pane, pane.held);
+      invoke('pty_write', { id: pane.ptyId, data: pane.held }).catch(() => {});
+    }
     pane.held = '';
   };
   const ready = () => {
@@ -396,6 +432,7 @@ export async function start(pane) {
   }
   pane.ptyId = id;
   pane.lastPty = id;
+  pane.startingUntil = Date.now() + kStartingShellMs;
   if (pane.exited) { paneExited(pane); return; }
   // Nothing typed yet: keys go straight to the shell, as they will once it prompts.
   if (!pane.held) pane.editing = true;
