@@ -752,6 +752,8 @@ test('a Ctrl+C typed soon after the first line a new shell gets waits for that c
   const cases = [
     // pause between the line and the signal key (ms), foreground answers, writes, foreground polls
     [300, [[], ['sleep']], ['sleep 30\r', '\x03echo x\r'], 2],
+    // All in one: the keys kept while the page started reach the pane together.
+    [0, [[], ['sleep']], ['sleep 30\r', '\x03echo x\r'], 2],
     [1500, [], ['sleep 30\r', '\x03echo x\r'], 0],
   ];
   for (const [pause, answers, writes, polls] of cases) {
@@ -765,10 +767,14 @@ test('a Ctrl+C typed soon after the first line a new shell gets waits for that c
     await p.run('split:row');
     spawned(2);
     await settle();
-    typed(p, 'sleep 30\r');
-    await p.clock.tick(pause);
-    typed(p, '\x03');
-    typed(p, 'echo x\r');
+    if (pause) {
+      typed(p, 'sleep 30\r');
+      await p.clock.tick(pause);
+      typed(p, '\x03');
+      typed(p, 'echo x\r');
+    } else {
+      typed(p, 'sleep 30\r\x03echo x\r');
+    }
     const written = () => p.invoked('pty_write').filter((c) => c.args.id === 2).map((c) => c.args.data);
     if (polls) assert.deepEqual(written(), writes.slice(0, 1), `after ${pause} ms: the signal waits`);
     for (let i = 0; i < 10; i++) await p.clock.tick(25);

@@ -156,21 +156,30 @@ function writeTyped(pane, data) {
     pane.signalWait.text += data;
     return;
   }
-  const now = Date.now();
+  const write = (text) => {
+    if (text) invoke('pty_write', { id: pane.ptyId, data: text }).catch(() => {});
+  };
   const at = data.search(kSignalKeys);
-  if (at >= 0 && pane.lineAt && now - pane.lineAt < kFreshLineMs) {
-    pane.lineAt = 0;
-    if (at > 0) invoke('pty_write', { id: pane.ptyId, data: data.slice(0, at) }).catch(() => {});
-    const wait = { text: data.slice(at) };
-    pane.signalWait = wait;
-    commandStarted(pane).then(() => {
-      pane.signalWait = null;
-      if (!pane.dead && pane.ptyId !== null) invoke('pty_write', { id: pane.ptyId, data: wait.text }).catch(() => {});
-    });
-    return;
+  if (at >= 0) {
+    const before = data.slice(0, at);
+    noteLine(pane, before);
+    if (pane.lineAt && Date.now() - pane.lineAt < kFreshLineMs) {
+      pane.lineAt = 0;
+      write(before);
+      const wait = { text: data.slice(at) };
+      pane.signalWait = wait;
+      commandStarted(pane).then(() => {
+        pane.signalWait = null;
+        if (pane.dead || pane.ptyId === null) return;
+        // The signal key goes now; what came after it may end another line before another.
+        write(wait.text.slice(0, 1));
+        if (wait.text.length > 1) writeTyped(pane, wait.text.slice(1));
+      });
+      return;
+    }
   }
   noteLine(pane, data);
-  invoke('pty_write', { id: pane.ptyId, data }).catch(() => {});
+  write(data);
 }
 
 function noteLine(pane, data) {
