@@ -239,6 +239,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // While a spare: the view sits here, drawn though on no screen, until taken.
+  GtkWidget* offscreen_ = nullptr;
   std::shared_ptr<Outbox> outbox_;
   std::set<std::string> listened_;
   Frame last_frame_{};

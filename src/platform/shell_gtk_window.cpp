@@ -252,10 +252,25 @@ void ShellWindow::size_unshown() {
   gtk_widget_get_preferred_size(window_, nullptr, &natural);
   GtkAllocation whole{0, 0, int(std::lround(options_.width)), int(std::lround(options_.height))};
   gtk_widget_size_allocate(window_, &whole);
+  // Drawn without compositing, a window's first paint holds the main loop until the web process
+  // has drawn the whole page, and the page's requests wait behind it. Kept in a window of no
+  // screen meanwhile, the view is drawn ahead at its size, and once moved into its window it
+  // shows what it already has.
+  if (!view_ || app_.render_policy().compositing) return;
+  GtkAllocation at;
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &at);
+  GtkWidget* view = GTK_WIDGET(view_);
+  offscreen_ = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(offscreen_), at.width, at.height);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(box_), view);
+  gtk_container_add(GTK_CONTAINER(offscreen_), view);
+  g_object_unref(view);
+  gtk_widget_show_all(offscreen_);
 }
 
-// A shown window's first paint holds the main loop until the web process has drawn the whole
-// page at its size, and the page's requests wait behind it. A taken window so shows once its page
+// With compositing, the view is not drawn ahead, and a shown window's first paint may hold the
+// main loop until the web process has drawn the whole page. A taken window so shows once its page
 // has run the script that tells it, by when what that set off at once (its shell's start) has been
 // asked for and goes first, so the shell starts while the window draws; a page slow to run it
 // shows its window after this bound all the same.
@@ -282,10 +297,25 @@ void ShellWindow::take_spare(const std::string& taken_script) {
     spare_script_ = nullptr;
   }
   if (!window_ || !view_) return;
+  const bool drawn = offscreen_ != nullptr;
+  if (offscreen_) {
+    GtkWidget* view = GTK_WIDGET(view_);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(offscreen_), view);
+    gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
+    g_object_unref(view);
+    gtk_widget_destroy(offscreen_);
+    offscreen_ = nullptr;
+  }
   show_pending_ = true;
   webkit_web_view_evaluate_javascript(view_, taken_script.data(), gssize(taken_script.size()),
                                       nullptr, nullptr, nullptr, on_taken_script_run,
                                       new std::weak_ptr<ShellWindow>(weak_from_this()));
+  // Drawn ahead, it shows at once: there is no first paint left to hold the page's start.
+  if (drawn) {
+    show_taken();
+    return;
+  }
   show_bound_source_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kTakenShowBoundMs,
       [](gpointer data) -> gboolean {
@@ -314,6 +344,8 @@ void ShellWindow::show_taken() {
 }
 
 void ShellWindow::destroy() {
+  if (offscreen_) gtk_widget_destroy(offscreen_);
+  offscreen_ = nullptr;
   if (window_) gtk_widget_destroy(window_);
 }
 
@@ -572,6 +604,8 @@ void ShellWindow::on_load_finished() {
 }
 
 void ShellWindow::on_destroy() {
+  if (offscreen_) gtk_widget_destroy(offscreen_);
+  offscreen_ = nullptr;
   if (outbox_) outbox_->close();
   last_frame_ = frame();
   window_ = nullptr;
