@@ -158,10 +158,8 @@ int app_main(int argc, char** argv) {
   // configuration) and before a display is needed: a second start only hands over and ends.
   StartDecision start = claim_data_folder();
   if (start.outcome == StartOutcome::HandedOver) return 0;
-  if (start.outcome == StartOutcome::Refused) {
-    core::report_line(start.message);
-    return 1;
-  }
+  if (!start.message.empty()) core::report_line(start.message);
+  if (start.outcome == StartOutcome::Refused) return 1;
   platform::exit_now(run_windowed(std::move(start.claim)));
 }
 

@@ -40,10 +40,6 @@
 
 namespace ot::app {
 
-bool smoke_without_data_dir() {
-  return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR");
-}
-
 std::optional<std::filesystem::path> state_file_path(const char* override_variable,
                                                      const char* file_name) {
   if (auto v = core::env_utf8_nonempty(override_variable)) return std::filesystem::path(*v);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/instance_claim.hpp"
 #include "core/state_read.hpp"
 #include "platform/shell.hpp"
 
@@ -21,8 +22,6 @@ struct SetupValues {
   bool terms_accepted = false;
 };
 
-// A self-test run without a data folder of its own keeps no state files at all.
-bool smoke_without_data_dir();
 
 // Path of a state file: the override variable when set, none in a self-test run without a data
 // folder, else the name in the data folder.
