@@ -313,6 +313,7 @@ class GtkApp : public App, public menu::MenuHost {
  private:
   void emit(const std::string* label, const std::string& event, const Json& payload);
   WebKitWebView* related_view() const;
+  void drop_warm_view();
   void schedule_spare();
   void make_spare();
   void drop_spare();
@@ -327,6 +328,9 @@ class GtkApp : public App, public menu::MenuHost {
   GtkWidget* about_ = nullptr;          // the About panel, made when first asked for and kept
   std::weak_ptr<ShellWindow> revived_;  // the first window to reload after the web process ended
   std::int64_t revived_at_ = 0;         // when, monotonic microseconds
+  // From the loop's start until the first window has a view: a view with no window whose only
+  // work is to start the web process while the set-up reads the stores.
+  WebKitWebView* warm_view_ = nullptr;
   bool setup_done_ = false;
   std::function<std::optional<WindowOptions>()> spare_make_;
   std::string spare_wait_script_;

@@ -213,12 +213,19 @@ bool GtkApp::init(std::string& error) {
 }
 
 int GtkApp::run() {
+  // The web process takes about half a second to start, and the set-up's reading of the stores
+  // before the first window asks for one about as long; asked for now, it starts meanwhile, and
+  // the first window's page is made in it.
+  warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr)));
+  webkit_web_view_load_uri(warm_view_, "about:blank");
   post_to_main([this] {
     if (hooks_.setup) hooks_.setup(*this);
     setup_done_ = true;
     if (windows_.empty() && !exit_requested_) gtk_main_quit();
   });
   gtk_main();
+  drop_warm_view();
   drop_spare();
   if (hooks_.run_event) hooks_.run_event(*this, RunEvent::Exit);
   return exit_requested_ ? exit_code_ : 0;
@@ -240,12 +247,20 @@ WebKitWebView* GtkApp::related_view() const {
   for (const auto& w : windows_) {
     if (w->alive()) return w->web_view();
   }
-  return nullptr;
+  return warm_view_;
+}
+
+void GtkApp::drop_warm_view() {
+  if (!warm_view_) return;
+  g_object_unref(warm_view_);
+  warm_view_ = nullptr;
 }
 
 std::shared_ptr<Window> GtkApp::open_window(const WindowOptions& options) {
   auto window = std::make_shared<ShellWindow>(*this, options);
   if (!window->create(context_, related_view())) return nullptr;
+  // The window's page now holds the web process the warm view started.
+  drop_warm_view();
   windows_.push_back(window);
   attach_menu_bar(*window);
   schedule_spare();
