@@ -206,8 +206,8 @@ async function idleWithLayout(layout, pid, env, result) {
 }
 
 // New windows in a running terminal, each from the request to its prompt on screen: through the
-// terminal's own key, in quick succession and now and then, and through a second start where the
-// terminal hands over; then the whole tree's PSS per extra window, once they are quiet.
+// terminal's own key and through a second start where the terminal hands over, in quick
+// succession and now and then; then the whole tree's PSS per extra window, once they are quiet.
 async function newWindows(terminal, name, result) {
   const started = await launch(terminal, name);
   const { pid, box, env } = started;
@@ -219,6 +219,7 @@ async function newWindows(terminal, name, result) {
     const byKey = [];
     const byKeyPaused = [];
     const byStart = [];
+    const byStartPaused = [];
     const ask = async (how, into) => {
       if (terminal.newWindowsStack) {
         const shown = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env })
@@ -233,19 +234,22 @@ async function newWindows(terminal, name, result) {
       await sleep(windowGapMs);
     };
     for (let i = 0; i < extraWindows; i++) await ask(['key', terminal.newWindowKey], byKey);
+    const { argv } = terminal.command(path.join(work, name));
     if (terminal.handsOver) {
-      const { argv } = terminal.command(path.join(work, name));
       for (let i = 0; i < extraWindows; i++) await ask(['exec', ...argv], byStart);
     }
+    // Now and then, alternating the key and a second start where the terminal hands over.
     for (let i = 0; i < extraWindows; i++) {
       await sleep(windowPauseMs);
-      await ask(['key', terminal.newWindowKey], byKeyPaused);
+      if (terminal.handsOver && i % 2) await ask(['exec', ...argv], byStartPaused);
+      else await ask(['key', terminal.newWindowKey], byKeyPaused);
     }
-    const opened = byKey.length + byKeyPaused.length + byStart.length;
+    const opened = byKey.length + byKeyPaused.length + byStart.length + byStartPaused.length;
     await sleep(windowSettleMs);
     result.newWindowKey = byKey;
     result.newWindowKeyPaused = byKeyPaused;
     result.newWindowStart = byStart;
+    result.newWindowStartPaused = byStartPaused;
     if (opened) result.pssPerWindow = (memory(pid).pss - before) / opened;
   } finally {
     await stopTree(pid);
@@ -386,6 +390,7 @@ async function main() {
     ['new window to prompt on screen, by its key (Ctrl+Shift+N), ms', (r) => r.newWindowKey || []],
     [`new window to prompt on screen, by its key ${windowPauseMs / 1000} s after the last one, ms`, (r) => r.newWindowKeyPaused || []],
     ['new window to prompt on screen, by a second start handing over, ms', (r) => r.newWindowStart || []],
+    [`new window to prompt on screen, by a second start ${windowPauseMs / 1000} s after the last one, ms`, (r) => r.newWindowStartPaused || []],
     ['memory per extra window, tree PSS, MiB', (r) => [r.pssPerWindow]],
     [`idle CPU over ${idleSeconds} s with five panes and a second window, % of one core`,
       (r) => (r.layoutWindows ? [r.idleCpuLayout] : [])],
