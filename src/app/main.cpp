@@ -27,9 +27,12 @@ int run_app_library(int argc, char** argv) {
   void* handle = ec ? nullptr : ::dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
   void* entry = handle ? ::dlsym(handle, ot::app::kAppEntryName) : nullptr;
   if (!entry) {
+    // The loader's own words name the file.
     const char* why = ec ? nullptr : ::dlerror();
-    ot::core::report_line(fmt::format("Ombrel Terminal: couldn't load {}: {}", library.string(),
-                                      ec ? ec.message() : why ? why : "it has no entry point"));
+    ot::core::report_line(fmt::format(
+        "Ombrel Terminal: couldn't load the application: {}",
+        ec ? "its program's own path is unknown (" + ec.message() + ")"
+           : why ? std::string(why) : library.string() + " has no entry point"));
     return 1;
   }
   return reinterpret_cast<ot::app::AppEntry*>(entry)(argc, argv);

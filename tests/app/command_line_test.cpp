@@ -73,4 +73,22 @@ TEST(CommandLine, HelpNamesTheModesAndThePersonsVariablesButNoTestSwitches) {
   }
 }
 
+// The program is only its entry: moved away from the application library beside it, it says so
+// in one line naming the file, and ends with 1.
+TEST(CommandLine, AProgramWithoutItsApplicationLibrarySaysWhichFileIsMissing) {
+  TempDir tmp;
+  const fs::path alone = tmp.path() / "alone" / "ombrel-terminal";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(OT_APP_BINARY, alone);
+  const Outcome run = ot::test::run_program({alone.string(), "--version"},
+                                            {"HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"},
+                                            tmp.path(), std::chrono::seconds(30));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string prefix = "Ombrel Terminal: couldn't load the application: " +
+                             (alone.parent_path() / "libombrel-terminal-app.so").string() + ": ";
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+}
+
 }  // namespace
