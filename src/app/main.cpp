@@ -1,4 +1,4 @@
-// The program's entry. The application is a library beside the program: with the toolkit and the
+// The program's entry. The application is a library in a folder beside the program: with the toolkit and the
 // web engine it maps about 190 libraries, a quarter of a second before it runs a line. A second
 // windowed start only asks the running instance for a window, so it asks here, before loading
 // any of that, and ends; every other start loads the library and runs it.
@@ -21,7 +21,7 @@ namespace {
 int run_app_library(int argc, char** argv) {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto library = program.parent_path() / ot::app::kAppLibraryName;
+  const auto library = program.parent_path() / ot::app::kAppLibraryFolder / ot::app::kAppLibraryName;
   // Global, as the program's own libraries were: modules of the toolkit and the engine, loaded
   // later, find there what they expect.
   void* handle = ec ? nullptr : ::dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
