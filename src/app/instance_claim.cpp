@@ -58,7 +58,9 @@ std::expected<void, AskFailure> ask_for_new_window(const fs::path& socket_path,
     return std::unexpected(AskFailure{Clock::now() >= deadline ? "" : answer.error(), false});
   }
   if (*answer == kHandOverShown) return {};
-  if (*answer == kHandOverNotShown) return std::unexpected(AskFailure{"it couldn't open a window", true});
+  if (*answer == kHandOverNotShown) {
+    return std::unexpected(AskFailure{"it couldn't open a window", true});
+  }
   return std::unexpected(AskFailure{"it gave an answer this version doesn't know", true});
 }
 

@@ -52,8 +52,9 @@ struct StartDecision {
 
 // What a windowed start does about its data folder. Self-test runs without a data folder of
 // their own take no lock. A folder that can't be made, or a lock that can't be taken for a reason
-// other than another holder, lets the run go on without one (the latter with its message). A held lock is retried alongside the hand-over until `bound`, so a holder that has just
-// ended frees the folder for this start.
+// other than another holder, lets the run go on without one (the latter with its message). A held
+// lock is retried alongside the hand-over until `bound`, so a holder that has just ended frees the
+// folder for this start.
 StartDecision claim_data_folder(std::chrono::milliseconds bound = kHandOverBound);
 StartDecision claim_data_folder_at(const std::filesystem::path& folder,
                                    std::chrono::milliseconds bound);

@@ -1,7 +1,7 @@
-// The program's entry. The application is a library in a folder beside the program: with the toolkit and the
-// web engine it maps about 190 libraries, a quarter of a second before it runs a line. A second
-// windowed start only asks the running instance for a window, so it asks here, before loading
-// any of that, and ends; every other start loads the library and runs it.
+// The program's entry. The application is a library in a folder beside the program: with the
+// toolkit and the web engine it maps about 190 libraries, a quarter of a second before it runs a
+// line. A second windowed start only asks the running instance for a window, so it asks here,
+// before loading any of that, and ends; every other start loads the library and runs it.
 #include <dlfcn.h>
 
 #include <fmt/format.h>
@@ -21,7 +21,8 @@ namespace {
 int run_app_library(int argc, char** argv) {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto library = program.parent_path() / ot::app::kAppLibraryFolder / ot::app::kAppLibraryName;
+  const auto library =
+      program.parent_path() / ot::app::kAppLibraryFolder / ot::app::kAppLibraryName;
   // Global, as the program's own libraries were: modules of the toolkit and the engine, loaded
   // later, find there what they expect.
   void* handle = ec ? nullptr : ::dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
@@ -29,10 +30,11 @@ int run_app_library(int argc, char** argv) {
   if (!entry) {
     // The loader's own words name the file.
     const char* why = ec ? nullptr : ::dlerror();
-    ot::core::report_line(fmt::format(
-        "Ombrel Terminal: couldn't load the application: {}",
-        ec ? "its program's own path is unknown (" + ec.message() + ")"
-           : why ? std::string(why) : library.string() + " has no entry point"));
+    ot::core::report_line(
+        fmt::format("Ombrel Terminal: couldn't load the application: {}",
+                    ec    ? "its program's own path is unknown (" + ec.message() + ")"
+                    : why ? std::string(why)
+                          : library.string() + " has no entry point"));
     return 1;
   }
   return reinterpret_cast<ot::app::AppEntry*>(entry)(argc, argv);

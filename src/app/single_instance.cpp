@@ -49,7 +49,8 @@ void answer_one(platform::SocketFd connection, platform::ConnectionBound::Place 
     // A start that stopped waiting has told its person it failed; a window now would surprise.
     if (platform::peer_has_closed(held->socket)) return;
     const bool shown = open();
-    (void)platform::send_all(held->socket, fmt::format("{}\n", shown ? kHandOverShown : kHandOverNotShown),
+    (void)platform::send_all(held->socket,
+                             fmt::format("{}\n", shown ? kHandOverShown : kHandOverNotShown),
                              kAnswerTimeout);
   });
 }

@@ -216,8 +216,8 @@ int GtkApp::run() {
   // The web process takes about half a second to start, and the set-up's reading of the stores
   // before the first window asks for one about as long; asked for now, it starts meanwhile, and
   // the first window's page is made in it.
-  warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr)));
+  warm_view_ = WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr)));
   webkit_web_view_load_uri(warm_view_, "about:blank");
   post_to_main([this] {
     if (hooks_.setup) hooks_.setup(*this);

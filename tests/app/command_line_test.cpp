@@ -86,7 +86,8 @@ TEST(CommandLine, AProgramWithoutItsApplicationLibrarySaysWhichFileIsMissing) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
   const std::string prefix = "Ombrel Terminal: couldn't load the application: " +
-                             (alone.parent_path() / "app" / "libombrel-terminal-app.so").string() + ": ";
+                             (alone.parent_path() / "app" / "libombrel-terminal-app.so").string() +
+                             ": ";
   EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
