@@ -156,6 +156,16 @@ Json position(int x, int y) {
   return Json{{"x", x}, {"y", y}};
 }
 
+// Takes a widget out of its container and gives it to `add`, holding it meanwhile: its container
+// held its last reference.
+template <typename Add>
+void move_widget(GtkWidget* widget, GtkWidget* from, Add add) {
+  g_object_ref(widget);
+  gtk_container_remove(GTK_CONTAINER(from), widget);
+  add(widget);
+  g_object_unref(widget);
+}
+
 }  // namespace
 
 void apply_render_policy(WebKitSettings* settings, const RenderPolicy& policy) {
@@ -259,13 +269,10 @@ void ShellWindow::size_unshown() {
   if (!view_ || app_.render_policy().compositing) return;
   GtkAllocation at;
   gtk_widget_get_allocation(GTK_WIDGET(view_), &at);
-  GtkWidget* view = GTK_WIDGET(view_);
   offscreen_ = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(offscreen_), at.width, at.height);
-  g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(box_), view);
-  gtk_container_add(GTK_CONTAINER(offscreen_), view);
-  g_object_unref(view);
+  move_widget(GTK_WIDGET(view_), box_,
+              [&](GtkWidget* view) { gtk_container_add(GTK_CONTAINER(offscreen_), view); });
   gtk_widget_show_all(offscreen_);
 }
 
@@ -298,12 +305,9 @@ void ShellWindow::take_spare(const std::string& taken_script) {
   }
   if (!window_ || !view_) return;
   const bool drawn = offscreen_ != nullptr;
-  if (offscreen_) {
-    GtkWidget* view = GTK_WIDGET(view_);
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(offscreen_), view);
-    gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
-    g_object_unref(view);
+  if (drawn) {
+    move_widget(GTK_WIDGET(view_), offscreen_,
+                [&](GtkWidget* view) { gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0); });
     gtk_widget_destroy(offscreen_);
     offscreen_ = nullptr;
   }
@@ -344,8 +348,7 @@ void ShellWindow::show_taken() {
 }
 
 void ShellWindow::destroy() {
-  if (offscreen_) gtk_widget_destroy(offscreen_);
-  offscreen_ = nullptr;
+  // The window's end (on_destroy) takes the offscreen one with it.
   if (window_) gtk_widget_destroy(window_);
 }
 
