@@ -151,35 +151,36 @@ export function typeInto(pane, data) {
 const kStartingShellMs = 10000;
 const kFreshLineMs = 1000;
 
+function writeToShell(pane, text) {
+  if (text) invoke('pty_write', { id: pane.ptyId, data: text }).catch(() => {});
+}
+
 function writeTyped(pane, data) {
   if (pane.signalWait) {
     pane.signalWait.text += data;
     return;
   }
-  const write = (text) => {
-    if (text) invoke('pty_write', { id: pane.ptyId, data: text }).catch(() => {});
-  };
   const at = data.search(kSignalKeys);
   if (at >= 0) {
     const before = data.slice(0, at);
     noteLine(pane, before);
     if (pane.lineAt && Date.now() - pane.lineAt < kFreshLineMs) {
       pane.lineAt = 0;
-      write(before);
+      writeToShell(pane, before);
       const wait = { text: data.slice(at) };
       pane.signalWait = wait;
       commandStarted(pane).then(() => {
         pane.signalWait = null;
         if (pane.dead || pane.ptyId === null) return;
         // The signal key goes now; what came after it may end another line before another.
-        write(wait.text.slice(0, 1));
+        writeToShell(pane, wait.text.slice(0, 1));
         if (wait.text.length > 1) writeTyped(pane, wait.text.slice(1));
       });
       return;
     }
   }
   noteLine(pane, data);
-  write(data);
+  writeToShell(pane, data);
 }
 
 function noteLine(pane, data) {
@@ -228,7 +229,7 @@ function awaitPrompt(pane, channel) {
     const cut = pane.held.slice(1).search(kSignalKeys) + 1;
     if (cut > 0) {
       const before = pane.held.slice(0, cut);
-      invoke('pty_write', { id: pane.ptyId, data: before }).catch(() => {});
+      writeToShell(pane, before);
       pane.held = pane.held.slice(cut);
       // Keys before the signal that end no line started no command to wait for.
       if (!/[\r\n]/.test(before)) {
@@ -243,10 +244,8 @@ function awaitPrompt(pane, channel) {
       return;
     }
     pane.editing = true;
-    if (pane.held) {
-      noteLine(pane, pane.held);
-      invoke('pty_write', { id: pane.ptyId, data: pane.held }).catch(() => {});
-    }
+    noteLine(pane, pane.held);
+    writeToShell(pane, pane.held);
     pane.held = '';
   };
   const ready = () => {
