@@ -342,6 +342,13 @@ export function refit(pane) {
   });
 }
 
+function measurable(pane) {
+  if (!pane.opened || !hostUsable(pane)) return false;
+  let dims = null;
+  try { dims = pane.fit.proposeDimensions(); } catch (e) { return false; }
+  return !!dims && dims.cols > 0 && dims.rows > 0;
+}
+
 // Columns and rows the pane has at its current size, even before a pending refit ran.
 export function cells(pane) {
   let dims = null;
@@ -394,10 +401,14 @@ export async function start(pane) {
   if (pane === focusedPane()) focusWidgetNow();
   // Before any key the widget gets from now on.
   takeStrayKeys(pane);
-  await nextFrame();
-  await nextFrame();
-  if (pane.dead) return;
-  openWidget(pane);
+  // A widget its layout already sizes starts its shell now; one that can't be measured yet waits
+  // two frames for the layout to settle. Those were a first start's two slowest frames.
+  if (!measurable(pane)) {
+    await nextFrame();
+    await nextFrame();
+    if (pane.dead) return;
+    openWidget(pane);
+  }
   // The shell starts at the real size: one started at a guessed width leaves a stray
   // prompt-end line behind when the first resize comes.
   try { pane.fit.fit(); } catch (e) { /* keeps the widget's size */ }
