@@ -43,3 +43,15 @@ export const loadFonts = () => loadFirstFaces(CHROME_FACES);
 export const chromeFontsLoaded = () => CHROME_FACES.every((face) => {
   try { return document.fonts.check(face); } catch (e) { return false; }
 });
+
+// The start waits for these faces a bounded time only; on a busy machine they may still be on
+// their way when asked, so a check of whether they load at all gives them `ms` more.
+export async function chromeFontsLoadedWithin(ms) {
+  if (!chromeFontsLoaded() && document.fonts) {
+    await Promise.race([
+      Promise.all(CHROME_FACES.map((face) => document.fonts.load(face).catch(() => null))),
+      new Promise((resolve) => { setTimeout(resolve, ms); }),
+    ]);
+  }
+  return chromeFontsLoaded();
+}

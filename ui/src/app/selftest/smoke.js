@@ -6,7 +6,7 @@ import { renderer } from '../model.js';
 import { registry } from '../registry.js';
 import { newTab } from '../sessions.js';
 import { snapshot } from '../store/snapshot.js';
-import { chromeFontsLoaded } from '../options-follow.js';
+import { chromeFontsLoadedWithin } from '../options-follow.js';
 import { smokeAudit } from './audit.js';
 import { smokeContents } from './contents.js';
 import { smokeDocking } from './docking.js';
@@ -75,7 +75,7 @@ export async function smoke(restored) {
     checks.a11yOk = await smokeA11y(details);
     report = {
       restored,
-      fontLoaded: chromeFontsLoaded(),
+      fontLoaded: await chromeFontsLoadedWithin(10000),
       commands: registry() && typeof registry().list === 'function' ? registry().list().length : 0,
       tabs: 0,
       panes: 0,
