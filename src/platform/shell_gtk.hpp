@@ -230,6 +230,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void emit_drag(std::string_view name, Json payload);
   // The web view in the box, with its scripts, settings and signals, loading the page.
   void make_view(WebKitWebView* related);
+  void load_page();
 
   GtkApp& app_;
   WebKitWebContext* context_ = nullptr;

@@ -94,7 +94,11 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   if (type.starts_with("text/html") && !app->config().csp.empty()) {
     soup_message_headers_append(headers, "Content-Security-Policy", app->config().csp.c_str());
   }
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // The page's files are compiled in and the render policy is fixed for the run, so an answer
+  // never changes while the web process that holds it lives. Kept, the parser's look-ahead fetch
+  // of each script is the one the page runs (refused, every file was served twice on a start),
+  // and later windows take the files from memory.
+  soup_message_headers_append(headers, "Cache-Control", "max-age=31536000, immutable");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -198,12 +202,18 @@ bool GtkApp::init(std::string& error) {
   }
   // Output reaches the page through the app's own extension when it is installed beside the
   // program; without it, every delivery is a script as before.
-  if (const std::string folder = page_extension_folder(); !folder.empty()) {
-    webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+  const std::string extension = page_extension_folder();
+  if (!extension.empty()) {
+    webkit_web_context_set_web_extensions_directory(context_, extension.c_str());
   }
-  // One page served from memory and never browsed away from: caches of visited pages and
-  // fetched resources would only hold memory.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page's own files are kept in memory, which the document-viewer model would not do: a
+  // start then fetches each once, and a new window none. Only with the extension, whose deliveries
+  // name the document they were made for: a script delivered without it runs in whichever
+  // document is there, and a page whose files come from memory can replace its document before
+  // scripts sent to the one before have run.
+  webkit_web_context_set_cache_model(context_, extension.empty()
+                                                   ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                                                   : WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), serve_page_file, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -402,6 +402,10 @@ void ShellWindow::make_view(WebKitWebView* related) {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_cb), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_cb), this);
 
+  load_page();
+}
+
+void ShellWindow::load_page() {
   webkit_web_view_load_uri(
       view_,
       (scheme_prefix() + options_.path.substr(options_.path.starts_with('/') ? 1 : 0)).c_str());
@@ -410,7 +414,9 @@ void ShellWindow::make_view(WebKitWebView* related) {
 void ShellWindow::revive_page(WebKitWebView* beside) {
   if (!view_) return;
   if (!beside || beside == view_) {
-    webkit_web_view_reload(view_);
+    // Loaded afresh: with the page's files kept in memory, reloading a view whose process had
+    // ended left its page short of its start.
+    load_page();
     return;
   }
   // The page is made again in the web process that already came back, as a window opened now
