@@ -185,15 +185,21 @@ export function migrateFontSize(options) {
 
 // The first terminals' faces before any terminal exists, so the glyph cache never holds a
 // fallback face; later face loads redraw every terminal.
+// Asks for the faces and waits for them `ms` at the most; a face that fails is not waited for.
+export async function loadFacesWithin(faces, ms) {
+  if (!document.fonts) return;
+  await Promise.race([
+    Promise.all(faces.map((face) => document.fonts.load(face).catch(() => null))),
+    sleep(ms),
+  ]);
+}
+
 export async function loadFirstFaces(extra) {
   const f = fontFor(shownTheme());
   const faces = facesOf(f);
   for (const face of faces) loadedFaces.add(face);
   if (!document.fonts) return;
-  await Promise.race([
-    Promise.all([...faces, ...extra].map((face) => document.fonts.load(face).catch(() => null))),
-    sleep(3000),
-  ]);
+  await loadFacesWithin([...faces, ...extra], 3000);
   document.fonts.addEventListener('loadingdone', () => {
     for (const pane of allPanes()) if (pane.opened) redraw(pane);
   });

@@ -2,7 +2,7 @@
 // change (scrollback, saved contents, Recent's age, the font), and the fonts the window waits
 // for before its first terminal.
 
-import { FONT_KEYS, applyAll, loadFirstFaces, takeFontOption } from './fonts.js';
+import { FONT_KEYS, applyAll, loadFacesWithin, loadFirstFaces, takeFontOption } from './fonts.js';
 import { sessions } from './hooks.js';
 import { terminalOptions } from './terminal-options.js';
 
@@ -40,18 +40,13 @@ const CHROME_FACES = ['500 13px "JetBrains Mono"', '700 16px "Chakra Petch"'];
 
 export const loadFonts = () => loadFirstFaces(CHROME_FACES);
 
-export const chromeFontsLoaded = () => CHROME_FACES.every((face) => {
+const chromeFontsLoaded = () => CHROME_FACES.every((face) => {
   try { return document.fonts.check(face); } catch (e) { return false; }
 });
 
 // The start waits for these faces a bounded time only; on a busy machine they may still be on
 // their way when asked, so a check of whether they load at all gives them `ms` more.
 export async function chromeFontsLoadedWithin(ms) {
-  if (!chromeFontsLoaded() && document.fonts) {
-    await Promise.race([
-      Promise.all(CHROME_FACES.map((face) => document.fonts.load(face).catch(() => null))),
-      new Promise((resolve) => { setTimeout(resolve, ms); }),
-    ]);
-  }
+  if (!chromeFontsLoaded()) await loadFacesWithin(CHROME_FACES, ms);
   return chromeFontsLoaded();
 }

@@ -342,19 +342,20 @@ export function refit(pane) {
   });
 }
 
+// What the widget would fit in its host now, or null while it can't be measured.
+function proposed(pane) {
+  if (!pane.opened || !hostUsable(pane)) return null;
+  try { return pane.fit.proposeDimensions() || null; } catch (e) { return null; }
+}
+
 function measurable(pane) {
-  if (!pane.opened || !hostUsable(pane)) return false;
-  let dims = null;
-  try { dims = pane.fit.proposeDimensions(); } catch (e) { return false; }
+  const dims = proposed(pane);
   return !!dims && dims.cols > 0 && dims.rows > 0;
 }
 
 // Columns and rows the pane has at its current size, even before a pending refit ran.
 export function cells(pane) {
-  let dims = null;
-  if (pane.opened && hostUsable(pane)) {
-    try { dims = pane.fit.proposeDimensions(); } catch (e) { dims = null; }
-  }
+  const dims = proposed(pane);
   if (dims && Number.isFinite(dims.cols) && Number.isFinite(dims.rows)) return dims;
   return { cols: pane.term.cols, rows: pane.term.rows };
 }
