@@ -143,8 +143,9 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void take_spare(const std::string& taken_script);
   // Gives a window not shown yet the size it will show at.
   void size_unshown();
-  // A taken spare that is not shown yet shows now.
-  void show_taken();
+  // A window held off the screen (until its page has loaded, or a taken spare until its page
+  // knows) shows now.
+  void show_held();
   bool page_loaded() const { return page_loaded_; }
   void destroy();
 
@@ -230,6 +231,10 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void emit_drag(std::string_view name, Json payload);
   // The web view in the box, with its scripts, settings and signals, loading the page.
   void make_view(WebKitWebView* related);
+  // Realized and given its size, not mapped.
+  void lay_out_unshown();
+  void hold_show(guint bound_ms);
+  void drop_held_show();
   void load_page();
 
   GtkApp& app_;
@@ -248,7 +253,8 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   bool have_frame_ = false;
   bool spare_ = false;
   WebKitUserScript* spare_script_ = nullptr;  // while a spare, in the view's content manager
-  // Taken, not shown yet: it shows once its page has run the taken script, or after a bound.
+  // Held off the screen: it shows once its page has loaded (a taken spare: has run the taken
+  // script), or after a bound.
   bool show_pending_ = false;
   guint show_bound_source_ = 0;
   bool page_loaded_ = false;

@@ -189,6 +189,10 @@ std::string ShellWindow::scheme_prefix() const {
   return app_.config().scheme + "://localhost/";
 }
 
+// A page that has not loaded by then (its web process is slow to start on a busy machine, or
+// ended) leaves its window shown all the same, as it would have been without waiting.
+constexpr guint kLoadShowBoundMs = 3000;
+
 bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
                          const std::string* spare_script) {
   context_ = context;
@@ -238,21 +242,20 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out_cb), this);
 
   make_view(related);
-  if (spare) {
-    // Never mapped, so no window exists on the screen and nothing can give it the keyboard; the
-    // engine loads and runs the page all the same.
-    gtk_widget_show_all(box_);
-    return true;
-  }
-  gtk_widget_show_all(window_);
-  if (options_.focused) {
-    gtk_window_present(win);
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-  }
+  // Never mapped, so no window exists on the screen and nothing can give it the keyboard; the
+  // engine loads and runs the page all the same.
+  gtk_widget_show_all(box_);
+  if (spare) return true;
+  // Shown before its page has loaded, a window's first paint holds the main loop while the web
+  // process draws the empty document, and the page's own files, served from this loop, wait
+  // behind it: a first start lost about 0.1 s so. Until then there is nothing on the window to
+  // see, so it stays off the screen, laid out at its size, and shows once its page has loaded.
+  lay_out_unshown();
+  hold_show(kLoadShowBoundMs);
   return true;
 }
 
-void ShellWindow::size_unshown() {
+void ShellWindow::lay_out_unshown() {
   if (!window_) return;
   // Realized but not mapped, the window is still on no screen; its view hears its size and the
   // page lays itself out at it.
@@ -262,6 +265,11 @@ void ShellWindow::size_unshown() {
   gtk_widget_get_preferred_size(window_, nullptr, &natural);
   GtkAllocation whole{0, 0, int(std::lround(options_.width)), int(std::lround(options_.height))};
   gtk_widget_size_allocate(window_, &whole);
+}
+
+void ShellWindow::size_unshown() {
+  if (!window_) return;
+  lay_out_unshown();
   // Drawn without compositing, a window's first paint holds the main loop until the web process
   // has drawn the whole page, and the page's requests wait behind it. Kept in a window of no
   // screen meanwhile, the view is drawn ahead at its size, and once moved into its window it
@@ -287,7 +295,7 @@ namespace {
 
 void on_taken_script_run(GObject*, GAsyncResult*, gpointer data) {
   std::unique_ptr<std::weak_ptr<ShellWindow>> weak(static_cast<std::weak_ptr<ShellWindow>*>(data));
-  if (auto self = weak->lock()) self->show_taken();
+  if (auto self = weak->lock()) self->show_held();
 }
 
 }  // namespace
@@ -311,22 +319,24 @@ void ShellWindow::take_spare(const std::string& taken_script) {
     gtk_widget_destroy(offscreen_);
     offscreen_ = nullptr;
   }
-  show_pending_ = true;
+  hold_show(kTakenShowBoundMs);
   webkit_web_view_evaluate_javascript(view_, taken_script.data(), gssize(taken_script.size()),
                                       nullptr, nullptr, nullptr, on_taken_script_run,
                                       new std::weak_ptr<ShellWindow>(weak_from_this()));
   // Drawn ahead, it shows at once: there is no first paint left to hold the page's start.
-  if (drawn) {
-    show_taken();
-    return;
-  }
+  if (drawn) show_held();
+}
+
+void ShellWindow::hold_show(guint bound_ms) {
+  show_pending_ = true;
+  if (show_bound_source_) g_source_remove(show_bound_source_);
   show_bound_source_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kTakenShowBoundMs,
+      G_PRIORITY_DEFAULT, bound_ms,
       [](gpointer data) -> gboolean {
         auto self = static_cast<std::weak_ptr<ShellWindow>*>(data)->lock();
         if (self) {
           self->show_bound_source_ = 0;
-          self->show_taken();
+          self->show_held();
         }
         return G_SOURCE_REMOVE;
       },
@@ -334,11 +344,15 @@ void ShellWindow::take_spare(const std::string& taken_script) {
       [](gpointer data) { delete static_cast<std::weak_ptr<ShellWindow>*>(data); });
 }
 
-void ShellWindow::show_taken() {
-  if (!show_pending_) return;
+void ShellWindow::drop_held_show() {
   show_pending_ = false;
   if (show_bound_source_) g_source_remove(show_bound_source_);
   show_bound_source_ = 0;
+}
+
+void ShellWindow::show_held() {
+  if (!show_pending_) return;
+  drop_held_show();
   if (!window_) return;
   gtk_widget_show(window_);
   if (options_.focused) {
@@ -509,14 +523,18 @@ void ShellWindow::minimize() {
 void ShellWindow::unminimize() {
   if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
 }
+// Asked for by the person (or the app on their behalf), a window waiting for its page shows now.
 void ShellWindow::show() {
+  show_held();
   if (window_) gtk_widget_show(window_);
 }
 void ShellWindow::hide() {
+  drop_held_show();
   if (window_) gtk_widget_hide(window_);
 }
 void ShellWindow::focus() {
   if (!window_) return;
+  show_held();
   gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
@@ -524,6 +542,8 @@ bool ShellWindow::is_focused() const {
   return window_ && gtk_window_is_active(GTK_WINDOW(window_));
 }
 bool ShellWindow::is_visible() const {
+  // One that shows once its page has loaded counts as shown: it is about to be.
+  if (window_ && show_pending_) return true;
   return window_ && gtk_widget_get_visible(window_) && !(state_ & GDK_WINDOW_STATE_ICONIFIED);
 }
 void ShellWindow::toggle_maximize() {
@@ -607,6 +627,7 @@ void ShellWindow::on_load_committed() {
 
 void ShellWindow::on_load_finished() {
   page_loaded_ = true;
+  show_held();
   if (spare_ && core::env_nonempty("OT_DEBUG"))
     core::report("shell", "the spare window's page has loaded");
   release_keys();

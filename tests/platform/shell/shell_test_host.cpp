@@ -241,12 +241,30 @@ std::expected<json, std::string> got_ping(const Call& call) {
   return nullptr;
 }
 
-// Hands the web view a Super+K press as the window system would.
+void press_super_k(GtkWidget* toplevel);
+int press_on_map_tag = 0;
+
+// Hands the web view a Super+K press as the window system would, once the window is on the
+// screen: a window shows only after its page has loaded, and the page asks from its load event.
 std::expected<json, std::string> synth_super_key(const Call& call) {
   auto window = call.app.window(call.request.window_label);
   if (!window) return std::unexpected("no window");
   GtkWidget* toplevel = toplevel_of(window->label());
   if (!toplevel) return std::unexpected("no toplevel");
+  if (gtk_widget_get_mapped(toplevel)) {
+    press_super_k(toplevel);
+  } else {
+    g_signal_connect(toplevel, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                       g_signal_handlers_disconnect_by_data(w, &press_on_map_tag);
+                       press_super_k(w);
+                       return FALSE;
+                     }),
+                     &press_on_map_tag);
+  }
+  return nullptr;
+}
+
+void press_super_k(GtkWidget* toplevel) {
   GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
   event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
@@ -266,7 +284,6 @@ std::expected<json, std::string> synth_super_key(const Call& call) {
       event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(event);
   gdk_event_free(event);
-  return nullptr;
 }
 
 // Chooses the app menu's About item of the window `label` (the asking one by default) and says

@@ -1,0 +1,14 @@
+// The window stays off the screen while its page loads, and shows once it has.
+const atFirstScript = document.visibilityState;
+let loaded = false;
+window.addEventListener('load', () => { loaded = true; });
+const shown = new Promise((resolve) => {
+  const check = () => { if (document.visibilityState === 'visible') resolve(loaded); };
+  document.addEventListener('visibilitychange', check);
+  check();
+});
+T.run(async () => {
+  T.eq(atFirstScript, 'hidden', 'the window while its page loads');
+  const timeout = T.sleep(10000).then(() => { throw new Error('the window never showed'); });
+  T.eq(await Promise.race([shown, timeout]), true, 'loaded when the window showed');
+});
