@@ -610,6 +610,11 @@ void ShellWindow::set_menu_bar(GtkWidget* bar) {
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
   }
+  // Not on the screen yet: the page lays itself out at the size it will show at, bar and all,
+  // rather than once more when the window shows.
+  if (window_ && gtk_widget_get_realized(window_) && !gtk_widget_get_mapped(window_)) {
+    lay_out_unshown();
+  }
 }
 
 void ShellWindow::on_load_committed() {

@@ -437,6 +437,15 @@ int main(int argc, char** argv) {
   ot::shell::Hooks hooks;
   hooks.ipc = ot::test::host_ipc(kHostCommands);
   hooks.runs_aside = ot::test::host_runs_aside(kHostCommands);
+  // The page that checks the size it lays itself out at before its window shows has a menu bar
+  // above it, as the app's windows do.
+  if (page == "shows") {
+    hooks.menu_builder = [](ot::shell::App&) -> std::optional<ot::menu::Menu> {
+      ot::menu::Item shell_menu{.kind = ot::menu::Item::Kind::Submenu, .id = "shell", .title = "Shell"};
+      shell_menu.children.push_back(ot::menu::Item{.id = "noop", .title = "Nothing"});
+      return ot::menu::Menu{.items = {shell_menu}};
+    };
+  }
   hooks.setup = [page, stores](ot::shell::App& app) {
     if (stores) ot::app::setup_stores(app);
     for (int n = 1; n <= expected_windows; ++n) {
