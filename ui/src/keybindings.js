@@ -6,7 +6,7 @@ import { groupsOf } from './keybindings/model.js';
 import { closePanel, openPanel, render, select, setChords } from './keybindings/panel.js';
 import { propose } from './keybindings/record.js';
 import { importText, showFile } from './keybindings/actions.js';
-import { optionsSection, renderHelp, toggleHelp } from './keybindings/help.js';
+import { optionsSection, prepareHelp, refreshHelp, renderHelp, toggleHelp } from './keybindings/help.js';
 import { state } from './keybindings/state.js';
 
 const toggle = () => (state.open ? closePanel() : openPanel());
@@ -30,8 +30,8 @@ window.OTKeys = Object.freeze({
 const C = registry();
 if (C) {
   if (typeof C.implement === 'function') C.implement({ keybindings: toggle, help: () => toggleHelp() });
-  if (typeof C.onChange === 'function') C.onChange(() => { render(); renderHelp(); });
-  Promise.resolve(C.ready).then(() => renderHelp(), () => {});
+  if (typeof C.onChange === 'function') C.onChange(() => { render(); refreshHelp(); });
+  Promise.resolve(C.ready).then(() => prepareHelp(), () => {});
 }
 const options = window.OTOptions;
 if (options && typeof options.addSection === 'function') options.addSection(optionsSection(() => openPanel()));

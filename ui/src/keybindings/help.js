@@ -28,6 +28,18 @@ function frame(help) {
   return grid;
 }
 
+// The list's frame is there from the start, so its backdrop and Escape close it however it was
+// shown; its rows are drawn when it shows, and again while it shows if the bindings change.
+export function prepareHelp() {
+  const help = overlay();
+  if (help) frame(help);
+}
+
+export function refreshHelp() {
+  const help = overlay();
+  if (help && !help.hidden) renderHelp();
+}
+
 export function renderHelp() {
   const help = overlay();
   const C = registry();
