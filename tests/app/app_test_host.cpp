@@ -228,9 +228,22 @@ void setup(ot::shell::App& app) {
     for (int i = 0; i < 9; ++i) ot::app::open_window(app, std::nullopt);
     ot::core::SavedWindow saved{ot::core::WindowFrame{10, 20, 300, 200}, json::object()};
     ot::app::open_window(app, saved);
+    // A window shows once its page has loaded: ten pages in one web process take a while on a
+    // loaded machine, so the check waits (20 s at most) for every window to be on the screen.
+    static int waited_ms = 0;
     g_timeout_add(
-        1500,
+        100,
         [](gpointer data) -> gboolean {
+          bool all_shown = true;
+          for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+            const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+            if (role && std::string_view(role).starts_with("term-") &&
+                !gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+              all_shown = false;
+            }
+          }
+          waited_ms += 100;
+          if (!all_shown && waited_ms < 20000) return G_SOURCE_CONTINUE;
           check_geometry(*static_cast<ot::shell::App*>(data));
           return G_SOURCE_REMOVE;
         },
