@@ -183,8 +183,6 @@ export function migrateFontSize(options) {
   storage.remove('ot.font');
 }
 
-// The first terminals' faces before any terminal exists, so the glyph cache never holds a
-// fallback face; later face loads redraw every terminal.
 // Asks for the faces and waits for them `ms` at the most; a face that fails is not waited for.
 export async function loadFacesWithin(faces, ms) {
   if (!document.fonts) return;
@@ -194,6 +192,8 @@ export async function loadFacesWithin(faces, ms) {
   ]);
 }
 
+// The first terminals' faces before any terminal exists, so the glyph cache never holds a
+// fallback face; later face loads redraw every terminal.
 export async function loadFirstFaces(extra) {
   const f = fontFor(shownTheme());
   const faces = facesOf(f);
