@@ -295,6 +295,30 @@ test('running: app commands go to the core; failures and missing actions toast',
   p.close();
 });
 
+test('commands of scripts loaded later: asked for first, they load them once, then run', async () => {
+  const p = await page({ implement: false });
+  let loads = 0;
+  let arrive = null;
+  p.C.implementLater(() => {
+    loads++;
+    return new Promise((resolve) => { arrive = resolve; });
+  });
+  // A key and a run both asked while the scripts are on their way.
+  const byKey = p.C.run('help');
+  const byRun = p.C.run('keybindings');
+  await p.clock.tick(0);
+  assert.equal(loads, 1, 'one load for both');
+  p.C.implement({ help: () => { p.ran.push('help'); }, keybindings: () => { p.ran.push('keybindings'); } });
+  arrive();
+  assert.deepEqual([await byKey, await byRun], [true, true]);
+  assert.deepEqual(p.ran.sort(), ['help', 'keybindings']);
+  // Once they are in, a command still missing is reported as before, with no further load.
+  assert.equal(await p.C.run('find'), false);
+  assert.equal(loads, 1);
+  assert.deepEqual(p.window.toasts, [['Find…: not available here', true]]);
+  p.close();
+});
+
 test('chords: the first step waits 2 s with a hint; the chord wins over its prefix', async () => {
   const p = await page({ bindings: { newTerminal: ['Cmd+K Cmd+T'] } });
   assert.deepEqual(plain(p.C.clashes()), [{ binding: 'Cmd+K', ids: ['clear', 'newTerminal'], prefix: true }]);

@@ -20,25 +20,37 @@ test('style sheets, then plain scripts, then deferred scripts, in their order', 
   const scripts = [...document.querySelectorAll('script')];
   const plain = scripts.filter((s) => !s.defer).map((s) => s.getAttribute('src'));
   const deferred = scripts.filter((s) => s.defer).map((s) => s.getAttribute('src'));
-  assert.deepEqual(plain, ['xterm.js', 'addon-fit.js', 'addon-webgl.js', 'addon-web-links.js', 'addon-unicode11.js',
-    'addon-search.js', 'addon-serialize.js'].map((f) => 'vendor/xterm/' + f).concat('themes.js'));
+  assert.deepEqual(plain, ['xterm.js', 'addon-fit.js', 'addon-webgl.js', 'addon-web-links.js', 'addon-unicode11.js']
+    .map((f) => 'vendor/xterm/' + f).concat('themes.js'));
   assert.deepEqual(deferred, ['terms.js', 'commands.js', 'fonts.js', 'user-themes.js', 'prompts.js', 'app.js',
-    'options.js', 'audit.js', 'permissions.js', 'updates.js', 'shells.js', 'keybindings.js']);
+    'options.js', 'permissions.js']);
   // Deferred scripts come after every plain one.
   assert.equal(scripts.findIndex((s) => s.defer), plain.length);
 });
 
-test('each page script is served from one source: ui/ as it is, or its bundle of ui/src/', () => {
+// The scripts loaded once the first prompt is drawn, in their order, none of them in index.html.
+const lateScripts = async () => (await import(path.join(UI_DIR, 'src', 'app', 'late.js'))).LATE_SCRIPTS;
+
+test('the scripts the first terminal does not need load after it, in their order', async () => {
+  const late = await lateScripts();
+  assert.deepEqual(late, ['vendor/xterm/addon-search.js', 'vendor/xterm/addon-serialize.js',
+    'audit.js', 'updates.js', 'shells.js', 'keybindings.js']);
+  const inPage = [...document.querySelectorAll('script')].map((s) => s.getAttribute('src'));
+  for (const src of late) assert.ok(!inPage.includes(src), src);
+});
+
+test('each page script is served from one source: ui/ as it is, or its bundle of ui/src/', async () => {
   const manifest = process.env.OT_ASSET_MANIFEST || path.join(PAGE_DIR, '..', 'page_assets.manifest');
   const served = new Map(fs.readFileSync(manifest, 'utf8').split('\n').filter(Boolean).map((line) => line.split('\t')));
-  const loaded = [...document.querySelectorAll('script')].map((s) => s.getAttribute('src'));
+  const loaded = [...document.querySelectorAll('script')].map((s) => s.getAttribute('src')).concat(await lateScripts());
   const entries = fs.readdirSync(path.join(UI_DIR, 'src')).filter((f) => f.endsWith('.js'));
   // The bundles, in the order index.html loads them: every entry is loaded, once.
   const bundled = loaded.filter((src) => entries.includes(src));
   assert.deepEqual([...bundled].sort(), [...entries].sort());
-  assert.deepEqual(bundled, ['commands.js', 'fonts.js', 'app.js', 'audit.js', 'permissions.js', 'updates.js', 'keybindings.js']);
+  assert.deepEqual(bundled, ['commands.js', 'fonts.js', 'app.js', 'permissions.js', 'audit.js', 'updates.js', 'keybindings.js']);
   for (const src of loaded) {
     const from = served.get('/' + src);
+    assert.ok(from, `${src} is served`);
     if (entries.includes(src)) {
       assert.equal(from, path.join(PAGE_DIR, src), src);
       assert.ok(!fs.existsSync(path.join(UI_DIR, src)), `${src} is both a page file and a bundle`);

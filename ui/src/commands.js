@@ -7,7 +7,9 @@ import {
 } from './commands/editing.js';
 import { isObject, log, own, shell } from './commands/env.js';
 import { handled, stepFromKey } from './commands/events.js';
-import { clearPending, implementations, internals, onCmd, run, setMouseHook, watchInput } from './commands/dispatch.js';
+import {
+  clearPending, implementLater, implementations, internals, onCmd, run, setMouseHook, watchInput,
+} from './commands/dispatch.js';
 import { canonical, caps, format, modNames, parse, shellCost, spoken } from './commands/grammar.js';
 import { decorate, hint, refreshHints, shortcut } from './commands/hints.js';
 import { onRecordingStart, record, recording, stopRecording } from './commands/recording.js';
@@ -31,6 +33,7 @@ const api = {
   parse, canonical, format, spoken, caps, modNames, shellCost, stepFromKey,
   implement: (map) => register(implementations, map),
   internal: (map) => register(internals, map),
+  implementLater,
   beforeMouse: setMouseHook,
   run,
   has: (id) => state.byId.has(id),

@@ -1,7 +1,7 @@
 // The page's start: the command table, themes, the terms gate, the options, the fonts, the
 // sessions, the timers, and last the self-test plan the program was started with, if any.
 
-import { byId, invoke, shell, storage } from './env.js';
+import { byId, invoke, nextFrame, shell, sleep, storage } from './env.js';
 import { registerCommands } from './actions.js';
 import { applyTheme, storedTheme, wireThemes } from './themes.js';
 import { openPicker, wirePicker } from './theme-picker.js';
@@ -11,7 +11,7 @@ import { platformText } from '../shared/platform.js';
 import { wireDrops } from './drops.js';
 import { wireSidebar } from './sidebar.js';
 import { sessions } from './hooks.js';
-import { panesOf, tabs } from './model.js';
+import { allPanes, panesOf, tabs } from './model.js';
 import { restoreFailed, sessionStoreBooted, wireSessionStore } from './store/wire.js';
 import { wireRecent } from './recent/wire.js';
 import { fetchPendingApprovals, wireAgents } from './agents/wire.js';
@@ -19,7 +19,9 @@ import { wireAgentRequests } from './agents/handlers.js';
 import { wireSandbox } from './sandbox/wire.js';
 import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
-import { holdShells, start, wireStrayKeys } from './pane.js';
+import { holdShells, start, takeLateAddons, wireStrayKeys } from './pane.js';
+import { lateScripts, loadLate } from './late.js';
+import { firstOutputShown } from './output.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './options-follow.js';
 import { wireFonts } from './fonts.js';
@@ -31,6 +33,7 @@ import { smokeAgents } from './selftest/agents.js';
 import { smokeMcp } from './selftest/mcp.js';
 
 const state = { booted: false, restored: false };
+const LATE_BOUND_MS = 1000;
 
 const domReady = new Promise((resolve) => {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', resolve, { once: true });
@@ -65,8 +68,13 @@ export async function boot() {
   wireBlink();
   wireStrayKeys();
 
-  // 1. The command table and bindings, so hints and tooltips show bindings from the start.
+  // Widgets made before the late scripts came take their add-ons; a command of theirs asked for
+  // sooner loads them at once.
+  lateScripts().then(() => { for (const pane of allPanes()) takeLateAddons(pane); });
   const reg = registry();
+  if (reg && typeof reg.implementLater === 'function') reg.implementLater(loadLate);
+
+  // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   if (reg && reg.ready) await settle(reg.ready);
   paintHints();
   if (reg && typeof reg.onChange === 'function') reg.onChange(paintHints);
@@ -110,6 +118,8 @@ export async function boot() {
   // makes its first terminal now, up to the shell's start, which waits until the window shows.
   let made = false;
   if (window.__OT_SPARE__) {
+    // Nothing waits on a window made ahead: it takes its late scripts while it waits.
+    loadLate();
     const taken = new Promise((resolve) => { window.__otSpareTaken = resolve; });
     const [saved, running] = (answers && (await answers)) || [null, []];
     if (!saved && !running.length) {
@@ -146,9 +156,13 @@ export async function boot() {
   }
   sessions.scheduleSave();
   sessions.refreshRecent();
+  // The scripts the first terminal didn't need, once its prompt is drawn (or it drew nothing for
+  // a while: a restored session may have no output to show).
+  Promise.race([firstOutputShown(), sleep(LATE_BOUND_MS)]).then(nextFrame).then(nextFrame).then(loadLate);
 
-  // 10.
+  // 10. Self-test plans drive the whole page, late scripts and all.
   const plan = window.__OT_SMOKE__;
+  if (plan !== undefined) await loadLate();
   if (plan === 'bench' || plan === 'bench-full') {
     bench(plan === 'bench-full');
   } else if (plan === 'resume') {

@@ -2,6 +2,7 @@
 // next and previous, and Esc or × to close it and give the terminal the keyboard back.
 
 import { focusWidgetSoon } from './keyboard.js';
+import { loadLate } from './late.js';
 import { focusedPane } from './model.js';
 
 const kDecorations = {
@@ -103,4 +104,11 @@ export function openFind(pane = focusedPane()) {
   return pane.findBar;
 }
 
-export const findCommands = () => ({ find: () => { openFind(); } });
+// The search add-on is one of the scripts loaded after the start: asked for before, the bar waits.
+export const findCommands = () => ({
+  find: () => {
+    if (!window.SearchAddon) return loadLate().then(() => { openFind(); });
+    openFind();
+    return undefined;
+  },
+});

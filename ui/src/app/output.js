@@ -49,6 +49,11 @@ export const OUTPUT_FRAME_MS = 50;
 // every hold, twenty times a second in a flood, changes the objects' shape each time, and the
 // script engine's caches over xterm.js's code, which every widget of the page shares, go slow.
 const switches = new WeakMap();
+
+// Settles once any terminal of the page has parsed its first output.
+let outputShown = null;
+const firstOutput = new Promise((resolve) => { outputShown = resolve; });
+export const firstOutputShown = () => firstOutput;
 function frameSwitch(term) {
   const core = term && term._core;
   const service = core && core._renderService;
@@ -328,6 +333,10 @@ export function outputChannel(pane) {
       writing++;
       const parsed = () => {
         parsedAt = Date.now();
+        if (outputShown) {
+          outputShown();
+          outputShown = null;
+        }
         writing--;
         queued -= n;
         for (const p of made) {

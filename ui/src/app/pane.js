@@ -27,6 +27,21 @@ function paneTheme() {
   };
 }
 
+// The search and serialize add-ons load after the first prompt: a widget made before they are
+// here takes them once they are.
+export function takeLateAddons(pane) {
+  const term = pane.term;
+  if (!term || pane.dead) return;
+  if (!pane.search && window.SearchAddon) {
+    pane.search = new window.SearchAddon.SearchAddon();
+    term.loadAddon(pane.search);
+  }
+  if (!pane.ser && window.SerializeAddon) {
+    pane.ser = new window.SerializeAddon.SerializeAddon();
+    term.loadAddon(pane.ser);
+  }
+}
+
 // The widget with the terminal options, its add-ons and the wires to the pane's PTY.
 function createWidget(pane) {
   const f = terminalOptions.font;
@@ -49,11 +64,8 @@ function createWidget(pane) {
   });
   pane.term = term;
   pane.fit = new window.FitAddon.FitAddon();
-  pane.search = new window.SearchAddon.SearchAddon();
-  pane.ser = new window.SerializeAddon.SerializeAddon();
   term.loadAddon(pane.fit);
-  term.loadAddon(pane.search);
-  term.loadAddon(pane.ser);
+  takeLateAddons(pane);
   // Plain clicks select; a link opens only with Super (the page's metaKey) held.
   term.loadAddon(new window.WebLinksAddon.WebLinksAddon((event, uri) => {
     if (event && event.metaKey) invoke('open_url', { url: uri }).catch(() => {});

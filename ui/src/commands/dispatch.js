@@ -13,6 +13,9 @@ import { get, state } from './table.js';
 export const implementations = new Map();   // command id -> what the page does for it
 export const internals = new Map();         // the core's own ids -> handler
 let mouseHook = null;
+// Loads the page scripts that implement commands after the start; set by the window's page.
+let loadLater = null;
+let loadingLater = null;
 
 const CHORD_MS = 2000;
 const SWALLOW_MS = 30;
@@ -74,6 +77,15 @@ function runCommand(id, byInput) {
     if (command.app) result = invoke('app_command', { id });
     else {
       const fn = implementations.get(id);
+      if (!fn && loadLater) {
+        if (!loadingLater) {
+          loadingLater = Promise.resolve().then(loadLater).catch(() => {}).then(() => {
+            loadLater = null;
+            loadingLater = null;
+          });
+        }
+        return loadingLater.then(() => runCommand(id, false));
+      }
       if (!fn) throw new Error('not available here');
       result = fn();
     }
@@ -84,6 +96,11 @@ function runCommand(id, byInput) {
 }
 
 export const run = (id) => runCommand(id, false);
+
+// Commands whose page scripts load after the start: asked for before, they wait for `load`.
+export function implementLater(load) {
+  loadLater = typeof load === 'function' ? load : null;
+}
 
 export function onCmd(id) {
   if (typeof id !== 'string') return;
