@@ -50,10 +50,6 @@ export const OUTPUT_FRAME_MS = 50;
 // script engine's caches over xterm.js's code, which every widget of the page shares, go slow.
 const switches = new WeakMap();
 
-// Settles once any terminal of the page has parsed its first output.
-let outputShown = null;
-const firstOutput = new Promise((resolve) => { outputShown = resolve; });
-export const firstOutputShown = () => firstOutput;
 function frameSwitch(term) {
   const core = term && term._core;
   const service = core && core._renderService;
@@ -215,6 +211,11 @@ function asData(message) {
   if (message instanceof ArrayBuffer) return new Uint8Array(message);
   return typeof message === 'string' ? message : String(message);
 }
+
+// Settles once any terminal of the page has parsed its first output.
+let outputShown = null;
+const firstOutput = new Promise((resolve) => { outputShown = resolve; });
+export const firstOutputShown = () => firstOutput;
 
 // Output arrives as bytes; a flood waits in the core, paced by the credit, rather than piling
 // up here.
