@@ -301,6 +301,10 @@ TEST(LiveAttribution, HttpsDownloadsFlowCarriesAllItsBytes) {
 
   LiveHelper helper(kServed, true);
   ASSERT_TRUE(helper.running()) << helper.status.dump();
+  // From /proc a process as short-lived as this curl is often gone before its packets are named,
+  // and the final counts come only from the kernel programs.
+  if (!helper.note().empty())
+    GTEST_SKIP() << "the kernel programs don't run here: " << helper.note();
   Program curl({"/usr/bin/setpriv", "--reuid", std::to_string(kServed), "--regid",
                 std::to_string(kServed), "--clear-groups", "--", "/usr/bin/curl", "-k", "-s", "-o",
                 "/dev/null", "-w", "%{size_download}",
