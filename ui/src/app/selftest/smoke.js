@@ -2,7 +2,7 @@
 // the options and the empty states, then the page files' own checks, and reports to the core.
 
 import { invoke, messageOf, sleep } from '../env.js';
-import { renderer } from '../model.js';
+import { allPanes, renderer } from '../model.js';
 import { registry } from '../registry.js';
 import { newTab } from '../sessions.js';
 import { snapshot } from '../store/snapshot.js';
@@ -65,12 +65,23 @@ const smokeContext = {
 };
 
 // The main self-test plan: every step in turn, then one report to the core.
+// The scripts loaded after the first prompt are in, and the terminal made before they came took
+// their add-ons (its Find works).
+function lateScriptsIn(details) {
+  const missing = ['SearchAddon', 'SerializeAddon', 'OTAudit', 'OTUpdates', 'OTShells', 'OTKeys']
+    .filter((name) => !window[name]);
+  const bare = allPanes().filter((pane) => pane.term && (!pane.search || !pane.ser)).length;
+  if (missing.length || bare) details.late = { missing, panesWithoutAddons: bare };
+  return !missing.length && bare === 0;
+}
+
 export async function smoke(restored) {
   let report;
   try {
     await sleep(1200);
     const details = {};
     const checks = {};
+    checks.lateOk = lateScriptsIn(details);
     checks.layoutOk = smokeLayout(details);
     checks.a11yOk = await smokeA11y(details);
     report = {
