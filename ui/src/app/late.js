@@ -1,6 +1,7 @@
 // The page scripts the first terminal doesn't need: the search and serialize add-ons and the
 // Audit log, Updates, shells and Key Bindings panels. Fetched and run with the rest of the page,
-// they held the first prompt up by about 60 ms, so they load once it is drawn, in this order.
+// their transfer and parsing came before the first prompt; they load once it is drawn, in this
+// order.
 // A command of theirs asked for sooner (a key, a chip, the menu) loads them first and then runs.
 
 export const LATE_SCRIPTS = [

@@ -64,7 +64,6 @@ const smokeContext = {
   },
 };
 
-// The main self-test plan: every step in turn, then one report to the core.
 // The scripts loaded after the first prompt are in, and the terminal made before they came took
 // their add-ons (its Find works).
 function lateScriptsIn(details) {
@@ -75,6 +74,7 @@ function lateScriptsIn(details) {
   return !missing.length && bare === 0;
 }
 
+// The main self-test plan: every step in turn, then one report to the core.
 export async function smoke(restored) {
   let report;
   try {
