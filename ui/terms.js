@@ -117,6 +117,8 @@
     s.agree.disabled = false;
     s.quit.disabled = false;
     s.agree.focus();
+    // A window that waits for its first prompt shows now: the sheet is what there is to see.
+    if (typeof shell.window.drawn === 'function') shell.window.drawn();
   };
 
   const hide = () => {

@@ -70,6 +70,7 @@ shell::WindowOptions window_options(std::uint32_t n, const std::optional<core::S
   o.min_height = kMinHeight;
   o.decorations = false;
   o.transparent = true;
+  o.shows_when_drawn = true;
   if (saved && saved->frame) {
     std::tie(o.width, o.height) = raised_size(*saved->frame);
     o.position = std::pair{saved->frame->x, saved->frame->y};

@@ -71,6 +71,9 @@ struct WindowOptions {
   bool focused = true;                                // take the focus when the window opens
   bool decorations = false;                           // native title bar and frame
   bool transparent = true;                            // window and web view background
+  // Shows once its page says it has drawn what the window should first show, rather than when
+  // the page has loaded (or kDrawnShowBoundMs after that, if the page never says).
+  bool shows_when_drawn = false;
   std::string init_script;  // runs in the main frame before any page script
 };
 

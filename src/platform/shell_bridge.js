@@ -226,6 +226,10 @@
     for (const key of strayKeys.splice(0)) guarded(cb, key);
   };
 
+  const drawn = () => {
+    try { post({ k: 'drawn' }); } catch (e) { /* the shell went away with the page */ }
+  };
+
   const shell = {
     keys: Object.freeze({ onStrayKey }),
     core: Object.freeze({ invoke, Channel }),
@@ -234,7 +238,8 @@
       // Pages may not send events; the core refuses, and the page learns so from the rejection.
       emit: (name, payload) => invoke('plugin:event|emit', { event: String(name), payload }),
     }),
-    window: Object.freeze({ getCurrentWindow: () => currentWindow }),
+    // The page has drawn what its window should first show: a window that waits for that shows.
+    window: Object.freeze({ getCurrentWindow: () => currentWindow, drawn }),
     webviewWindow: Object.freeze({ getCurrentWebviewWindow: () => currentWebview }),
     dialog: Object.freeze({ open: (options) => invoke('plugin:dialog|open', options || {}) }),
     // The desktop's settings the page follows: seconds after a key before carets stop blinking

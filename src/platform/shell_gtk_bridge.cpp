@@ -161,6 +161,10 @@ void ShellWindow::dispatch(Json& message, const std::shared_ptr<Outbox>& box, st
     }
     return;
   }
+  if (kind == "drawn") {
+    if (options_.shows_when_drawn) show_held();
+    return;
+  }
   if (kind == "keys") {
     release_keys();
     return;

@@ -193,6 +193,10 @@ std::string ShellWindow::scheme_prefix() const {
 // ended) leaves its window shown all the same, as it would have been without waiting.
 constexpr guint kLoadShowBoundMs = 3000;
 
+// A page that means to say when it has drawn and doesn't (it has no output to show, or it failed)
+// has its window shown this long after its load all the same.
+constexpr guint kDrawnShowBoundMs = 1000;
+
 bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
                          const std::string* spare_script) {
   context_ = context;
@@ -632,7 +636,14 @@ void ShellWindow::on_load_committed() {
 
 void ShellWindow::on_load_finished() {
   page_loaded_ = true;
-  show_held();
+  // Without compositing, a window's first paint holds the main loop while the web process draws
+  // the whole page, and the page's first requests (its options, its shell) wait behind it. Shown
+  // once the page has drawn its first prompt instead, that paint is the prompt's own.
+  if (options_.shows_when_drawn && show_pending_) {
+    hold_show(kDrawnShowBoundMs);
+  } else {
+    show_held();
+  }
   if (spare_ && core::env_nonempty("OT_DEBUG"))
     core::report("shell", "the spare window's page has loaded");
   release_keys();

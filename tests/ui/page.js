@@ -152,7 +152,7 @@ function loadPage(options = {}) {
   window.otShell = {
     core: { invoke, Channel },
     event: { listen, emit: () => Promise.reject('not allowed') },
-    window: { getCurrentWindow: () => current },
+    window: { getCurrentWindow: () => current, drawn: () => { windowOps.push('drawn'); } },
     webviewWindow: { getCurrentWebviewWindow: () => current },
     dialog: { open: () => Promise.resolve(null) },
     // The desktop's caret blink timeout in seconds, 0 for none.

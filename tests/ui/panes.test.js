@@ -78,8 +78,9 @@ test('a window made ahead makes its first terminal but starts its shell only onc
   }
 });
 
-test('output is written to the widget, its credit back as soon as it is queued', async () => {
+test('output is written to the widget, its credit back as soon as it is queued; the window hears its first view is drawn', async () => {
   const p = await booted();
+  assert.deepEqual(p.windowOps.filter((op) => op === 'drawn'), [], 'before any output');
   const onData = p.channels[0];
   assert.equal(onData.paced, true);
   let credited = 0;
@@ -87,6 +88,7 @@ test('output is written to the widget, its credit back as soon as it is queued',
   assert.equal(credited, 1);
   await parsed(p, p.terms[0]);
   assert.match(p.terms[0].buffer.active.getLine(0).translateToString(true), /^hi/);
+  assert.deepEqual(p.windowOps.filter((op) => op === 'drawn'), ['drawn'], 'once the first output is in the widget');
   p.close();
 });
 
@@ -871,11 +873,12 @@ test('busy questions name what runs, and nothing is ended on Cancel', async () =
   p.close();
 });
 
-test('a shell that fails to start says so in the pane and in a toast', async () => {
+test('a shell that fails to start says so in the pane and in a toast, and its window shows', async () => {
   const p = await booted({ handlers: { pty_spawn: () => Promise.reject('no shell') } });
   await parsed(p, p.terms[0]);
   assert.equal(p.terms[0].buffer.active.getLine(0).translateToString(true), "Couldn't start this terminal: no shell");
   assert.equal(p.toast(), "Couldn't start the terminal: no shell");
+  assert.ok(p.windowOps.includes('drawn'), 'the window shows the failure without waiting for output');
   p.close();
 });
 

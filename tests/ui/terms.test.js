@@ -32,6 +32,7 @@ test('accepted terms open the gate at load without a sheet', async () => {
   assert.equal(p.window.OTTerms.isAccepted(), true);
   assert.equal(root.classList.contains('terms-pending'), false);
   assert.equal(p.document.getElementById('terms-gate'), null);
+  assert.deepEqual(p.windowOps, [], 'the window waits for its first prompt');
   p.close();
 });
 
@@ -46,6 +47,7 @@ test('pending terms: the sheet holds the gate until Agree is recorded', async ()
   assert.equal(gate.parentElement, frame);
   assert.deepEqual([root.classList.contains('terms-open'), root.classList.contains('terms-pending')], [true, false]);
   assert.equal(p.document.activeElement.id, 'terms-agree');
+  assert.deepEqual(p.windowOps, ['drawn'], 'the window shows the sheet');
   // Everything else in the frame is out of reach; what was inert already stays so afterwards.
   const siblings = [...frame.children].filter((n) => n !== gate);
   assert.ok(siblings.every((n) => n.hasAttribute('inert')));

@@ -452,6 +452,8 @@ int main(int argc, char** argv) {
       auto options = ot::app::window_options(n, std::nullopt, ot::core::is_smoke(), true,
                                              ot::core::smoke_plan_literal(), 0);
       options.path = "/" + page + ".html";
+      // Only the page that checks it waits for its word; the others show once loaded.
+      options.shows_when_drawn = page.starts_with("drawn");
       if (!app.open_window(options)) {
         std::fprintf(stderr, "could not open a window\n");
         ot::platform::exit_now(2);

@@ -1,7 +1,7 @@
 // The page's start: the command table, themes, the terms gate, the options, the fonts, the
 // sessions, the timers, and last the self-test plan the program was started with, if any.
 
-import { byId, invoke, nextFrame, shell, sleep, storage } from './env.js';
+import { byId, invoke, nextFrame, shell, sleep, storage, windowDrawn } from './env.js';
 import { registerCommands } from './actions.js';
 import { applyTheme, storedTheme, wireThemes } from './themes.js';
 import { openPicker, wirePicker } from './theme-picker.js';
@@ -73,6 +73,9 @@ export async function boot() {
   lateScripts().then(() => { for (const pane of allPanes()) takeLateAddons(pane); });
   const reg = registry();
   if (reg && typeof reg.implementLater === 'function') reg.implementLater(loadLate);
+  // The window shows with its first prompt drawn in it: shown before, its first paint (the whole
+  // page, drawn without a GPU) held up the core's answers to the boot's questions.
+  firstOutputShown().then(windowDrawn);
 
   // 1. The command table and bindings, so hints and tooltips show bindings from the start.
   if (reg && reg.ready) await settle(reg.ready);

@@ -18,6 +18,9 @@ export function svgIcon(d) {
   svg.append(path);
   return svg;
 }
+// The window's first view is drawn (its first prompt, or what stands in for it): a window that
+// waits for that before it shows, shows.
+export const windowDrawn = () => { if (typeof shell.window.drawn === 'function') shell.window.drawn(); };
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e));
 

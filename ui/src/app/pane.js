@@ -2,7 +2,7 @@
 // widget's making and opening, fitting it to its host, the start of its shell with its output
 // channel (output.js), its exit and its end all live here.
 
-import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell } from './env.js';
+import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell, windowDrawn } from './env.js';
 import { toast } from './frame.js';
 import { hooks } from './hooks.js';
 import { focusWidgetNow, panelShown } from './keyboard.js';
@@ -455,6 +455,7 @@ export async function start(pane) {
     const text = messageOf(e);
     pane.term.write(`\x1b[31mCouldn't start this terminal: ${text}\x1b[0m\r\n`);
     toast(`Couldn't start the terminal: ${text}`, true);
+    windowDrawn();
     return;
   }
   pane.spawning = false;
