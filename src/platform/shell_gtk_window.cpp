@@ -253,7 +253,8 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
   // Shown before its page has loaded, a window's first paint holds the main loop while the web
   // process draws the empty document, and the page's own files, served from this loop, wait
   // behind it: a first start lost about 0.1 s so. Until then there is nothing on the window to
-  // see, so it stays off the screen, laid out at its size, and shows once its page has loaded.
+  // see, so it stays off the screen, laid out at its size, and shows once its page has loaded (or
+  // has drawn, for a window that waits for that).
   lay_out_unshown();
   hold_show(kLoadShowBoundMs);
   return true;
