@@ -7,6 +7,8 @@
 const invoke = (cmd, args) => window.otShell.core.invoke(cmd, args);
 const listen = (name, cb) => window.otShell.event.listen(name, cb);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// In place of the app's page, which says so once its first prompt is drawn: its window shows.
+window.otShell.window.drawn();
 
 async function until(what, test, limitMs = 10000) {
   const end = Date.now() + limitMs;
