@@ -117,6 +117,7 @@
     s.agree.disabled = false;
     s.quit.disabled = false;
     s.agree.focus();
+    markDrawn();
     // A window that waits for its first prompt shows now: the sheet is what there is to see.
     if (typeof shell.window.drawn === 'function') shell.window.drawn();
   };
@@ -149,10 +150,36 @@
     }
   }
 
+  // A person who starts typing as the window opens would press Agree (or Quit) with the Space or
+  // Return meant for a shell. Keys pressed before the sheet was drawn, within a moment after it,
+  // or held down from then on (their repeats) never press its controls: agreeing takes a press
+  // made once the sheet could be read.
+  const kSettleMs = 500;
+  let readableAt = Infinity;
+  const pressesControl = (e) => e.key === 'Enter' || e.key === ' ' || e.key === 'Spacebar';
+  const tooSoon = (e) => pressesControl(e) && (e.repeat || performance.now() < readableAt);
+  const markDrawn = () => {
+    readableAt = Infinity;
+    let settled = false;
+    const settle = () => {
+      if (settled || !shown) return;
+      settled = true;
+      readableAt = performance.now() + kSettleMs;
+    };
+    // Two frames: the first paint with the sheet in it is through by then. A view that draws no
+    // frames (hidden from the start) still settles, later.
+    requestAnimationFrame(() => requestAnimationFrame(settle));
+    setTimeout(settle, 1000);
+  };
+
   // While the sheet is up no key reaches anything else; Tab walks Agree, Quit and the two links.
   const onKey = (e) => {
     if (!shown) return;
     e.stopImmediatePropagation();
+    if (tooSoon(e)) {
+      e.preventDefault();
+      return;
+    }
     if (e.type !== 'keydown') return;
     const ring = [sheet.agree, sheet.quit, sheet.termsLink, sheet.privacyLink];
     const at = ring.indexOf(document.activeElement);
@@ -185,11 +212,13 @@
     if (shown && !sheet.section.contains(document.activeElement)) sheet.agree.focus();
   });
 
+  // Answers whether the sheet stood in the way, so that the page can drop what was typed before
+  // the agreement rather than hand it to the first shell.
   async function gate() {
     const answer = await firstAnswer;
     if (accepted || (answer && answer.accepted === true)) {
       markAccepted();
-      return;
+      return false;
     }
     show();
     if (window.__OT_SMOKE__ === 'terms' && !smokeStarted) {
@@ -197,6 +226,7 @@
       smokeTerms();
     }
     await acceptedPromise;
+    return true;
   }
 
   // ---- The sheet's self-test plan (OT_SMOKE=terms) ----

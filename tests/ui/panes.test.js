@@ -7,8 +7,8 @@ const assert = require('node:assert/strict');
 const { settle } = require('./page');
 const { windowPage, parsed } = require('./window_page');
 
-function page({ handlers = {}, host = { width: 800, height: 400 } } = {}) {
-  return windowPage({ host, handlers: { quit_app: () => null, ...handlers } });
+function page({ handlers = {}, host = { width: 800, height: 400 }, init } = {}) {
+  return windowPage({ host, init, handlers: { quit_app: () => null, ...handlers } });
 }
 
 // Text as the bytes the core sends, made in the page's own realm.
@@ -707,6 +707,77 @@ test('keys typed before a shell that never prints are written to it after a whil
   assert.deepEqual(p.invoked('pty_write').map((c) => c.args), []);
   await p.clock.tick(1500);
   assert.deepEqual(p.invoked('pty_write').map((c) => c.args), [{ id: 2, data: 'ls\r' }]);
+  p.close();
+});
+
+// Start-up files may print and then go quiet for a long while (a slow mount, an agent asking for
+// a passphrase) before the line editor runs; keys written then reach whatever reads the terminal.
+test('keys typed before an integrated shell prompts wait for its first prompt mark, not a quiet spell', async () => {
+  for (const marks of [true, false]) {
+    let spawned;
+    let spawns = 0;
+    const p = await booted({ handlers: {
+      shell_info: () => ({ current: '/bin/bash', integrated: marks }),
+      pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+    } });
+    await p.run('split:row');
+    typed(p, 'echo typed-at-once\r');
+    spawned(2);
+    await settle();
+    p.channels[2].onmessage(bytes(p, 'Welcome to this machine\r\n'), () => {});
+    await p.clock.tick(2000);
+    const writes = () => p.invoked('pty_write').map((c) => c.args);
+    if (!marks) {
+      assert.deepEqual(writes(), [{ id: 2, data: 'echo typed-at-once\r' }], 'a shell without marks: after its output went quiet');
+      p.close();
+      continue;
+    }
+    assert.deepEqual(writes(), [], 'written in the quiet spell before the prompt');
+    p.channels[2].onmessage(bytes(p, '\x1b]133;A\x07'), () => {});
+    await p.clock.tick(20);
+    p.channels[2].onmessage(bytes(p, 'root@host:~# '), () => {});
+    await p.clock.tick(20);
+    assert.deepEqual(writes(), [], 'written before the prompt after the mark went quiet');
+    await p.clock.tick(200);
+    assert.deepEqual(writes(), [{ id: 2, data: 'echo typed-at-once\r' }]);
+    p.close();
+  }
+
+  // Marks that never come (start-up files that replaced the hooks): the keys go after a while.
+  let spawned;
+  let spawns = 0;
+  const p = await booted({ handlers: {
+    shell_info: () => ({ current: '/bin/bash', integrated: true }),
+    pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+  } });
+  await p.run('split:row');
+  typed(p, 'ls\r');
+  spawned(2);
+  await settle();
+  p.channels[2].onmessage(bytes(p, '$ '), () => {});
+  await p.clock.tick(9000);
+  assert.deepEqual(p.invoked('pty_write').map((c) => c.args), []);
+  await p.clock.tick(1500);
+  assert.deepEqual(p.invoked('pty_write').map((c) => c.args), [{ id: 2, data: 'ls\r' }]);
+  p.close();
+});
+
+// A press outside a panel closes it and leaves the keyboard nowhere for a moment; the next key
+// is handed to the pane by the shell. The keyboard must not move while that key is handled, or
+// its character is typed a second time by the widget it lands in.
+test('a key typed while the keyboard is nowhere reaches the focused pane once', async () => {
+  let stray = null;
+  const p = await booted({ init: (w) => { w.otShell.keys = { onStrayKey: (cb) => { stray = cb; } }; } });
+  assert.ok(stray, 'the page takes stray keys');
+  const term = p.terms.find((t) => t.textarea && t.textarea === p.document.activeElement);
+  assert.ok(term);
+  for (let i = 0; i < 5 && p.document.activeElement !== p.document.body; i++) p.document.activeElement.blur();
+  assert.equal(p.document.activeElement, p.document.body);
+  stray({ key: 'e', code: 'KeyE', ctrlKey: false, altKey: false, shiftKey: false, metaKey: false });
+  assert.equal(p.document.activeElement, p.document.body, 'the keyboard moved while its key was handled');
+  await p.clock.tick(10);
+  assert.equal(p.document.activeElement, term.textarea);
+  assert.deepEqual(p.invoked('pty_write').map((c) => c.args), [{ id: 1, data: 'e' }]);
   p.close();
 });
 

@@ -223,6 +223,56 @@ test('start-up: asked once the terms are accepted, shown only when the core says
   smoke.close();
 });
 
+// A terminal stands in for the one the person types into: the panel that opens by itself leaves
+// the keyboard there, a press inside or the panel's command takes it, and closing leaves it where
+// the person went meanwhile.
+test('opened by itself, the panel leaves the keyboard with the terminal until reached into', async () => {
+  const p = page({ permissions_startup: () => ({ show: true, new_build: true, dismissed: false, checks: [LOCAL_BLOCKED] }) });
+  const typing = p.document.createElement('textarea');
+  typing.className = 'xterm-helper-textarea';
+  const other = p.document.createElement('textarea');
+  other.className = 'xterm-helper-textarea';
+  p.document.body.append(typing, other);
+  typing.focus();
+  p.accept();
+  await settle();
+  const overlay = $(p, 'perms');
+  assert.ok(p.window.OTPermissions.isOpen());
+  assert.equal(p.document.activeElement, typing, 'the start-up panel took the keyboard');
+  assert.ok(overlay.hasAttribute('data-ot-quiet'));
+  let reached = 0;
+  typing.addEventListener('keydown', () => reached++);
+  typing.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: ' ', bubbles: true, cancelable: true }));
+  assert.equal(reached, 1);
+  assert.equal(p.window.OTPermissions.isOpen(), true, 'a key typed at the terminal pressed Done');
+
+  // Its command, while it shows quietly, takes the keyboard into it rather than closing it.
+  p.commands.permissions();
+  await settle();
+  assert.ok(p.window.OTPermissions.isOpen());
+  assert.equal(p.document.activeElement, $(p, 'perms-done'));
+  assert.equal(overlay.hasAttribute('data-ot-quiet'), false);
+  p.commands.permissions();
+  assert.equal(p.window.OTPermissions.isOpen(), false);
+  assert.equal(p.document.activeElement, typing);
+
+  // Quiet again (a VM that can't be reached); a press on a button takes the keyboard.
+  await p.emit('vm-unreachable', {});
+  assert.ok(overlay.hasAttribute('data-ot-quiet'));
+  assert.equal(p.document.activeElement, typing);
+  $(p, 'perms-check').focus();
+  assert.equal(overlay.hasAttribute('data-ot-quiet'), false);
+  p.window.OTPermissions.close();
+
+  // Closed while quiet, the keyboard stays where the person moved it.
+  p.window.OTPermissions.open({ auto: true });
+  other.focus();
+  p.window.OTPermissions.close();
+  assert.equal(p.document.activeElement, other);
+  await settle();
+  p.close();
+});
+
 test('vm-unreachable: one toast and one opening in the page\'s life', async () => {
   const p = page();
   await p.emit('vm-unreachable', {});

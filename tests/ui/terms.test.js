@@ -62,6 +62,37 @@ test('pending terms: the sheet holds the gate until Agree is recorded', async ()
   p.close();
 });
 
+// jsdom runs no default actions: a key the guard lets through is one left not prevented.
+test('keys typed as the sheet appears, or held down since, never press its buttons', async () => {
+  const p = page({ terms_accept: () => ACCEPTED });
+  let shown = null;
+  p.window.OTTerms.gate().then((v) => { shown = v; });
+  await settle();
+  const agree = p.document.getElementById('terms-agree');
+  const press = (key, extra) => {
+    const e = new p.window.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...extra });
+    agree.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  assert.equal(p.document.activeElement, agree);
+  assert.deepEqual([press(' '), press('Enter')], [true, true], 'a key typed as the sheet appeared pressed Agree');
+  await new Promise((resolve) => setTimeout(resolve, 1700));
+  assert.equal(press('Enter', { repeat: true }), true, 'a Return held down since pressed Agree');
+  assert.equal(press('Enter'), false, 'a deliberate Return is stopped');
+  assert.equal(press(' '), false, 'a deliberate Space is stopped');
+  agree.click();
+  await settle();
+  assert.equal(shown, true, 'the gate says the sheet stood in the way');
+  p.close();
+
+  const known = page({ terms_status: () => ACCEPTED });
+  let answer = null;
+  known.window.OTTerms.gate().then((v) => { answer = v; });
+  await settle();
+  assert.equal(answer, false);
+  known.close();
+});
+
 test('a refused or unrecorded agreement keeps the sheet and says why', async () => {
   const cases = [
     [() => Promise.reject('settings are read-only'), 'Couldn\'t record that: settings are read-only'],

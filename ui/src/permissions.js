@@ -19,7 +19,7 @@ listen('vm-unreachable', () => {
   if (vmToldOnce) return;
   vmToldOnce = true;
   toast("Can't reach the Linux VM. Local Network access may be off.", true);
-  open();
+  open({ quiet: true });
 });
 
 // A self-test run never gets the panel by itself, but for the plan that opens it as a start

@@ -19,7 +19,7 @@ import { wireAgentRequests } from './agents/handlers.js';
 import { wireSandbox } from './sandbox/wire.js';
 import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
-import { holdShells, start, takeLateAddons, wireStrayKeys } from './pane.js';
+import { dropStrayKeys, holdShells, start, takeLateAddons, wireStrayKeys } from './pane.js';
 import { lateScripts, loadLate } from './late.js';
 import { firstOutputShown } from './output.js';
 import { paintHints, registry, runCommand } from './registry.js';
@@ -92,7 +92,7 @@ export async function boot() {
   if (sidebar) sidebar.classList.toggle('collapsed', storage.get('ot.sidebar') === '0');
 
   // 4. Nothing below runs before the terms are accepted: no shell, no restore.
-  if (window.OTTerms) await window.OTTerms.gate();
+  if (window.OTTerms && (await window.OTTerms.gate()) === true) dropStrayKeys();
   fetchPendingApprovals();
 
   // 5. Options the terminals need before the first one exists. The shell new terminals start and

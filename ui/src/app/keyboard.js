@@ -4,26 +4,31 @@
 
 import { nextFrame } from './env.js';
 import { focusedPane } from './model.js';
+import { isQuiet, kQuietAttribute } from '../shared/quiet.js';
 
 let asking = false;   // the frame's confirmation question is on screen
 
 export const questionOpen = () => asking;
 export const setQuestionOpen = (open) => { asking = !!open; };
 
-// The focused pane's widget takes the keyboard, unless a dialog or a panel is up.
-export function focusWidgetNow() {
-  if (questionOpen()) return;
-  const pane = focusedPane();
-  if (pane && pane.opened && !pane.dead && !document.querySelector('.overlay:not([hidden])')) pane.term.focus();
-}
-
 // A panel, sheet, dialog or picker that holds the keyboard while it shows. A card that only
-// offers something (aria-modal false) leaves the keyboard where it is.
+// offers something (aria-modal false) leaves the keyboard where it is, and so does a panel that
+// opened by itself until the person reaches into it.
 const PANELS = '.overlay:not([hidden]), dialog[open], [aria-modal="true"], ' +
   '[role="dialog"]:not([aria-modal="false"]), [role="alertdialog"]:not([aria-modal="false"])';
 // Every panel hides by its hidden attribute, or leaves the document.
 const shown = (el) => el.isConnected && !el.closest('[hidden]');
-export const panelShown = (doc = document) => questionOpen() || [...doc.querySelectorAll(PANELS)].some(shown);
+const holdsKeyboard = (el) => shown(el) && !isQuiet(el);
+export const panelShown = (doc = document) => questionOpen() || [...doc.querySelectorAll(PANELS)].some(holdsKeyboard);
+
+// The focused pane's widget takes the keyboard, unless a dialog or a panel is up and holds it.
+export function focusWidgetNow() {
+  if (questionOpen()) return;
+  const pane = focusedPane();
+  if (pane && pane.opened && !pane.dead && !document.querySelector(`.overlay:not([hidden]):not([${kQuietAttribute}])`)) {
+    pane.term.focus();
+  }
+}
 
 // The keyboard is nowhere: on the page's body, or on a control that went away or was hidden
 // with the panel it was in.

@@ -106,7 +106,7 @@ export async function learnShell() {
   }
   try {
     const answer = await invoke('shell_info');
-    if (answer && typeof answer === 'object') setStartShell(answer.current);
+    if (answer && typeof answer === 'object') setStartShell(answer.current, answer.integrated);
   } catch (e) { /* the usual shell's name stays */ }
 }
 

@@ -28,13 +28,17 @@ export function lastFolder(path) {
 }
 
 // The shell the core starts in new terminals, by name, as it says (the `shell` option, else the
-// login shell); until it said, the platform's usual one.
+// login shell); until it said, the platform's usual one. Also whether our integration runs in it,
+// which marks its prompts.
 let startShell = null;
-export function setStartShell(path) {
+let startShellMarks = false;
+export function setStartShell(path, integrated) {
   const name = typeof path === 'string' ? path.slice(path.lastIndexOf('/') + 1).replace(/^-+/, '') : '';
   startShell = name || null;
+  startShellMarks = integrated === true;
 }
 export const shellName = () => startShell || 'zsh';
+export const shellMarksPrompts = () => startShellMarks;
 
 // What a new pane runs until its terminal reports its process: the shell, except in a VM, whose
 // guest shell the core doesn't choose.

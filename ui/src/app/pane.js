@@ -9,7 +9,7 @@ import { focusWidgetNow, panelShown } from './keyboard.js';
 import { renderMeta, takeTitle } from './meta.js';
 import { allPanes, focusedPane, isVm, isWalled, nextPaneUid, noteRenderer, panesOf, uuid } from './model.js';
 import { keyData } from './key-data.js';
-import { firstProcess, sessionName } from './names.js';
+import { firstProcess, sessionName, shellMarksPrompts } from './names.js';
 import { outputChannel } from './output.js';
 import { buildPaneDom } from './pane-head.js';
 import { dropClearedLines, fontStack, terminalOptions } from './terminal-options.js';
@@ -134,11 +134,18 @@ export function wireStrayKeys() {
     const pane = focusedPane();
     if (pane && pane.opened && !pane.dead) {
       typeKeys(pane, data);
-      focusWidgetNow();
+      // Not while this key is still being handled: its character would follow the keyboard
+      // into the widget and be typed a second time.
+      setTimeout(focusWidgetNow, 0);
     } else {
       strayKeys = holdMore(strayKeys, data);
     }
   });
+}
+
+// Keys typed at the terms sheet were the sheet's, not a command for the first shell.
+export function dropStrayKeys() {
+  strayKeys = '';
 }
 
 function takeStrayKeys(pane) {
@@ -201,12 +208,25 @@ function noteLine(pane, data) {
 
 // Keys written to a shell before its line editor takes the terminal are echoed by the terminal
 // itself, and then drawn again by the editor once it reads them: a command typed while the shell
-// starts would show twice. Keys typed before the shell ran therefore wait, and the keys after
-// them, until the editor has the terminal: once the shell's first output (its prompt) has come and
-// gone quiet. A shell that prints nothing gets its keys after a while anyway.
+// starts would show twice; worse, whatever reads the terminal meanwhile (a start-up file's
+// prompt, a program that empties the terminal's input) takes them. Keys typed before the shell ran
+// therefore wait, and the keys after them, until the editor has the terminal. A shell with our
+// integration says so: it marks each prompt (OSC 133 A), and the keys go once the prompt after
+// the first mark has been drawn and gone quiet, however long its start-up files stay quiet before
+// it. A shell without the marks gets them once its first output has come and gone quiet; a shell
+// that prints nothing, or whose marks never come (start-up files that replaced the hooks), gets
+// them after a while anyway.
 const kPromptQuietMs = 60;
 const kPromptLongestMs = 1000;
 const kSilentShellMs = 5000;
+const kUnmarkedShellMs = 10000;
+
+// A VM's terminal is the attach program until the guest's shell runs, and a terminal that ran on
+// while the page reloaded is at its prompt already: neither has a first mark to wait for.
+const waitsForMark = (pane) => shellMarksPrompts() && (pane.attachTo === undefined || pane.attachTo === null) &&
+  !isVm(pane.tab);
+const isPromptMark = (data) => data === 'A' || String(data).startsWith('A;');
+
 // A key that signals (Ctrl+C, Ctrl+\\, Ctrl+Z) makes the terminal drop whatever the shell has not
 // read yet, and before the command typed ahead of it runs it would reach the shell rather than the
 // command. So held keys are written up to each such key, and the key with what follows it once that
@@ -231,10 +251,13 @@ async function commandStarted(pane) {
 }
 
 function awaitPrompt(pane, channel) {
+  const marked = waitsForMark(pane);
   let firstAt = 0;
+  let markAt = 0;
   let timer = 0;
   let seen = false;
   let starting = false;
+  let markWatch = null;
   // Called again once the spawn is answered: output can come before the shell's id does.
   const flush = () => {
     if (pane.editing || starting || !seen || pane.dead || pane.ptyId === null) return;
@@ -263,19 +286,36 @@ function awaitPrompt(pane, channel) {
   const ready = () => {
     clearTimeout(timer);
     seen = true;
+    if (markWatch) markWatch.dispose();
+    markWatch = null;
     flush();
   };
+  // Ready once the output has been quiet for a moment, and at most a while after `since`.
+  const quietFrom = (since) => {
+    clearTimeout(timer);
+    timer = setTimeout(ready, Math.max(0, Math.min(kPromptQuietMs, since + kPromptLongestMs - Date.now())));
+  };
+  if (marked) {
+    markWatch = pane.term.parser.registerOscHandler(133, (data) => {
+      if (!seen && !markAt && isPromptMark(data)) {
+        markAt = Date.now();
+        quietFrom(markAt);
+      }
+      // Never claimed: the prompt marks' own reader sees it too.
+      return false;
+    });
+  }
   const take = channel.onmessage;
   channel.onmessage = (message, done) => {
     if (!seen) {
       const now = Date.now();
       if (!firstAt) firstAt = now;
-      clearTimeout(timer);
-      timer = setTimeout(ready, Math.max(0, Math.min(kPromptQuietMs, firstAt + kPromptLongestMs - now)));
+      if (markAt) quietFrom(markAt);
+      else if (!marked) quietFrom(firstAt);
     }
     return take(message, done);
   };
-  timer = setTimeout(ready, kSilentShellMs);
+  timer = setTimeout(ready, marked ? kUnmarkedShellMs : kSilentShellMs);
   return flush;
 }
 

@@ -2,6 +2,8 @@
 // registry runs alone, as in its grammar tests), the document, and the frame's toasts and
 // announcements when app.js has published them.
 
+import { kQuietAttribute } from '../shared/quiet.js';
+
 export const shell = window.otShell || null;
 export const doc = window.document || null;
 export const own = (obj, key) => !!obj && Object.prototype.hasOwnProperty.call(obj, key);
@@ -30,7 +32,8 @@ export function announce(text) {
   try { window.OTAnnounce(text); } catch (e) { log('announce:', e); }
 }
 
-export const overlayOpen = () => !!(doc && doc.querySelector('.overlay:not([hidden])'));
+// A panel that opened by itself and that the person hasn't reached into leaves the keys alone.
+export const overlayOpen = () => !!(doc && doc.querySelector(`.overlay:not([hidden]):not([${kQuietAttribute}])`));
 
 const isTerminalInput = (el) => !!(el && el.classList && el.classList.contains('xterm-helper-textarea'));
 export const terminalHasKeyboard = () => !!doc && isTerminalInput(doc.activeElement);

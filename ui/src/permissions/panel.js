@@ -4,6 +4,7 @@
 import { announce, doc, el, invoke } from './env.js';
 import { changedRows, check, drawRows } from './rows.js';
 import { platformText } from '../shared/platform.js';
+import { showLoudly, showQuietly, shownQuietly } from '../shared/quiet.js';
 
 const state = { ui: null, open: false, before: null, shown: null, generation: 0 };
 
@@ -87,9 +88,12 @@ async function runCheck() {
   if (changed.length) announce(changed.join(' '));
 }
 
-export function open({ checks, auto } = {}) {
+// auto: opened by the start-up check; quiet: opened by itself for another reason. Either way it
+// shows without taking the keyboard (see quiet.js); opened by the person, it takes it.
+export function open({ checks, auto, quiet } = {}) {
   const ui = build();
-  if (!state.open) {
+  const opening = !state.open;
+  if (opening) {
     state.before = doc.activeElement;
     state.open = true;
     ui.overlay.hidden = false;
@@ -100,22 +104,31 @@ export function open({ checks, auto } = {}) {
   invoke('permissions_dismissed').then((v) => { ui.box.checked = v === true; }, () => {});
   if (Array.isArray(checks)) show(checks);
   else runCheck();
-  ui.done.focus();
+  if (auto || quiet) {
+    if (opening) showQuietly(ui.overlay);
+  } else {
+    showLoudly(ui.overlay);
+    ui.done.focus();
+  }
 }
 
 export function close() {
   if (!state.open) return;
   state.open = false;
   state.generation++;
+  // Shown quietly, it never had the keyboard: wherever the person typed since, it stays.
+  const hadKeyboard = !shownQuietly(state.ui.overlay);
   state.ui.overlay.hidden = true;
+  showLoudly(state.ui.overlay);
   const before = state.before;
   state.before = null;
-  if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+  if (hadKeyboard && before && before.isConnected && typeof before.focus === 'function') before.focus();
 }
 
 export const isOpen = () => state.open;
 
+// Its command closes it, or takes the keyboard into it where it opened by itself.
 export function toggle() {
-  if (state.open) close();
+  if (state.open && !shownQuietly(state.ui.overlay)) close();
   else open();
 }

@@ -89,6 +89,10 @@ async function playClients(expect) {
   runCommand('agents');
   const row = await waitFor(() => document.querySelector('#ag-clients .ag-row'), 5000);
   expect('panel-row', !!row && row.querySelector('select').value === 'sandbox');
+  // A panel that opened by itself meanwhile, later in the page than the dialog: the dialog still
+  // shows above it.
+  const perms = window.OTPermissions;
+  if (perms) perms.open({ auto: true });
 
   // 2. Two clients ask at once: one dialog at a time, each answered on its own. The test holds
   // Return down on the real keyboard as the first opens and lets go once it is armed, after a
@@ -104,6 +108,10 @@ async function playClients(expect) {
     if (!shown) return;
     seen = shown;
     if (i === 0) {
+      const box = byId('choice').querySelector('[role="alertdialog"]').getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + 8);
+      expect('dialog-above-panels', !!top && !!top.closest('#choice') && !!perms && perms.isOpen());
+      if (perms) perms.close();
       watch.disconnect();
       expect('early-return-stopped', !!early && early.stopped);
       expect('held-return-released', await waitFor(() => released, 30000));
