@@ -78,7 +78,7 @@ const std::map<std::string, Expected>& expected_commands() {
 }
 
 TEST(CommandTable, EveryRowIsAKnownCommandRunWhereItShouldBe) {
-  ASSERT_EQ(expected_commands().size(), 98u);
+  ASSERT_EQ(expected_commands().size(), 99u);
   std::set<std::string> seen;
   for (const auto& row : ot::app::command_table()) {
     const std::string name(row.name);
