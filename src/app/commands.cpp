@@ -9,9 +9,9 @@
 #include "app/quit.hpp"
 #include "app/services.hpp"
 #include "app/smoke_commands.hpp"
+#include "audit/audit_commands.hpp"
 #include "audit/audit_helper.hpp"
 #include "audit/audit_helper_commands.hpp"
-#include "audit/audit_commands.hpp"
 #include "audit/audit_label.hpp"
 #include "audit/audit_state.hpp"
 #include "cmdlog/cmdlog_commands.hpp"
@@ -100,6 +100,7 @@ const ipc::Command kCommands[] = {
     {"cmdlog_label", Runs::Main, "cmdlog", cmdlog::cmdlog_label},
     {"cmdlog_query", Runs::Main, "cmdlog", cmdlog::cmdlog_query},
     {"cmdlog_rev", Runs::Main, "cmdlog", cmdlog::cmdlog_rev},
+    {"cmdlog_status", Runs::Main, "cmdlog", cmdlog::cmdlog_status},
     {"contents_delete", Runs::Main, "contents", session::contents_delete},
     {"contents_flushed", Runs::Main, "contents", session::contents_flushed},
     {"contents_load", Runs::TaskPool, "contents", session::contents_load},

@@ -119,12 +119,22 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
     if (!run_statement(db, "BEGIN DEFERRED", [](auto&) {})) return;
 
     // Exits.
+    std::unordered_set<std::uint32_t> open_terminals;
+    for (const auto& term : terminals) open_terminals.insert(term.id);
     std::vector<std::uint32_t> pids;
     for (const auto& [pid, entry] : c.live_processes) pids.push_back(pid);
     for (const auto pid : pids) {
       auto& entry = c.live_processes.at(pid);
       const auto facts = source.facts(pid);
-      if (facts && !facts->zombie && facts->start_us == entry.start_us) continue;
+      if (facts && !facts->zombie && facts->start_us == entry.start_us) {
+        // A job its closed terminal left behind is still followed until it ends, but read afresh
+        // each pass: held descriptors for every such job would pile up for as long as they run.
+        if (entry.held && !open_terminals.contains(entry.pty_id)) {
+          source.unwatch(pid);
+          entry.held = false;
+        }
+        continue;
+      }
       if (!facts && entry.precise && c.helper_events_live &&
           now - entry.last_precise_ms < kPreciseGraceMs) {
         continue;
@@ -215,6 +225,7 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
           });
       if (!inserted) continue;
       source.watch(claim.pid);
+      entry.held = true;
       entry.row_id = db.last_insert_rowid();
       c.live_processes.emplace(claim.pid, std::move(entry));
       added_pids.push_back(claim.pid);

@@ -54,6 +54,8 @@ class ProcessSource {
   virtual std::vector<platform::SocketFacts> sockets(std::uint32_t pid) = 0;
   // Called at the start of every pass: facts cached for one pass are read anew.
   virtual void pass_started() {}
+  // Holds descriptors on a recorded process (its exit wake-up, its /proc files) until unwatch;
+  // without them it is read afresh on every pass.
   virtual void watch(std::uint32_t) {}
   virtual void unwatch(std::uint32_t) {}
   // Waits at most period; true when a watched process changed.
@@ -78,6 +80,7 @@ struct LiveProcess {
   std::int64_t last_precise_ms = 0;
   std::uint32_t pty_id = 0;
   bool precise = false;  // the precise collector has reported it
+  bool held = false;     // the source holds descriptors on it: its terminal was open
 };
 
 struct ConnectionKey {

@@ -42,4 +42,13 @@ std::expected<nlohmann::json, std::string> cmdlog_rev(const ipc::Call& call) {
   return (*log)->revision();
 }
 
+std::expected<nlohmann::json, std::string> cmdlog_status(const ipc::Call& call) {
+  auto log = ipc::state<CommandLog>(call, "log");
+  if (!log) return std::unexpected(log.error());
+  const RowLosses losses = (*log)->losses();
+  return nlohmann::json{
+      {"lost", losses.count},
+      {"reason", losses.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(losses.reason)}};
+}
+
 }  // namespace ot::cmdlog

@@ -30,11 +30,13 @@ std::expected<OpenedCmdlogDb, std::string> open_cmdlog_db(const std::string& pat
   }
   auto opened = core::open_private_db(path);
   if (!opened) return std::unexpected(opened.error());
+  // Another program holding the file locked must hold up neither the start nor the page's
+  // queries: the writer waits such a lock out on its own, and the old rows go at a later start.
+  opened->db.set_busy_timeout(RowWriter::kLockWait);
   (void)opened->db.exec(kCmdlogSchema);
-  // The scanner commits on a terminal's reader thread, before the output that carried the record
-  // goes on: a commit that waited for the disk held the prompt after each command, for hundreds
-  // of ms while the system was writing back. In WAL mode a crash of the system may lose the last
-  // commits, never the file.
+  // Commits wait for the writer only, but a log that waited for the disk on every command would
+  // fall behind while the system writes back. In WAL mode a crash of the system may lose the
+  // last commits, never the file.
   (void)opened->db.exec("PRAGMA synchronous=NORMAL;");
   if (auto prune = opened->db.prepare("DELETE FROM commands WHERE ts < ?1")) {
     if (prune->bind_int64(1, now_ms - kCmdlogRetentionMs)) (void)prune->run();

@@ -25,7 +25,10 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 CommandLog::CommandLog(std::string path, core::SqliteDb db, std::function<Clock::time_point()> now)
-    : path_(std::move(path)), now_(std::move(now)), db_(std::move(db)) {}
+    : path_(std::move(path)),
+      now_(std::move(now)),
+      db_(std::move(db)),
+      writer_(db_, [this] { bump_revision(); }) {}
 
 void CommandLog::set_token(std::uint32_t id, std::string token) {
   (*tokens_.lock())[id] = std::move(token);

@@ -1,7 +1,9 @@
-// `CommandLog`: the command log's shared state: the commands.db connection, the revision, and per
-// terminal its token, labels, pending scan bytes, open command, agent-typed lines, Claude Code
-// runs and VM-unreachable mark. Any thread; every map has its own mutex. Lock order inside a
-// scan: pending, then tokens, Claude runs, agent-typed, labels, database, open commands last.
+// `CommandLog`: the command log's shared state: the commands.db connection and its row writer,
+// the revision, and per terminal its token, labels, pending scan bytes, open command, agent-typed
+// lines, Claude Code runs and VM-unreachable mark. Any thread; every map has its own mutex. Lock
+// order inside a scan: pending, then tokens, Claude runs, agent-typed, labels, open commands, the
+// writer's queue last; a scan never takes the database lock, which only the writer and the
+// page's queries take.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "core/guarded.hpp"
 
 #include "cmdlog/claude_runs.hpp"
+#include "cmdlog/row_writer.hpp"
 #include "core/sqlite.hpp"
 
 namespace ot::cmdlog {
@@ -36,9 +39,9 @@ struct TerminalLabels {
   bool operator==(const TerminalLabels&) const = default;
 };
 
-// The row of the command line a terminal runs now.
+// The command line a terminal runs now: its row's ticket with the writer.
 struct OpenCommand {
-  std::int64_t row_id = 0;
+  std::uint64_t ticket = 0;
   Clock::time_point started;
 };
 
@@ -102,6 +105,12 @@ class CommandLog {
 
   // Every statement on commands.db runs while this is held.
   core::Guarded<core::SqliteDb>::Access database() { return db_.lock(); }
+  // The scanner's rows go to commands.db through the writer, never waiting for it.
+  std::uint64_t take_ticket() { return next_ticket_.fetch_add(1) + 1; }
+  void write_row(RowWrite row) { writer_.push(std::move(row)); }
+  // Waits at most limit for the rows handed over so far to be written or lost.
+  bool settle(std::chrono::milliseconds limit) { return writer_.settle(limit); }
+  RowLosses losses() const { return writer_.losses(); }
   // The scanner's own state; see the lock order above.
   core::Guarded<std::unordered_map<std::uint32_t, std::string>>::Access pending() {
     return pending_.lock();
@@ -122,6 +131,9 @@ class CommandLog {
   std::atomic<std::uint64_t> revision_{0};
   core::Guarded<std::unordered_map<std::uint32_t, std::vector<ClaudeRun>>> claude_;
   core::Guarded<std::unordered_set<std::uint32_t>> unreachable_;
+  std::atomic<std::uint64_t> next_ticket_{0};
+  // Last: its thread ends, after a last try, before the connection goes.
+  RowWriter writer_;
 };
 
 }  // namespace ot::cmdlog

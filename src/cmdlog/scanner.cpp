@@ -12,11 +12,6 @@
 namespace ot::cmdlog {
 namespace {
 
-constexpr std::string_view kInsertRow =
-    "INSERT INTO commands (ts, pty, window, session, terminal, sandbox, cwd, command, source) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-constexpr std::string_view kCloseRow =
-    "UPDATE commands SET exit_code = ?1, duration_ms = ?2 WHERE id = ?3";
 // Marks a command line of which the shell knew only the first command.
 constexpr std::string_view kPartialSuffix = " \u2026";
 
@@ -50,21 +45,17 @@ void note_claude(CommandLog& log, std::uint32_t id, std::string_view line, const
                                     static_cast<std::int64_t>(core::now_ms())});
 }
 
-void insert_row(CommandLog& log, std::uint32_t id, const TerminalLabels& labels,
-                const std::string& cwd, const std::string& command, const std::string& source) {
-  auto db = log.database();
-  auto insert = db->prepare_cached(kInsertRow);
-  if (!insert) return;
-  const bool bound = insert->bind_int64(1, static_cast<std::int64_t>(core::now_ms())) &&
-                     insert->bind_int64(2, id) && insert->bind_text(3, labels.window) &&
-                     insert->bind_text(4, labels.session) &&
-                     insert->bind_text(5, labels.terminal) &&
-                     insert->bind_int64(6, labels.sandbox ? 1 : 0) && insert->bind_text(7, cwd) &&
-                     insert->bind_text(8, command) && insert->bind_text(9, source);
-  if (!bound || !insert->run()) return;
+// The row is written by the log's writer, never here: the terminal's output goes on at once
+// whatever the database is doing.
+void insert_row(CommandLog& log, std::uint32_t id, TerminalLabels labels, std::string cwd,
+                std::string command, std::string source) {
+  const std::uint64_t ticket = log.take_ticket();
   // An older open command of this terminal is replaced: its row keeps a null exit code.
-  (*log.open_commands())[id] = OpenCommand{db->last_insert_rowid(), log.monotonic_now()};
-  log.bump_revision();
+  (*log.open_commands())[id] = OpenCommand{ticket, log.monotonic_now()};
+  log.write_row(NewRow{ticket, id, static_cast<std::int64_t>(core::now_ms()),
+                       std::move(labels.window), std::move(labels.session),
+                       std::move(labels.terminal), labels.sandbox, std::move(cwd),
+                       std::move(command), std::move(source)});
 }
 
 void handle_cmd(CommandLog& log, std::uint32_t id, const std::vector<std::string_view>& fields) {
@@ -76,10 +67,9 @@ void handle_cmd(CommandLog& log, std::uint32_t id, const std::vector<std::string
   note_claude(log, id, line, cwd);
   const std::optional<std::string> client = log.take_typed(id, line, partial);
   const std::string source = client ? "agent:" + *client : std::string("typed");
-  const TerminalLabels labels = log.labels(id);
   std::string command = cmdlog_clean_command(line);
   if (partial) command += kPartialSuffix;
-  insert_row(log, id, labels, cwd, command, source);
+  insert_row(log, id, log.labels(id), cwd, std::move(command), source);
 }
 
 void handle_end(CommandLog& log, std::uint32_t id, const std::vector<std::string_view>& fields) {
@@ -97,15 +87,7 @@ void handle_end(CommandLog& log, std::uint32_t id, const std::vector<std::string
   const auto elapsed = log.monotonic_now() - open->started;
   const std::int64_t duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  {
-    auto db = log.database();
-    if (auto update = db->prepare_cached(kCloseRow)) {
-      const bool bound = (status ? update->bind_int64(1, *status) : update->bind_null(1)) &&
-                         update->bind_int64(2, duration_ms) && update->bind_int64(3, open->row_id);
-      if (bound) (void)update->run();
-    }
-  }
-  log.bump_revision();
+  log.write_row(RowEnd{open->ticket, id, status, duration_ms});
 }
 
 void handle_record(CommandLog& log, std::uint32_t id, const std::string& token,

@@ -14,7 +14,7 @@ namespace ot::cmdlog {
 // Scans one chunk of terminal id's output. Records count only with the terminal's own token:
 // "cmd" inserts a row (and notes a Claude Code run), "end" closes the open row with its exit
 // code and duration, "lan" marks a VM terminal unreachable. A terminal without a token is not
-// scanned. Database failures drop the row silently.
+// scanned. Rows go to the log's writer, so a scan never waits for the database.
 void cmdlog_scan(CommandLog& log, std::uint32_t id, std::string_view bytes);
 
 // cmdlog_note_typed: text an agent types into terminal id, so the command it starts is logged

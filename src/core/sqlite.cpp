@@ -201,11 +201,21 @@ std::expected<SqliteDb, std::string> SqliteDb::open(const std::string& path,
     sqlite3_close_v2(db);
     return std::unexpected(std::move(message));
   }
-  const auto timeout = options.busy_timeout.count();
-  sqlite3_busy_timeout(db, timeout > std::numeric_limits<int>::max()
-                               ? std::numeric_limits<int>::max()
-                               : static_cast<int>(timeout < 0 ? 0 : timeout));
-  return SqliteDb(db);
+  SqliteDb opened(db);
+  opened.set_busy_timeout(options.busy_timeout);
+  return opened;
+}
+
+void SqliteDb::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  sqlite3_busy_timeout(db_, ms > std::numeric_limits<int>::max()
+                                ? std::numeric_limits<int>::max()
+                                : static_cast<int>(ms < 0 ? 0 : ms));
+}
+
+bool SqliteDb::failed_on_lock() const {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 SqliteDb::SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStatementCache>()) {}

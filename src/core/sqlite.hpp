@@ -104,6 +104,12 @@ class SqliteDb {
   // never share state. A schema change in between is fine: SQLite compiles the text again.
   std::expected<SqliteStatement, std::string> prepare_cached(std::string_view sql);
 
+  // How long a statement waits for another connection's lock from now on.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+  // True when the last failure on this connection (a prepare, or a step before its statement
+  // went back) was a lock that another connection held: the same work may succeed later.
+  bool failed_on_lock() const;
+
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -177,11 +178,23 @@ std::string unusable_shell_warning(std::string_view value) {
 }
 
 std::string configured_shell(const settings::Settings* settings) {
+  // Every new terminal and every look of the Options panel asks again, several at start alone:
+  // the warning is said once for each value the option is set to, not once for each asking.
+  static std::mutex warned_mutex;
+  static std::optional<std::string> warned;
   const std::optional<std::string> option =
       settings ? settings::settings_get_str(*settings, "shell") : std::nullopt;
-  if (!option || option->empty()) return login_shell();
-  if (shell_usable(*option)) return *option;
-  core::report_line(unusable_shell_warning(*option));
+  const bool unusable = option && !option->empty() && !shell_usable(*option);
+  {
+    std::lock_guard lock(warned_mutex);
+    if (!unusable) {
+      warned.reset();
+    } else if (warned != option) {
+      warned = option;
+      core::report_line(unusable_shell_warning(*option));
+    }
+  }
+  if (option && !option->empty() && !unusable) return *option;
   return login_shell();
 }
 

@@ -54,7 +54,7 @@ bool shell_usable_in(std::string_view path, std::span<const std::string> listed,
 bool shell_usable(std::string_view path);
 
 // The shell new terminals start. An unusable `shell` option falls back to the login shell and
-// says so on standard error, every call.
+// says so on standard error once for as long as the option keeps that value.
 std::string configured_shell(const settings::Settings* settings);
 
 // The standard-error line for an unusable `shell` option.

@@ -35,7 +35,7 @@ const std::map<std::string, Expected>& expected_commands() {
          "audit_rev", "audit_smoke_precise", "audit_smoke_report"});
     add("audit", Runs::TaskPool, {"audit_helper_disable", "audit_helper_enable", "audit_query"});
     add("clipboard", Runs::Main, {"clipboard_read", "clipboard_write", "open_url"});
-    add("cmdlog", Runs::Main, {"cmdlog_label", "cmdlog_query", "cmdlog_rev"});
+    add("cmdlog", Runs::Main, {"cmdlog_label", "cmdlog_query", "cmdlog_rev", "cmdlog_status"});
     add("contents", Runs::Main, {"contents_delete", "contents_flushed"});
     add("contents", Runs::TaskPool, {"contents_load", "contents_save"});
     add("keys", Runs::TaskPool, {"fonts_list"});
@@ -78,7 +78,7 @@ const std::map<std::string, Expected>& expected_commands() {
 }
 
 TEST(CommandTable, EveryRowIsAKnownCommandRunWhereItShouldBe) {
-  ASSERT_EQ(expected_commands().size(), 98u);
+  ASSERT_EQ(expected_commands().size(), 99u);
   std::set<std::string> seen;
   for (const auto& row : ot::app::command_table()) {
     const std::string name(row.name);

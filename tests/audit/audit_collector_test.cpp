@@ -21,6 +21,8 @@
 #include "audit/audit_store.hpp"
 #include "audit/audit_test_support.hpp"
 #include "support/test_support.hpp"
+#include "terminals/ptys.hpp"
+#include "terminals/terminal_fixture.hpp"
 
 namespace ot::audit {
 namespace {
@@ -459,6 +461,97 @@ TEST(AuditCollector, RealTreeFromProc) {
   EXPECT_EQ(f.rows("SELECT count(*) FROM processes WHERE exited IS NULL"),
             (std::vector<std::string>{"0"}));
   EXPECT_EQ(f.rows("SELECT closed FROM connections"), (std::vector<std::string>{"21000"}));
+}
+
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t reader_threads() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (test::read_file(it->path() / "comm").starts_with("pty-")) ++n;
+  }
+  return n;
+}
+
+// A pane closed while a job its shell left keeps running: the job is still followed to its end,
+// but the app holds no descriptor on it for as long as it runs.
+class PaneJobs : public test::TerminalFixture {};
+
+TEST_F(PaneJobs, AJobOfAClosedPaneIsFollowedWithoutHeldDescriptors) {
+  using namespace std::chrono_literals;
+  use_shell("/usr/bin/bash");
+  CollectorFixture f;
+  auto source = system_process_source();
+  auto pass = [&](std::int64_t now) {
+    std::vector<TerminalChild> terms;
+    for (const auto& child : terminals::ptys_children(*ptys_)) {
+      terms.push_back({child.id, child.window, child.pid});
+    }
+    f.tick(*source, terms, now);
+  };
+  // What the first terminal and the first written pass set up once for the process is no leak.
+  const auto first = spawn("first");
+  ASSERT_TRUE(run_and_wait("first", first, "true", "up"));
+  for (int i = 0; i < 200 && f.rows("SELECT pid FROM processes").empty(); ++i) {
+    pass(1'000 + i);
+    std::this_thread::sleep_for(10ms);
+  }
+  type(first, "exit\r");
+  ASSERT_TRUE(exit_of("first").wait_json(test::kWait));
+  // Its reader sends the exit code just before it lets go of the terminal and ends.
+  for (const auto until = std::chrono::steady_clock::now() + test::kWait;
+       reader_threads() > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  pass(2'000);
+  const std::size_t before = open_descriptors();
+
+  const auto id = spawn("t");
+  ASSERT_TRUE(run_and_wait(
+      "t", id, "nohup sleep 1000 >/dev/null 2>&1 & disown; echo $! > \"$HOME/job\"", "up"));
+  const pid_t job = std::stoi(test::read_file(home_ / "job"));
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill_job{job};
+  const std::string job_row = " FROM processes WHERE pid = " + std::to_string(job);
+  for (int i = 0; i < 500 && f.rows("SELECT pid" + job_row).empty(); ++i) {
+    pass(3'000 + i);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(f.rows("SELECT exited" + job_row), (std::vector<std::string>{"-"}));
+
+  EXPECT_EQ(call("pty_kill", {{"id", id}}), test::json(nullptr));
+  ASSERT_TRUE(exit_of("t").wait_json(terminals::PtyIo::kKillGrace + test::kWait));
+  std::size_t after = open_descriptors();
+  for (const auto until = std::chrono::steady_clock::now() + test::kWait;
+       after != before && std::chrono::steady_clock::now() < until;) {
+    pass(4'000);
+    std::this_thread::sleep_for(20ms);
+    after = open_descriptors();
+  }
+  EXPECT_EQ(after, before);
+  pass(5'000);
+  EXPECT_EQ(f.rows("SELECT exited" + job_row), (std::vector<std::string>{"-"}));
+  ASSERT_EQ(::kill(job, 0), 0) << "the job is not the app's to end";
+
+  ::kill(job, SIGKILL);
+  for (int i = 0; i < 500 && f.rows("SELECT exited" + job_row) != std::vector<std::string>{"6000"};
+       ++i) {
+    pass(6'000);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(f.rows("SELECT exited" + job_row), (std::vector<std::string>{"6000"}));
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ class LogFixture {
   const TempDir& tmp() const { return tmp_; }
   void advance(std::chrono::milliseconds by) { now_ += by; }
 
+  // The rows once everything handed to the writer so far is written.
   std::vector<Row> rows() {
+    EXPECT_TRUE(log_->settle(std::chrono::seconds(20)));
     std::vector<Row> out;
     auto db = log_->database();
     auto s = db->prepare(

@@ -2,6 +2,7 @@
 // the input chooses, scanned for one terminal on an in-memory commands.db. Checks that the scan
 // never crashes, that the pending buffer stays within its cap, and that every row
 // stored has a non-empty command within the length limit.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The rows are written by the log's own thread.
+  check(log.settle(std::chrono::seconds(20)));
   auto db = log.database();
   auto rows = db->prepare("SELECT command FROM commands");
   check(rows.has_value());

@@ -1,8 +1,15 @@
 // The whole road of a typed line in the application: pty_spawn starts the person's shell with
 // the integration files the set-up wrote, the terminal's reader hands its output to the command
-// log, and the row lands in commands.db with the terminal's labels; when the terminal ends, its
-// token no longer counts. On the way the token is handed over in a file that never outlives
-// the terminal's start, whatever the shell does with it.
+// log, and the row lands in commands.db with the terminal's labels, even when another program
+// holds the database locked for a while; when the terminal ends, its token no longer counts. On the
+// way the token is handed over in a file that never outlives the terminal's start, whatever the
+// shell does with it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -185,6 +192,94 @@ TEST_F(TerminalRoad, ASandboxedShellTakesItsTokenFromItsScratchFolder) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].command, "echo walled");
   EXPECT_TRUE(rows[0].sandbox);
+}
+
+// The sqlite3 program holding a database in a write transaction until it is told to commit.
+class LockingSqlite {
+ public:
+  explicit LockingSqlite(const fs::path& db) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execlp("sqlite3", "sqlite3", db.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LockingSqlite() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // True once the program holds the lock.
+  bool lock() { return say("BEGIN IMMEDIATE;\nSELECT 'locked';\n") && heard("locked"); }
+  bool commit() { return say("COMMIT;\nSELECT 'committed';\n") && heard("committed"); }
+
+ private:
+  bool say(const std::string& text) {
+    return to_ >= 0 && ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  bool heard(const std::string& word) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.find(word) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(from_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.find(word) != std::string::npos;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// While another program holds commands.db locked, the terminal's output goes on at once; the
+// command lines wait and land, with their ends, once the lock goes.
+TEST_F(TerminalRoad, ALockedCommandLogHoldsNoOutputAndKeepsTheLines) {
+  auto id = spawn("/usr/bin/bash");
+  ASSERT_TRUE(id) << id.error();
+  const auto token = ot::cmdlog::cmdlog_token(f_.log(), *id);
+  ASSERT_TRUE(token);
+  const std::string end = "\x1b]7337;end;" + *token + ";";
+  auto ready = on_data_->wait_for(end, 20s);
+  ASSERT_TRUE(ready) << on_data_->data();
+
+  LockingSqlite locker(f_.tmp() / "commands.db");
+  ASSERT_TRUE(locker.lock());
+  std::size_t from = *ready;
+  for (int i = 0; i < 3; ++i) {
+    const auto typed = std::chrono::steady_clock::now();
+    services_.ptys->write_from("term-4", *id, "echo run-$((40+2))-" + std::to_string(i) + "\r");
+    const auto shown = on_data_->wait_for("run-42-" + std::to_string(i), 20s, from);
+    ASSERT_TRUE(shown) << on_data_->data();
+    // Recording held each command's output for as long as the database waited for the lock.
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, 3s) << "command " << i;
+    const auto prompt = on_data_->wait_for(end + "0\x07", 20s, *shown);
+    ASSERT_TRUE(prompt) << on_data_->data();
+    from = *prompt;
+  }
+
+  ASSERT_TRUE(locker.commit());
+  const auto rows = f_.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].command, "echo run-$((40+2))-" + std::to_string(i));
+    EXPECT_EQ(rows[i].exit_code, 0);
+  }
+  EXPECT_EQ(f_.log().losses().count, 0u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-# first_shell_name.py <program>: with SHELL=/bin/bash and no `shell` option, an agent's
-# list_sessions names the shell of a terminal that hasn't reported its process yet as bash: the
-# saved window's second session isn't shown, so its terminal never starts during the run, and
-# what the listing says of it is the page's own first word.
+# first_shell_name.py <program>: with SHELL=/bin/bash and a `shell` option that can't be started,
+# an agent's list_sessions names the shell of a terminal that hasn't reported its process yet as
+# bash: the saved window's second session isn't shown, so its terminal never starts during the
+# run, and what the listing says of it is the page's own first word. The start says once, not
+# for every terminal and every look at the shell, that the option's shell can't be started.
 import json, os, shutil, signal, subprocess, sys, tempfile, time
 
 from bridge_lines import BridgeLines
@@ -15,8 +16,11 @@ os.makedirs(home)
 os.makedirs(data)
 client = "shell-name-check"
 
+# A file without the right to run it.
+unusable = os.path.join(home, "zsh")
+open(unusable, "w").close()
 with open(os.path.join(data, "settings.json"), "w") as f:
-    json.dump({"terms_accepted": {"at": 1, "version": "2026-12-04"}}, f)
+    json.dump({"terms_accepted": {"at": 1, "version": "2026-12-04"}, "shell": unusable}, f)
 # The bridge is judged by the process above it: this script under its interpreter.
 starter = os.path.realpath(sys.executable) + " " + os.path.realpath(__file__)
 with open(os.path.join(data, "agents.json"), "w") as f:
@@ -126,5 +130,10 @@ if hidden.get("terminal") is not None:
     fail(f"the hidden session's terminal started: {listed}")
 if hidden.get("process") != "bash":
     fail(f"the unstarted terminal's process is {hidden.get('process')!r}, not 'bash': {listed}")
+warning = (f'shell "{unusable}" (Options \u203a Terminals \u203a Shell) can\'t be started; '
+           "using the login shell")
+said = open(os.path.join(work, "app.err"), encoding="utf-8").read().splitlines().count(warning)
+if said != 1:
+    fail(f"the unusable shell was said {said} times at start, not once")
 end_everything()
 print("first_shell_name: passed")

@@ -449,8 +449,13 @@ TEST_F(TerminalFixture, AnUnusableShellOptionWarnsAndStartsTheLoginShell) {
   ASSERT_TRUE(run_and_wait("t", id, "true", "ready"));
   EXPECT_EQ((*call("pty_info", {{"id", id}}))["process"], "bash");
 
+  // At start a second pane and the page's looks at the shell ask again: the line isn't repeated.
   StderrCapture quiet(home_ / "stderr2");
+  const auto second = spawn("u");
+  ASSERT_TRUE(run_and_wait("u", second, "true", "ready"));
+  ASSERT_TRUE(call("shell_info", json::object()));
   const auto info = call("shell_info", json::object());
+  EXPECT_EQ(quiet.finish(), "");
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["setting"], noexec.string());
   EXPECT_EQ((*info)["setting_ok"], false);

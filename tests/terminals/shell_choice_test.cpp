@@ -180,4 +180,25 @@ TEST(ConfiguredShell, AnUnusableOptionFallsBackToTheLoginShellWithOneLine) {
   EXPECT_EQ(configured_shell(nullptr), "/usr/bin/bash");
 }
 
+// Asked for every terminal and every look at the Options panel, the warning is said once per
+// value the option takes: again for another unusable value, and again once it was usable between.
+TEST(ConfiguredShell, TheWarningIsSaidOncePerUnusableValue) {
+  TempDir dir;
+  const fs::path first = dir / "zsh";
+  const fs::path second = dir / "bash";
+  ot::test::write_file(first, "");
+  ot::test::write_file(second, "");
+  ot::test::put_env("SHELL", "/usr/bin/bash");
+  ot::settings::Settings bad(std::nullopt, {{"shell", first.string()}});
+  ot::settings::Settings other(std::nullopt, {{"shell", second.string()}});
+  ot::settings::Settings usable(std::nullopt, {{"shell", "/usr/bin/fish"}});
+  ot::test::StderrCapture capture(dir / "stderr");
+  for (const auto* settings : {&bad, &bad, &bad, &other, &other, &usable, &bad}) {
+    EXPECT_NE(configured_shell(settings), "");
+  }
+  EXPECT_EQ(capture.finish(), unusable_shell_warning(first.string()) + "\n" +
+                                  unusable_shell_warning(second.string()) + "\n" +
+                                  unusable_shell_warning(first.string()) + "\n");
+}
+
 }  // namespace

@@ -637,6 +637,21 @@ test('Options › Audit log: choices, pill, reads select and the 2 s reading', a
   p.close();
 });
 
+test('Options › Audit log: commands the command log lost are counted there, once there are any', async () => {
+  const lost = { lost: 0, reason: null };
+  const p = await section(STATUS, { cmdlog_status: () => lost });
+  const line = () => p.$('#opt-audit .audit-cmdlog-lost');
+  assert.equal(line().hidden, true);
+  Object.assign(lost, { lost: 1, reason: 'database or disk is full' });
+  await p.clock.tick(2000);
+  assert.equal(line().hidden, false);
+  assert.equal(line().textContent, '1 command couldn’t be recorded in the command log (database or disk is full).');
+  Object.assign(lost, { lost: 1204, reason: 'too many commands waited for commands.db' });
+  await p.clock.tick(2000);
+  assert.equal(line().textContent, '1,204 commands couldn’t be recorded in the command log (too many commands waited for commands.db).');
+  p.close();
+});
+
 test('Options › Audit log: turning on is busy until the answer; a failure shows in the pill', async () => {
   let answer;
   const p = await section(STATUS, {

@@ -1,6 +1,7 @@
 // Options › Audit log: the choice between the default collector and detailed logging, the
-// collector's status pill and what to do next, which file reads are logged, and the longer
-// story. The status is read every 2 s while the section is shown.
+// collector's status pill and what to do next, the commands the command log couldn't record,
+// which file reads are logged, and the longer story. Both statuses are read every 2 s while the
+// section is shown.
 
 import { el, invoke, messageOf } from './env.js';
 import { platformText } from '../shared/platform.js';
@@ -42,6 +43,8 @@ export function renderSection(root) {
   const pill = el('span', { class: 'opt-pill audit-status-pill' });
   statusLine.append(pill);
 
+  const lostLine = el('p', { class: 'opt-help audit-cmdlog-lost', role: 'status', hidden: true });
+
   const hintRow = el('div', { class: 'audit-hint-row', hidden: true });
   const hintButton = el('button', { type: 'button', class: 'btn primary' });
   const hintText = el('span', { class: 'opt-hint audit-hint-text' });
@@ -61,7 +64,7 @@ export function renderSection(root) {
     el('p', { class: 'opt-help' }, 'Every file a program in a Ombrel terminal creates, changes, renames or deletes is logged. Reads are many, so by default only reads of sensitive files are kept: keys and tokens, browser and mail data, startup files, Ombrel’ own data. System files are never logged.'),
     helpWithCode(platformText('audit.signing')));
 
-  root.replaceChildren(group, statusLine, hintRow, readsRow, readsHelp, more);
+  root.replaceChildren(group, statusLine, hintRow, lostLine, readsRow, readsHelp, more);
 
   let hintCommand = null;
   hintButton.addEventListener('click', () => {
@@ -104,7 +107,20 @@ export function renderSection(root) {
     hintButton.hidden = !hintButton.textContent;
   }
 
+  // Commands that never reached the command log: said once the first is lost, counted after.
+  async function readLost() {
+    let status;
+    try { status = await invoke('cmdlog_status'); } catch { return; }
+    const lost = status && Number.isInteger(status.lost) ? status.lost : 0;
+    lostLine.hidden = lost <= 0;
+    if (lost <= 0) return;
+    const what = lost === 1 ? '1 command' : `${lost.toLocaleString('en-US')} commands`;
+    lostLine.textContent = `${what} couldn’t be recorded in the command log`
+      + (typeof status.reason === 'string' && status.reason ? ` (${status.reason}).` : '.');
+  }
+
   async function read() {
+    readLost();
     if (view.busy) return;
     let status;
     try { status = await invoke('audit_collector'); } catch { return; }
