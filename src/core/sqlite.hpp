@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ class SqliteDb {
   // statement is out, a second call with its text gets a fresh, uncached one, so nested uses
   // never share state. A schema change in between is fine: SQLite compiles the text again.
   std::expected<SqliteStatement, std::string> prepare_cached(std::string_view sql);
+
+  // Runs body with check called about every `every` steps of the virtual machine (a loop turn
+  // is a step or two) on any statement of this connection, FTS5's own included; a true answer
+  // stops the statement running then, which fails as interrupted. Not nested. Also a query's
+  // work in a measure no timing blurs, for tests of what a query costs.
+  void watch_steps(int every, const std::function<bool()>& check,
+                   const std::function<void()>& body);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

@@ -8,7 +8,7 @@ import {
 import { doc, el, frame } from './env.js';
 import { hostSource as hostSourceOf } from './format.js';
 import { clearFooter, footerBox, readFooter } from './footer.js';
-import { cancelSearchWait, refresh, searchChanged, startPoll, stopPoll } from './refresh.js';
+import { refresh, searchChanged, startPoll, stopPoll } from './refresh.js';
 import { PAGE_SIZE, state } from './state.js';
 import { attachPanel, ui } from './view.js';
 
@@ -195,12 +195,13 @@ export function render() {
 
 function rowElement(kind, columns, r, index) {
   const marks = rowMarks(kind, r, state.selected);
+  const texts = columns.map((c) => c.text(r));
   const tr = el('tr', {
     tabindex: '0', class: marks.join(' ') || null, 'data-index': String(index), 'data-id': String(r.id),
-    'aria-label': rowLabel(kind, r), title: r.sandbox ? 'From a sandbox session' : null,
+    'aria-label': rowLabel(kind, r, texts), title: r.sandbox ? 'From a sandbox session' : null,
   });
-  for (const c of columns) {
-    const text = c.text(r);
+  for (const [i, c] of columns.entries()) {
+    const text = texts[i];
     const td = el('td', { class: c.cls || null, title: c.tip && text ? text : null });
     if (c.host) {
       td.append(el('span', { class: 'audit-host' }, text));
@@ -248,7 +249,6 @@ function showDetails(record, moveFocus) {
     button.addEventListener('click', () => {
       const pid = String(record.pid);
       ui.search.value = pid;
-      cancelSearchWait();
       state.text = pid;
       changeTab(action.tab);
     });
@@ -355,7 +355,6 @@ export function closePanel() {
   state.open = false;
   ui.overlay.hidden = true;
   stopPoll();
-  cancelSearchWait();
   clearFooter();
   const button = doc.getElementById('btn-audit');
   if (button) button.setAttribute('aria-expanded', 'false');
