@@ -74,10 +74,10 @@ child.on('exit', (code) => {
   const modes = ['pasted', 'typed', 'typed slowly'].filter((m) => cases.some((c) => c[m]));
   const cell = (m) => (m ? `${m.drawn} (${m.most}), in the table ${m.table}` : '–');
   const table = [
-    `| tab | search | matching | ${modes.map((m) => `${m}: drawn, median (slowest), and in the table`).join(' | ')} | query round trip | redraw |`,
+    `| tab | search | matching | ${modes.map((m) => `${m}: drawn, median (slowest), and in the table`).join(' | ')} | query round trip | redraw (rows built, laid out) |`,
     `|---|---|---|${modes.map(() => '---|').join('')}---|---|`,
     ...cases.map((c) => `| ${c.kind} | \`${c.text}\` | ${(c.total || 0).toLocaleString('en')} | ` +
-      `${modes.map((m) => cell(c[m])).join(' | ')} | ${c.query} | ${c.redraw} |`),
+      `${modes.map((m) => cell(c[m])).join(' | ')} | ${c.query} | ${c.redraw} (${c.build}, ${c.layout}) |`),
   ];
   console.log(`audit.db ${db === path.join(work, 'audit.db') ? `of ${rows} rows` : db}; ` +
     `${b.reps} repeat(s) a case; load at the start ${load}, at the end ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);

@@ -89,14 +89,20 @@ async function parts(text) {
     ipc.push(performance.now() - t);
   }
   const draw = [];
+  const build = [];
+  const layout = [];
   for (let i = 0; i < 3; i++) {
     await frame();
     const t = performance.now();
     render();
+    const built = performance.now();
+    void ui.table.offsetHeight;
+    layout.push(performance.now() - built);
+    build.push(built - t);
     await drawn();
     draw.push(performance.now() - t);
   }
-  return { query: median(ipc), redraw: median(draw) };
+  return { query: median(ipc), redraw: median(draw), build: median(build), layout: median(layout) };
 }
 
 export async function bench(opts = {}) {

@@ -15,6 +15,11 @@ let running = 0;
 // already typed past never flash by. The core gives such a query up as soon as the newer one
 // comes, so the store never works through texts typed past.
 let started = 0;
+// What the table last drew, as text: a poll whose answer is the same page draws nothing again.
+// A store that records all the time changes its revision every second or two while the rows a
+// filter shows mostly stay, and drawing a page of rows again costs the page's thread a frame or
+// more, during which a key typed in the search waits.
+let drawnPage = '';
 
 export async function refresh(forced) {
   const seq = ++started;
@@ -46,6 +51,9 @@ export async function refresh(forced) {
     state.sig = sig;
     state.error = error;
     updateSessions(ok ? reply.sessions : []);
+    const page = JSON.stringify([sig, state.rows, state.total, error]);
+    if (!forced && page === drawnPage) return;
+    drawnPage = page;
     render();
   } finally {
     running--;
