@@ -161,6 +161,14 @@ export function updateSessions(sessions) {
 
 // ---- The table ----
 
+// Rows drawn at once: more than a tall window shows.
+const FIRST_ROWS = 60;
+// Each drawing of the table, so rows left over from an older one are never added to a newer.
+let drawing = 0;
+// After the frame that draws what is there now.
+const afterFrame = (fn) => (typeof requestAnimationFrame === 'function'
+  ? requestAnimationFrame(() => setTimeout(fn, 0)) : setTimeout(fn, 0));
+
 export function render() {
   const kind = state.kind;
   const columns = COLUMNS[kind];
@@ -173,7 +181,20 @@ export function render() {
     ? doc.activeElement.closest('tr[data-id]') : null;
   const focusedId = focused ? focused.dataset.id : null;
 
-  const rows = state.rows.map((r, i) => rowElement(kind, columns, r, i));
+  // With the top of the table in view and no row focused, the rows out of sight follow once the
+  // first ones are drawn: laying out and drawing a whole page of rows at once holds the page's
+  // thread for as long again as the search itself.
+  const token = ++drawing;
+  const records = state.rows;
+  const first = records.length > FIRST_ROWS && ui.wrap.scrollTop === 0 && focusedId === null
+    ? FIRST_ROWS : records.length;
+  const rows = records.slice(0, first).map((r, i) => rowElement(kind, columns, r, i));
+  if (first < records.length) {
+    afterFrame(() => {
+      if (token !== drawing) return;
+      ui.tbody.append(...records.slice(first).map((r, i) => rowElement(kind, columns, r, first + i)));
+    });
+  }
   if (rows.length === 0) {
     const td = el('td', { class: 'audit-empty', colspan: String(columns.length) }, emptyText(kind, state, state.error, state.detailed));
     const tr = el('tr', { class: 'audit-empty-row' });
