@@ -91,7 +91,7 @@ const ipc::Command kCommands[] = {
     {"audit_helper_fda", Runs::Main, "audit", audit::audit_helper_fda},
     {"audit_label", Runs::Main, "audit", audit::audit_label},
     {"audit_smoke_precise", Runs::Main, "audit", audit::audit_smoke_precise},
-    {"audit_info", Runs::Main, "audit", audit::audit_info},
+    {"audit_info", Runs::TaskPool, "audit", audit::audit_info},
     {"audit_query", Runs::TaskPool, "audit", audit::audit_query},
     {"audit_rev", Runs::Main, "audit", audit::audit_rev},
     {"audit_smoke_report", Runs::Main, "audit", audit::audit_smoke_report},

@@ -1,6 +1,9 @@
 #include "audit/audit_commands.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "audit/audit_helper.hpp"
@@ -13,6 +16,30 @@
 
 namespace ot::audit {
 namespace {
+
+// Each window's newest audit query. A panel asks again as its search is typed and paints only
+// the answer to its newest question, so an older query of the same window still waiting for the
+// store, or running, gives up rather than hold the store while the newer one waits.
+class QueryTurns {
+ public:
+  std::uint64_t take(const std::string& window) {
+    std::lock_guard lock(mutex_);
+    return ++latest_[window];
+  }
+  bool passed(const std::string& window, std::uint64_t turn) {
+    std::lock_guard lock(mutex_);
+    return latest_[window] != turn;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> latest_;
+};
+
+QueryTurns& query_turns() {
+  static QueryTurns turns;
+  return turns;
+}
 
 // The auditor's status when the app made one; the stand-in otherwise (tools and tests that run
 // the store without the registration side).
@@ -38,7 +65,10 @@ std::expected<nlohmann::json, std::string> audit_query(const ipc::Call& call) {
   if (!filter) return std::unexpected(call.args.invalid("filter", filter.error()));
   auto audit = ipc::state<Audit>(call, "audit");
   if (!audit) return std::unexpected(audit.error());
-  return run_audit_query(**audit, *filter);
+  const std::string& window = call.request.window_label;
+  const std::uint64_t turn = query_turns().take(window);
+  return run_audit_query(**audit, *filter,
+                         [&window, turn] { return query_turns().passed(window, turn); });
 }
 
 std::expected<nlohmann::json, std::string> audit_rev(const ipc::Call& call) {

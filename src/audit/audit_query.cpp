@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -210,6 +211,21 @@ struct Where {
   std::string index_pairs_match;
 };
 
+// Every word of a search, each once: a word typed twice, or again in another ASCII case (which
+// LIKE and the index both ignore), asks nothing more of a row.
+std::vector<std::string_view> distinct_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::unordered_set<std::string> seen;
+  for (std::string_view word : cmdlog::split_words(text)) {
+    std::string folded(word);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (seen.insert(std::move(folded)).second) words.push_back(word);
+  }
+  return words;
+}
+
 // Which of the file's search index tables are whole.
 struct Indexed {
   bool trigrams = false;
@@ -235,8 +251,7 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
   const bool by_session = filter.session && !filter.session->empty();
   const std::string_view beside = by_session ? "+" : "";
   if (filter.text) {
-    std::vector<std::string_view> words = cmdlog::split_words(*filter.text);
-    if (words.size() > kMaxSearchWords) words.resize(kMaxSearchWords);
+    const std::vector<std::string_view> words = distinct_words(*filter.text);
     std::string match;
     std::string short_match;
     std::vector<Parameter> likes;
@@ -268,13 +283,15 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
         index_answers_all = false;
       }
       where.searches = true;
+      // The word's pattern is bound once and named by its number in every column's test, so a
+      // pasted text of many words stays far inside SQLite's limit on parameters.
       std::string group = "(";
-      const std::string pattern = escape_like(word);
+      const std::size_t number = where.parameters.size() + 1;
       for (std::size_t i = 0; i < spec.text_columns.size(); ++i) {
         if (i) group += " OR ";
-        group += fmt::format("{} LIKE ? ESCAPE '\\'", spec.text_columns[i]);
-        where.parameters.emplace_back(pattern);
+        group += fmt::format("{} LIKE ?{} ESCAPE '\\'", spec.text_columns[i], number);
       }
+      where.parameters.emplace_back(escape_like(word));
       conditions.push_back(group + ")");
     }
     const std::string pairs = fmt::format("{}_pairs", spec.search_index);
@@ -532,7 +549,7 @@ std::string escape_like(std::string_view word) {
 // side by side: a short word of a common letter names most rows, and gathering those into a
 // table to look the others up in costs ten times the walk.
 std::expected<std::int64_t, std::string> count_both(core::SqliteDb& db, const Where& where,
-                                                    std::string& ids) {
+                                                    std::vector<std::int64_t>& ids) {
   const std::string pairs = fmt::format("{}_pairs", where.index_from);
   auto a = prepared(db,
                     fmt::format("SELECT rowid FROM {} WHERE {} ORDER BY rowid", where.index_from,
@@ -543,24 +560,19 @@ std::expected<std::int64_t, std::string> count_both(core::SqliteDb& db, const Wh
       prepared(db, fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid", pairs),
                {where.index_pairs_match});
   if (!b) return std::unexpected(b.error());
-  std::int64_t both = 0;
-  ids = "[";
+  ids.clear();
   auto in_a = a->step();
   auto in_b = b->step();
   while (in_a && in_b && *in_a && *in_b) {
     const std::int64_t ra = a->column_int64(0);
     const std::int64_t rb = b->column_int64(0);
-    if (ra == rb) {
-      if (both++ > 0) ids += ',';
-      fmt::format_to(std::back_inserter(ids), "{}", ra);
-    }
+    if (ra == rb) ids.push_back(ra);
     if (ra <= rb) in_a = a->step();
     if (rb <= ra) in_b = b->step();
   }
   if (!in_a) return std::unexpected(in_a.error());
   if (!in_b) return std::unexpected(in_b.error());
-  ids += ']';
-  return both;
+  return static_cast<std::int64_t>(ids.size());
 }
 
 std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
@@ -571,8 +583,10 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   Where where = where_clause(spec, filter, indexed, false);
 
   AuditPage page;
-  std::string both_ids;
+  std::vector<std::int64_t> both_ids;
+  bool counted_both = false;
   if (!where.index_pairs_match.empty()) {
+    counted_both = true;
     auto both = count_both(db, where, both_ids);
     if (!both) return std::unexpected(both.error());
     page.total = *both;
@@ -605,8 +619,10 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
   // fetching every match by its id and sorting them costs a lookup per match.
   if (where.matches && dense_matches(db, spec, page.total, limit + offset)) {
     where = where_clause(spec, filter, indexed, true);
-  } else if (!both_ids.empty()) {
-    where = where_clause(spec, filter, indexed, false, &both_ids);
+  } else if (counted_both) {
+    // Written out only here: a dense page, the most common case, never needs them.
+    const std::string ids = json(both_ids).dump();
+    where = where_clause(spec, filter, indexed, false, &ids);
   }
   where.parameters.emplace_back(limit);
   where.parameters.emplace_back(offset);
@@ -643,13 +659,25 @@ json audit_sessions(core::SqliteDb& db) {
   return sessions;
 }
 
-std::expected<json, std::string> run_audit_query(const Audit& audit, const AuditFilter& filter) {
+std::expected<json, std::string> run_audit_query(const Audit& audit, const AuditFilter& filter,
+                                                 const std::function<bool()>& superseded) {
+  // About a millisecond of a query's work between two looks.
+  constexpr int kStepsBetweenLooks = 4000;
+  const auto given_up = [&] { return superseded && superseded(); };
   const std::uint64_t rev = audit.revision()->load();
   std::expected<AuditPage, std::string> page;
   json sessions;
   {
+    if (given_up()) return std::unexpected(std::string(kQuerySuperseded));
     auto db = audit.connection()->lock();
-    page = build_audit_query(*db, filter);
+    if (given_up()) return std::unexpected(std::string(kQuerySuperseded));
+    const auto run = [&] { page = build_audit_query(*db, filter); };
+    if (superseded) {
+      db->watch_steps(kStepsBetweenLooks, superseded, run);
+    } else {
+      run();
+    }
+    if (given_up()) return std::unexpected(std::string(kQuerySuperseded));
     if (!page) return std::unexpected(page.error());
     sessions = audit_sessions(*db);
   }

@@ -20,8 +20,6 @@ namespace ot::audit {
 
 inline constexpr std::int64_t kDefaultPageRows = 200;
 inline constexpr std::int64_t kMaxPageRows = 2000;
-// Words of the search text beyond this many are ignored.
-inline constexpr std::size_t kMaxSearchWords = 8;
 inline constexpr int kMaxSessionLabels = 100;
 
 // The default collector's tick and its tick during a burst, shown in the panel's footer.
@@ -72,9 +70,14 @@ std::expected<AuditPage, std::string> build_audit_query(core::SqliteDb& db,
 nlohmann::json audit_sessions(core::SqliteDb& db);
 
 // {rev, total, rows, sessions}: the revision is read before the lock is taken, so a write that
-// lands meanwhile shows as a newer revision at the panel's next poll.
-std::expected<nlohmann::json, std::string> run_audit_query(const Audit& audit,
-                                                           const AuditFilter& filter);
+// lands meanwhile shows as a newer revision at the panel's next poll. superseded, when given, is
+// asked before the lock is taken and every few thousand steps of the statements: once it says
+// true the query gives up, and fails with kQuerySuperseded.
+std::expected<nlohmann::json, std::string> run_audit_query(
+    const Audit& audit, const AuditFilter& filter,
+    const std::function<bool()>& superseded = nullptr);
+
+inline constexpr std::string_view kQuerySuperseded = "a newer query took its place";
 
 // The row count of one of the four tables; 0 when the statement fails.
 std::int64_t count_rows(core::SqliteDb& db, std::string_view table);

@@ -40,10 +40,11 @@ std::uint32_t smoke_hold_ms() {
 
 std::string smoke_plan_literal() {
   const auto plan = env_utf8("OT_SMOKE");
-  if (plan && (*plan == "updates" || *plan == "terms" || *plan == "idle" || *plan == "bench" ||
-               *plan == "bench-full" || *plan == "resume" || *plan == "picker" ||
-               *plan == "agents" || *plan == "mcp" || *plan == "permissions" || *plan == "audit" ||
-               *plan == "permissions-start")) {
+  if (plan &&
+      (*plan == "updates" || *plan == "terms" || *plan == "idle" || *plan == "bench" ||
+       *plan == "bench-full" || *plan == "resume" || *plan == "picker" || *plan == "agents" ||
+       *plan == "mcp" || *plan == "permissions" || *plan == "audit" ||
+       *plan == "permissions-start" || *plan == "audit-bench" || *plan == "audit-bench-short")) {
     return "'" + *plan + "'";
   }
   return "true";

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -219,6 +220,16 @@ bool SqliteDb::failed_on_lock() const {
 }
 
 SqliteDb::SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStatementCache>()) {}
+
+void SqliteDb::watch_steps(int every, const std::function<bool()>& check,
+                           const std::function<void()>& body) {
+  sqlite3_progress_handler(
+      db_, std::max(every, 1),
+      [](void* watched) { return (*static_cast<const std::function<bool()>*>(watched))() ? 1 : 0; },
+      const_cast<std::function<bool()>*>(&check));
+  body();
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}

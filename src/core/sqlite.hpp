@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,13 @@ class SqliteDb {
   // True when the last failure on this connection (a prepare, or a step before its statement
   // went back) was a lock that another connection held: the same work may succeed later.
   bool failed_on_lock() const;
+
+  // Runs body with check called about every `every` steps of the virtual machine (a loop turn
+  // is a step or two) on any statement of this connection, FTS5's own included; a true answer
+  // stops the statement running then, which fails as interrupted. Not nested. Also a query's
+  // work in a measure no timing blurs, for tests of what a query costs.
+  void watch_steps(int every, const std::function<bool()>& check,
+                   const std::function<void()>& body);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

@@ -31,9 +31,12 @@ const std::map<std::string, Expected>& expected_commands() {
         {"agents_disconnect", "agents_get", "agents_set", "api_pending", "api_reply"});
     add("menu", Runs::Main, {"app_command"});
     add("audit", Runs::Main,
-        {"audit_collector", "audit_helper_approve", "audit_helper_fda", "audit_info", "audit_label",
-         "audit_rev", "audit_smoke_precise", "audit_smoke_report"});
-    add("audit", Runs::TaskPool, {"audit_helper_disable", "audit_helper_enable", "audit_query"});
+        {"audit_collector", "audit_helper_approve", "audit_helper_fda", "audit_label", "audit_rev",
+         "audit_smoke_precise", "audit_smoke_report"});
+    // audit_info takes the store's lock, which a running search holds: waiting for it on the main
+    // thread held every window's drawing and every reply.
+    add("audit", Runs::TaskPool,
+        {"audit_helper_disable", "audit_helper_enable", "audit_info", "audit_query"});
     add("clipboard", Runs::Main, {"clipboard_read", "clipboard_write", "open_url"});
     add("cmdlog", Runs::Main, {"cmdlog_label", "cmdlog_query", "cmdlog_rev", "cmdlog_status"});
     add("contents", Runs::Main, {"contents_delete", "contents_flushed"});

@@ -188,12 +188,20 @@ TEST_F(AuditQueryFixture, SearchWordsMatchLiterallyAndAllMustMatch) {
        {{"kind", "processes"}, {"text", "\u3000curl\u00a0example\u2003"}},
        {2}},
       {"blanks only", {{"kind", "processes"}, {"text", " \t\n "}}, {4, 3, 2, 1, 5}},
-      {"the ninth word is ignored",
+      {"the ninth word counts",
        {{"kind", "processes"}, {"text", "curl curl curl curl curl curl curl curl nothing"}},
-       {2}},
-      {"the eighth word counts",
-       {{"kind", "processes"}, {"text", "curl curl curl curl curl curl curl nothing"}},
        {}},
+      {"a word far past the eighth counts",
+       {{"kind", "processes"},
+        {"text", "curl https example com a_b usr bin 4431 Work Main home me nothing"}},
+       {}},
+      {"twelve words that all match",
+       {{"kind", "processes"},
+        {"text", "curl https example com a_b usr bin 4431 Work Main home me"}},
+       {2}},
+      {"a repeated word in another case asks nothing more",
+       {{"kind", "processes"}, {"text", "curl CURL Curl example EXAMPLE"}},
+       {2}},
       {"file paths", {{"kind", "files"}, {"text", "id_rsa"}}, {1}},
       {"second path", {{"kind", "files"}, {"text", "/tmp/b"}}, {3}},
       {"sensitive reason", {{"kind", "files"}, {"text", "ssh key"}}, {1}},
@@ -448,6 +456,44 @@ TEST_F(AuditQuery, TheReportedRevisionIsNeverNewerThanTheRows) {
   writer.join();
   ASSERT_GT(mid_rev, 0u) << "too few queries ran beside the writer";
   EXPECT_GT(audit_->revision()->load(), mid_rev);
+}
+
+// A panel's newer question takes the place of its older one: the older gives up before it takes
+// the store, or while it runs, and never answers rows of a search typed past.
+TEST_F(AuditQuery, ASupersededQueryGivesUpBeforeOrWhileItRuns) {
+  exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+INSERT INTO processes (pid, name, cmdline, first_seen) SELECT i, 'sleep', 'sleep ' || i, i FROM n;
+)sql");
+  auto filter = parse_audit_filter({{"kind", "processes"}, {"text", "e"}});
+  ASSERT_TRUE(filter);
+  struct Case {
+    const char* what;
+    int true_from_look;  // 0: never
+    bool gives_up;
+    int most_looks;
+  };
+  const Case cases[] = {
+      {"passed before it began", 1, true, 1},
+      {"passed once it held the store", 2, true, 2},
+      {"passed while it ran", 3, true, 4},
+      {"its turn all along", 0, false, 1000},
+  };
+  for (const Case& c : cases) {
+    int looks = 0;
+    auto reply = run_audit_query(*audit_, *filter, [&] {
+      ++looks;
+      return c.true_from_look > 0 && looks >= c.true_from_look;
+    });
+    EXPECT_EQ(!reply, c.gives_up) << c.what;
+    EXPECT_LE(looks, c.most_looks) << c.what;
+    if (!reply) {
+      EXPECT_EQ(reply.error(), ot::audit::kQuerySuperseded) << c.what;
+    } else {
+      EXPECT_EQ((*reply)["total"], 10000) << c.what;
+      EXPECT_GE(looks, 4) << c.what << ": the query was looked at as it ran";
+    }
+  }
 }
 
 }  // namespace

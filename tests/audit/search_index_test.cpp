@@ -130,6 +130,9 @@ const Word kWords[] = {
     {"443 github", true},    //
     {"4431", true},          // numbers as text
     {"python3 日本", true},  //
+    // Twelve words, long and short, every one of them needed; then a tenth that matches nothing.
+    {"curl https github 443 ssl a x 50 zsh dev usr bin", true},
+    {"curl https github 443 ssl a x 50 zsh nothing", false},
     {"-ssl", true},          // the full-text syntax's characters mean nothing here
     {"a*", false},           //
     {"OR NEAR(", false},     //
@@ -402,6 +405,64 @@ TEST_F(SearchIndex, AnInterruptedBuildGoesOnFromWhereItStopped) {
   // Whichever turn reached them, the rows' short words find them.
   EXPECT_GT(expect_same({{"kind", "processes"}, {"text", "9"}}), 5000);
   EXPECT_GT(expect_same({{"kind", "processes"}, {"text", "99"}}), 200);
+}
+
+// A month's shape in small: file events of processes whose command lines name a few programs,
+// so a long word names a part of the rows and a one-letter word nearly all of them. What a
+// search costs is counted in the store's own steps, not timed.
+TEST_F(SearchIndex, ASearchCostsWhatItsIndexNamesNotEveryRow) {
+  open(tmp_ / "audit.db");
+  exec(fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+INSERT INTO processes (id, pid, session, name, exe, cmdline, first_seen, last_seen)
+SELECT i, 1000 + i, 'project-' || (i / 100), 'p' || (i % 6),
+  '/usr/bin/p' || (i % 6),
+  CASE i % 6 WHEN 0 THEN 'git commit -m fix' WHEN 1 THEN 'curl -sSL https://api.example.com/v1'
+    WHEN 2 THEN 'make -j8 render' WHEN 3 THEN 'node tsc -p .' WHEN 4 THEN '-bash'
+    ELSE 'cc1 -quiet src/parser.c' END, {0} + i, {0} + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)
+INSERT INTO files (ts, proc_id, pid, process, session, kind, path)
+SELECT {0} + i, 1 + i % 2000, 1000 + i % 2000, 'p' || (i % 6), 'project-' || (i / 600),
+  CASE i % 3 WHEN 0 THEN 'read' ELSE 'write' END,
+  '/home/me/project-' || (i / 600) || '/src/file' || (i % 97) || '.c' FROM n;
+)sql",
+                   kNow - 100'000));
+  const auto steps = [&](const json& filter) {
+    auto parsed = ot::audit::parse_audit_filter(filter);
+    EXPECT_TRUE(parsed);
+    auto db = audit_->connection()->lock();
+    std::int64_t n = 0;
+    db->watch_steps(
+        1, [&] { return ++n < 0; },
+        [&] {
+          auto page = ot::audit::build_audit_query(*db, *parsed);
+          EXPECT_TRUE(page) << filter.dump();
+        });
+    return n;
+  };
+  struct Search {
+    const char* text;
+    int most_percent;  // of the steps the same search takes scanning every row
+  };
+  // Through the index now: git e 22 %, git 6 %, e 25 % (a word in every row is counted in
+  // every row either way), ls q and zqxj 0.02 %, commit fix 6 %.
+  const Search searches[] = {
+      {"git e", 35},        // a long word in a sixth of the rows, a short one in all of them
+      {"git", 15},          //
+      {"e", 40},            //
+      {"ls q", 1},          // short words in no row together
+      {"zqxj", 1},          // a word in no row
+      {"commit fix", 15}};  //
+  for (const Search& search : searches) {
+    const json filter = {{"kind", "files"}, {"text", search.text}, {"limit", 300}};
+    const std::int64_t indexed = steps(filter);
+    exec("PRAGMA user_version = 0");
+    const std::int64_t scanned = steps(filter);
+    exec(fmt::format("PRAGMA user_version = {}", ot::audit::kSearchIndexVersion));
+    EXPECT_LE(indexed * 100, scanned * search.most_percent)
+        << search.text << ": " << indexed << " steps through the index, " << scanned
+        << " scanning every row";
+  }
 }
 
 }  // namespace

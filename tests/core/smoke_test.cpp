@@ -50,6 +50,8 @@ TEST(Smoke, SwitchAndPlanFollowOtSmoke) {
       {"agents", true, "'agents'"},
       {"permissions", true, "'permissions'"},
       {"audit", true, "'audit'"},
+      {"audit-bench", true, "'audit-bench'"},
+      {"audit-bench-short", true, "'audit-bench-short'"},
   };
   for (const auto& c : cases) {
     put_env("OT_SMOKE", c.value);

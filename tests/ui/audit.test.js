@@ -199,16 +199,28 @@ test('refresh rules: the poll queries only on a new revision or filter, and skip
   assert.equal(n(), 1, 'same revision, same filter');
   assert.equal(p.invoked('audit_rev').length, 3);
   assert.ok(p.invoked('audit_info').length >= 4, 'the footer is read on opening and every second');
+  // A new revision whose page is the same one draws nothing again; a changed page is drawn.
+  const drawn = p.rows()[0];
   c.rev = 2;
   await p.clock.tick(1000);
   assert.equal(n(), 2);
+  assert.equal(p.rows()[0], drawn, 'the same rows stay as they were drawn');
+  c.rows.connections = [conn(2), conn(1)];
+  c.rev = 2.5;
+  await p.clock.tick(1000);
+  assert.equal(n(), 3);
+  assert.deepEqual(p.rows().map((r) => r.dataset.id), ['2', '1']);
+  c.rows.connections = [conn(1)];
+  c.rev = 2;
+  await p.clock.tick(1000);
+  assert.equal(n(), 4);
 
   // A query that hangs: the ticks meanwhile ask nothing of the table.
   let release;
   c.hold = new Promise((resolve) => { release = resolve; });
   c.rev = 3;
   await p.clock.tick(1000);
-  assert.equal(n(), 3);
+  assert.equal(n(), 5);
   const revs = p.invoked('audit_rev').length;
   await p.clock.tick(3000);
   assert.equal(p.invoked('audit_rev').length, revs, 'ticks skipped while the refresh runs');
@@ -218,21 +230,33 @@ test('refresh rules: the poll queries only on a new revision or filter, and skip
   await p.clock.tick(1000);
   assert.equal(p.invoked('audit_rev').length, revs + 1);
 
-  // Typing waits 150 ms after the last key; the text and a fresh limit go out together.
+  // Each key's search goes at once, with a fresh limit; the reply to a text typed past is
+  // dropped even when it comes last.
   const search = p.$('#audit-search');
-  for (const text of ['4', '44', '443']) {
+  const type = async (text) => {
     search.value = text;
     search.dispatchEvent(new p.window.Event('input'));
-    await p.clock.tick(100);
-  }
-  assert.equal(n(), 3);
-  await p.clock.tick(60);
-  assert.equal(n(), 4);
+    await settle();
+  };
+  const held = new Promise((resolve) => { release = resolve; });
+  c.hold = held;
+  await type('4');
+  assert.equal(n(), 6);
+  assert.equal(p.queries().at(-1).args.filter.text, '4');
+  assert.equal(p.queries().at(-1).args.filter.limit, 300);
+  c.hold = null;
+  c.rows.connections = [conn(9)];
+  await type('443');
+  assert.equal(n(), 7);
   assert.equal(p.queries().at(-1).args.filter.text, '443');
+  assert.deepEqual(p.rows().map((r) => r.dataset.id), ['9']);
+  release();
+  await settle();
+  assert.deepEqual(p.rows().map((r) => r.dataset.id), ['9'], 'the older reply is not painted');
   // A failed revision call counts as no change.
   p.window.otShell.core.invoke = ((inner) => (cmd, args) => (cmd === 'audit_rev' ? Promise.reject('gone') : inner(cmd, args)))(p.window.otShell.core.invoke);
   await p.clock.tick(2000);
-  assert.equal(n(), 4);
+  assert.equal(n(), 7);
   p.close();
 });
 

@@ -31,6 +31,7 @@ import { smoke } from './selftest/smoke.js';
 import { smokeResume } from './selftest/resume.js';
 import { smokeAgents } from './selftest/agents.js';
 import { smokeMcp } from './selftest/mcp.js';
+import { benchAudit } from './selftest/audit.js';
 
 const state = { booted: false, restored: false };
 const LATE_BOUND_MS = 1000;
@@ -168,6 +169,8 @@ export async function boot() {
   if (plan !== undefined) await loadLate();
   if (plan === 'bench' || plan === 'bench-full') {
     bench(plan === 'bench-full');
+  } else if (plan === 'audit-bench' || plan === 'audit-bench-short') {
+    benchAudit(plan === 'audit-bench-short');
   } else if (plan === 'resume') {
     smokeResume();
   } else if (plan === 'picker') {

@@ -104,9 +104,10 @@ export function rowMarks(kind, row, selectedId) {
   return marks;
 }
 
-// What a screen reader reads for a row: every column's header and text.
-export const rowLabel = (kind, row) => COLUMNS[kind]
-  .map((c) => `${c.head}: ${(c.spoken || c.text)(row)}`).join(', ');
+// What a screen reader reads for a row: every column's header and text (the cells' texts when
+// the caller has them already).
+export const rowLabel = (kind, row, texts = null) => COLUMNS[kind]
+  .map((c, i) => `${c.head}: ${c.spoken ? c.spoken(row) : texts ? texts[i] : c.text(row)}`).join(', ');
 
 // The details pane: label and value pairs, those without a value left out.
 export function detailPairs(kind, r) {

@@ -39,8 +39,13 @@ export function shortTime(ms, now = Date.now()) {
   const sameDay = d.getFullYear() === today.getFullYear() && d.getMonth() === today.getMonth()
     && d.getDate() === today.getDate();
   if (sameDay) return clock(d);
-  return `${d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' })} ${clock(d)}`;
+  return `${monthDay().format(d)} ${clock(d)}`;
 }
+
+// Made once: toLocaleDateString with options makes a formatter at every call, the most of drawing
+// a page of rows from earlier days.
+let monthDayFormat = null;
+const monthDay = () => monthDayFormat || (monthDayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' }));
 
 export const fullTime = (ms) => (validTime(ms) ? new Date(ms).toLocaleString() : '—');
 

@@ -8,7 +8,7 @@ import {
 import { doc, el, frame } from './env.js';
 import { hostSource as hostSourceOf } from './format.js';
 import { clearFooter, footerBox, readFooter } from './footer.js';
-import { cancelSearchWait, refresh, searchChanged, startPoll, stopPoll } from './refresh.js';
+import { refresh, searchChanged, startPoll, stopPoll } from './refresh.js';
 import { PAGE_SIZE, state } from './state.js';
 import { attachPanel, ui } from './view.js';
 
@@ -161,6 +161,14 @@ export function updateSessions(sessions) {
 
 // ---- The table ----
 
+// Rows drawn at once: more than a tall window shows.
+const FIRST_ROWS = 60;
+// Each drawing of the table, so rows left over from an older one are never added to a newer.
+let drawing = 0;
+// After the frame that draws what is there now.
+const afterFrame = (fn) => (typeof requestAnimationFrame === 'function'
+  ? requestAnimationFrame(() => setTimeout(fn, 0)) : setTimeout(fn, 0));
+
 export function render() {
   const kind = state.kind;
   const columns = COLUMNS[kind];
@@ -173,7 +181,20 @@ export function render() {
     ? doc.activeElement.closest('tr[data-id]') : null;
   const focusedId = focused ? focused.dataset.id : null;
 
-  const rows = state.rows.map((r, i) => rowElement(kind, columns, r, i));
+  // With the top of the table in view and no row focused, the rows out of sight follow once the
+  // first ones are drawn: laying out and drawing a whole page of rows at once holds the page's
+  // thread for as long again as the search itself.
+  const token = ++drawing;
+  const records = state.rows;
+  const first = records.length > FIRST_ROWS && ui.wrap.scrollTop === 0 && focusedId === null
+    ? FIRST_ROWS : records.length;
+  const rows = records.slice(0, first).map((r, i) => rowElement(kind, columns, r, i));
+  if (first < records.length) {
+    afterFrame(() => {
+      if (token !== drawing) return;
+      ui.tbody.append(...records.slice(first).map((r, i) => rowElement(kind, columns, r, first + i)));
+    });
+  }
   if (rows.length === 0) {
     const td = el('td', { class: 'audit-empty', colspan: String(columns.length) }, emptyText(kind, state, state.error, state.detailed));
     const tr = el('tr', { class: 'audit-empty-row' });
@@ -195,12 +216,13 @@ export function render() {
 
 function rowElement(kind, columns, r, index) {
   const marks = rowMarks(kind, r, state.selected);
+  const texts = columns.map((c) => c.text(r));
   const tr = el('tr', {
     tabindex: '0', class: marks.join(' ') || null, 'data-index': String(index), 'data-id': String(r.id),
-    'aria-label': rowLabel(kind, r), title: r.sandbox ? 'From a sandbox session' : null,
+    'aria-label': rowLabel(kind, r, texts), title: r.sandbox ? 'From a sandbox session' : null,
   });
-  for (const c of columns) {
-    const text = c.text(r);
+  for (const [i, c] of columns.entries()) {
+    const text = texts[i];
     const td = el('td', { class: c.cls || null, title: c.tip && text ? text : null });
     if (c.host) {
       td.append(el('span', { class: 'audit-host' }, text));
@@ -248,7 +270,6 @@ function showDetails(record, moveFocus) {
     button.addEventListener('click', () => {
       const pid = String(record.pid);
       ui.search.value = pid;
-      cancelSearchWait();
       state.text = pid;
       changeTab(action.tab);
     });
@@ -355,7 +376,6 @@ export function closePanel() {
   state.open = false;
   ui.overlay.hidden = true;
   stopPoll();
-  cancelSearchWait();
   clearFooter();
   const button = doc.getElementById('btn-audit');
   if (button) button.setAttribute('aria-expanded', 'false');

@@ -1,5 +1,6 @@
 // Keeping the Audit log panel's table current: the one-second poll of the revision, queries
-// only when the revision or the filter changed or the person acted, and the search's wait.
+// only when the revision or the filter changed or the person acted, and the search as it is
+// typed.
 
 import { doc, invoke, messageOf } from './env.js';
 import { readFooter } from './footer.js';
@@ -7,14 +8,18 @@ import { render, updateSessions } from './view.js';
 import { PAGE_SIZE, auditFilter, state } from './state.js';
 
 const POLL_MS = 1000;
-const SEARCH_WAIT_MS = 150;
 
-let searchTimer = null;
 let running = 0;
-// Refreshes are numbered as they start; a reply older than the one last painted is dropped,
-// so a slow poll never paints over what a newer filter brought.
+// Refreshes are numbered as they start; the reply of one that a newer refresh followed is
+// dropped, so a slow poll never paints over what a newer filter brought, and rows of a search
+// already typed past never flash by. The core gives such a query up as soon as the newer one
+// comes, so the store never works through texts typed past.
 let started = 0;
-let painted = 0;
+// What the table last drew, as text: a poll whose answer is the same page draws nothing again.
+// A store that records all the time changes its revision every second or two while the rows a
+// filter shows mostly stay, and drawing a page of rows again costs the page's thread a frame or
+// more, during which a key typed in the search waits.
+let drawnPage = '';
 
 export async function refresh(forced) {
   const seq = ++started;
@@ -37,8 +42,7 @@ export async function refresh(forced) {
     } catch (e) {
       error = messageOf(e);
     }
-    if (seq < painted || !state.open) return;
-    painted = seq;
+    if (seq < started || !state.open) return;
     const ok = !error && reply && typeof reply === 'object';
     if (!ok && !error) error = 'unexpected reply';
     state.rows = ok && Array.isArray(reply.rows) ? reply.rows.filter((r) => r && typeof r === 'object') : [];
@@ -47,6 +51,9 @@ export async function refresh(forced) {
     state.sig = sig;
     state.error = error;
     updateSessions(ok ? reply.sessions : []);
+    const page = JSON.stringify([sig, state.rows, state.total, error]);
+    if (!forced && page === drawnPage) return;
+    drawnPage = page;
     render();
   } finally {
     running--;
@@ -71,18 +78,9 @@ export function stopPoll() {
   state.timer = null;
 }
 
+// The search goes as soon as the text changes: no wait for the typing to stop.
 export function searchChanged(value) {
-  cancelSearchWait();
-  searchTimer = setTimeout(() => {
-    searchTimer = null;
-    state.text = value;
-    state.limit = PAGE_SIZE;
-    refresh(true);
-  }, SEARCH_WAIT_MS);
+  state.text = value;
+  state.limit = PAGE_SIZE;
+  refresh(true);
 }
-
-export function cancelSearchWait() {
-  if (searchTimer !== null) clearTimeout(searchTimer);
-  searchTimer = null;
-}
-

@@ -2,7 +2,7 @@
 // an ordinary user: the panel's own self-test on a fresh terminal, each tab then shown in turn
 // and announced to the test through the shell, which keeps a screenshot of it.
 
-import { messageOf, sleep } from '../env.js';
+import { invoke, messageOf, sleep } from '../env.js';
 import { newTab } from '../sessions.js';
 import { shellUp, typeInto } from './support.js';
 
@@ -30,4 +30,20 @@ export async function smokeAudit(report) {
     report.audit = { ok: false, error: messageOf(e) };
     return false;
   }
+}
+
+// The audit-bench plans: the panel's search timed on the audit.db the runner gave the app
+// (bench/audit_panel_bench.js); the short one keeps the tool working.
+export async function benchAudit(short) {
+  const audit = window.OTAudit;
+  let report;
+  try {
+    if (!audit || typeof audit.bench !== 'function') throw new Error('OTAudit.bench missing');
+    const opts = short ? { reps: 2, kinds: ['files'], searches: ['git e', 'github', 'e', 'zqxj'], modes: ['pasted', 'typed'] } : {};
+    const bench = await audit.bench(opts);
+    report = { ok: bench.ok === true, error: bench.error, bench };
+  } catch (e) {
+    report = { ok: false, error: messageOf(e) };
+  }
+  await invoke('smoke_report', { report: JSON.stringify(report) });
 }

@@ -1,0 +1,141 @@
+// The Audit log panel's search, timed as a person meets it: the text pasted or typed into the
+// search field of the open panel, up to the frame that draws the matching rows. Run only in the
+// audit-bench self-test plan (bench/audit_panel_bench.js), on whatever audit.db the app opened.
+
+import { changeTab, closePanel, openPanel } from './panel.js';
+import { invoke, messageOf } from './env.js';
+import { state } from './state.js';
+import { render, ui } from './view.js';
+
+const SEARCHES = ['github', 'git e', 'e', 'ls', 'curl api 443', 'zqxj'];
+const KINDS = ['connections', 'processes', 'files', 'security'];
+// A quick typist's pace, and one slow enough that each part of the word is searched on its own.
+const TYPING = { typed: 90, 'typed slowly': 250 };
+const BOUND_MS = 20000;
+
+const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+// After the frame that follows: the rows put in the table have been laid out and drawn.
+const drawn = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves when the table holds the rows of `text` on the shown tab, at the moment they went in.
+function rowsOf(text) {
+  return new Promise((resolve, reject) => {
+    const shown = () => {
+      try { return state.kind && JSON.parse(state.sig).text === text; } catch { return false; }
+    };
+    const watch = new MutationObserver(() => {
+      if (!shown()) return;
+      watch.disconnect();
+      clearTimeout(bound);
+      resolve(performance.now());
+    });
+    const bound = setTimeout(() => {
+      watch.disconnect();
+      reject(new Error(`no rows for "${text}" within ${BOUND_MS} ms`));
+    }, BOUND_MS);
+    watch.observe(ui.tbody, { childList: true });
+  });
+}
+
+// The field's text changed as a paste or a key changes it: the panel hears the same event.
+function put(text, inputType) {
+  ui.search.value = text;
+  ui.search.dispatchEvent(new InputEvent('input', { bubbles: true, inputType, data: text }));
+}
+
+async function clear() {
+  if (ui.search.value === '' && state.text === '') return;
+  const shown = rowsOf('');
+  put('', 'deleteContentBackward');
+  await shown;
+  await drawn();
+}
+
+// One search from an empty field: ms to the rows in the table and to the frame that shows them.
+async function once(text, mode) {
+  await clear();
+  const shown = rowsOf(text);
+  let start;
+  if (mode === 'pasted') {
+    start = performance.now();
+    put(text, 'insertFromPaste');
+  } else {
+    for (let i = 1; i <= text.length; i++) {
+      if (i > 1) await pause(TYPING[mode]);
+      start = performance.now();
+      put(text.slice(0, i), 'insertText');
+    }
+  }
+  const inTable = await shown;
+  await drawn();
+  return { table: inTable - start, drawn: performance.now() - start, rows: state.rows.length, total: state.total };
+}
+
+const median = (list) => {
+  const v = [...list].sort((a, b) => a - b);
+  return v.length ? Math.round(v[Math.floor((v.length - 1) / 2)] * 10) / 10 : null;
+};
+const most = (list) => (list.length ? Math.round(Math.max(...list) * 10) / 10 : null);
+
+// The parts on their own, for where the time goes: the query's round trip from the page with the
+// panel's filter, and drawing the same rows again.
+async function parts(text) {
+  const filter = { ...JSON.parse(state.sig), text };
+  const ipc = [];
+  for (let i = 0; i < 3; i++) {
+    const t = performance.now();
+    await invoke('audit_query', { filter });
+    ipc.push(performance.now() - t);
+  }
+  const draw = [];
+  const build = [];
+  const layout = [];
+  for (let i = 0; i < 3; i++) {
+    await frame();
+    const t = performance.now();
+    render();
+    const built = performance.now();
+    void ui.table.offsetHeight;
+    layout.push(performance.now() - built);
+    build.push(built - t);
+    await drawn();
+    draw.push(performance.now() - t);
+  }
+  return { query: median(ipc), redraw: median(draw), build: median(build), layout: median(layout) };
+}
+
+export async function bench(opts = {}) {
+  const reps = Math.max(1, opts.reps || 3);
+  const kinds = opts.kinds || KINDS;
+  const searches = opts.searches || SEARCHES;
+  const modes = opts.modes || ['pasted', ...Object.keys(TYPING)];
+  const result = { reps, cases: [] };
+  try {
+    await openPanel();
+    for (const kind of kinds) {
+      await changeTab(kind);
+      await drawn();
+      for (const text of searches) {
+        const c = { kind, text };
+        for (const mode of modes) {
+          const runs = [];
+          for (let i = 0; i < reps; i++) runs.push(await once(text, mode));
+          c[mode] = { table: median(runs.map((r) => r.table)), drawn: median(runs.map((r) => r.drawn)), most: most(runs.map((r) => r.drawn)) };
+          c.rows = runs[0].rows;
+          c.total = runs[0].total;
+        }
+        Object.assign(c, await parts(text));
+        result.cases.push(c);
+      }
+      await clear();
+    }
+    closePanel();
+    result.ok = true;
+  } catch (e) {
+    result.ok = false;
+    result.error = messageOf(e);
+    if (state.open) closePanel();
+  }
+  return result;
+}
