@@ -67,6 +67,45 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
   return done;
 }
 
+void report_kept_copy(const std::filesystem::path& path, std::string_view why,
+                      const std::filesystem::path& copy) {
+  report_line(fmt::format("Ombrel Terminal: {} couldn't be read ({}); kept a copy at {}",
+                          display_path(path), why, display_path(copy)));
+}
+
+// A copy kept earlier ("<name>.<ms>.bak" beside the file) that holds exactly the file's bytes.
+std::optional<std::filesystem::path> earlier_copy(const std::filesystem::path& path,
+                                                  std::size_t max_compared) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // Read at the size found, not the bound: the reader fills a buffer of the size it is given.
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (size_error || size > max_compared) return std::nullopt;
+  auto bytes = read_regular_file(path, size);
+  if (!bytes) return std::nullopt;
+  const std::string prefix = display_path(name) + ".";
+  std::error_code error;
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(),
+                                         error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string file = display_path(it->path().filename());
+    if (!file.starts_with(prefix) || !file.ends_with(".bak")) continue;
+    const std::string_view stamp =
+        std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 4);
+    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    // A link named like a copy is not one of ours.
+    std::error_code kind_error;
+    if (it->is_symlink(kind_error) || !it->is_regular_file(kind_error)) continue;
+    if (it->file_size(kind_error) != bytes->size() || kind_error) continue;
+    auto kept = read_regular_file(it->path(), size);
+    if (kept && *kept == *bytes) return it->path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path temp_dir() {
@@ -119,9 +158,18 @@ std::optional<std::filesystem::path> keep_bad_copy(const std::filesystem::path& 
                     display_path(path), why, copied.error()));
     return std::nullopt;
   }
-  report_line(fmt::format("Ombrel Terminal: {} couldn't be read ({}); kept a copy at {}",
-                          display_path(path), why, display_path(copy)));
+  report_kept_copy(path, why, copy);
   return copy;
+}
+
+std::optional<std::filesystem::path> keep_bad_copy_once(const std::filesystem::path& path,
+                                                        std::string_view why,
+                                                        std::size_t max_compared) {
+  if (auto kept = earlier_copy(path, max_compared)) {
+    report_kept_copy(path, why, *kept);
+    return kept;
+  }
+  return keep_bad_copy(path, why);
 }
 
 }  // namespace ot::core

@@ -30,6 +30,14 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> keep_bad_copy(const std::filesystem::path& path,
                                                    std::string_view why);
 
+// keep_bad_copy, unless a copy an earlier start kept beside the file holds exactly its bytes
+// (compared whole up to max_compared bytes; a larger file gets a copy each time): that copy is
+// then the one kept, and the same line names it. A file nothing may write yet (the terms
+// pending) stays as it is, and every start would otherwise keep one more copy of it.
+std::optional<std::filesystem::path> keep_bad_copy_once(const std::filesystem::path& path,
+                                                        std::string_view why,
+                                                        std::size_t max_compared);
+
 // A path as shown in messages: its bytes, with what isn't UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 

@@ -21,9 +21,11 @@ struct Opened {
 
 // With a copy of the unusable file kept, the next save may replace it; without one, the file is
 // left alone for the whole run so nothing the person had is lost.
+// While the terms are pending nothing is saved, so the next start finds the same bytes again: one
+// copy of them is enough.
 std::optional<std::filesystem::path> path_if_copied(const std::filesystem::path& path,
-                                                    std::string_view why) {
-  if (keep_bad_copy(path, why)) return path;
+                                                    std::string_view why, std::size_t max_bytes) {
+  if (keep_bad_copy_once(path, why, max_bytes)) return path;
   return std::nullopt;
 }
 
@@ -41,8 +43,9 @@ Opened open_state_file(const std::optional<std::filesystem::path>& path, std::si
   if (!*text) return {.json = std::nullopt, .path = path, .read_cleanly = true};
   auto parsed = parse_json_text(**text);
   if (!parsed) {
-    return {
-        .json = std::nullopt, .path = path_if_copied(*path, parsed.error()), .read_cleanly = false};
+    return {.json = std::nullopt,
+            .path = path_if_copied(*path, parsed.error(), max_bytes),
+            .read_cleanly = false};
   }
   return {.json = std::move(*parsed), .path = path, .read_cleanly = true};
 }
@@ -97,7 +100,7 @@ SessionRead read_session_file(const std::optional<std::filesystem::path>& path) 
   nlohmann::json& doc = *opened.json;
   auto list = doc.is_object() ? doc.find("windows") : doc.end();
   if (!doc.is_object() || list == doc.end() || !list->is_array()) {
-    read.path = path_if_copied(*path, R"(no "windows" list)");
+    read.path = path_if_copied(*path, R"(no "windows" list)", kMaxSessionFileBytes);
     read.read_cleanly = false;
     return read;
   }
@@ -115,7 +118,8 @@ SessionRead read_session_file(const std::optional<std::filesystem::path>& path) 
   }
   if (unusable > 0) {
     read.path = path_if_copied(
-        *path, fmt::format("{} window(s) in a shape this version doesn't know", unusable));
+        *path, fmt::format("{} window(s) in a shape this version doesn't know", unusable),
+        kMaxSessionFileBytes);
     read.read_cleanly = false;
   }
   return read;
@@ -130,7 +134,7 @@ HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
 
   nlohmann::json& doc = *opened.json;
   if (!doc.is_object()) {
-    read.path = path_if_copied(*path, "not a JSON object");
+    read.path = path_if_copied(*path, "not a JSON object", kMaxHistoryFileBytes);
     read.read_cleanly = false;
     return read;
   }
@@ -143,8 +147,10 @@ HistoryRead read_history_file(const std::optional<std::filesystem::path>& path,
   }
   read.value = std::move(doc);
   if (unusable > 0) {
-    read.path = path_if_copied(*path, fmt::format("{} {} in a shape this version doesn't know",
-                                                  unusable, unusable == 1 ? "entry" : "entries"));
+    read.path = path_if_copied(*path,
+                               fmt::format("{} {} in a shape this version doesn't know", unusable,
+                                           unusable == 1 ? "entry" : "entries"),
+                               kMaxHistoryFileBytes);
     read.read_cleanly = false;
   }
   return read;

@@ -81,7 +81,9 @@ void Session::write_file(bool keep_copy_first) {
       *path_,
       [&]() -> std::optional<std::string> {
         if (keep_copy_first && !copy_kept_.exchange(true)) {
-          core::keep_bad_copy(*path_, "a saved window in it couldn't be restored");
+          // The start may have kept these same bytes aside already (other windows unusable).
+          core::keep_bad_copy_once(*path_, "a saved window in it couldn't be restored",
+                                   core::kMaxSessionFileBytes);
         }
         std::vector<core::SavedWindow> copy;
         {

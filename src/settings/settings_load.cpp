@@ -2,16 +2,13 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
 #include "core/env.hpp"
-#include "core/file_io.hpp"
 #include "core/json_file.hpp"
-#include "core/report.hpp"
 #include "core/smoke.hpp"
 
 namespace ot::settings {
@@ -30,43 +27,11 @@ bool blank(std::string_view text) {
 // Copies are compared whole only up to this size; a larger file gets a copy of its own each time.
 constexpr std::size_t kMaxComparedBytes = 4 * kMaxSettingsFileBytes;
 
-// A copy kept by an earlier start ("<name>.<ms>.bak" beside it) that holds exactly these bytes.
-// Until the terms are accepted nothing stores an option, so an unusable file stays as it is and
-// every start would otherwise keep one more copy of the same bytes.
-std::optional<std::filesystem::path> earlier_copy(const std::filesystem::path& path) {
-  auto bytes = core::read_regular_file(path, kMaxComparedBytes);
-  if (!bytes) return std::nullopt;
-  const std::string prefix = core::display_path(path.filename()) + ".";
-  std::error_code error;
-  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(),
-                                         error);
-  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const std::string name = core::display_path(it->path().filename());
-    if (!name.starts_with(prefix) || !name.ends_with(".bak")) continue;
-    const std::string_view stamp =
-        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    // A link named like a copy is not one of ours.
-    std::error_code kind_error;
-    if (!it->is_regular_file(kind_error) || it->is_symlink(kind_error)) continue;
-    if (it->file_size(kind_error) != bytes->size() || kind_error) continue;
-    auto kept = core::read_regular_file(it->path(), kMaxComparedBytes);
-    if (kept && *kept == *bytes) return it->path();
-  }
-  return std::nullopt;
-}
-
 // The file holds the terms record and the person's options; the next store replaces it whole,
 // so what it held is kept aside first, or, failing that, left untouched for the whole run.
 FileRead unusable(const std::filesystem::path& path, std::string_view why) {
-  if (auto kept = earlier_copy(path)) {
-    core::report_line(fmt::format("Ombrel Terminal: {} couldn't be read ({}); kept a copy at {}",
-                                  core::display_path(path), why, core::display_path(*kept)));
-    return {};
-  }
-  if (core::keep_bad_copy(path, why)) return {};
+  // Until the terms are accepted nothing stores an option, so an unusable file stays as it is.
+  if (core::keep_bad_copy_once(path, why, kMaxComparedBytes)) return {};
   return {.options = nlohmann::json::object(),
           .write_refusal = fmt::format(
               "{} couldn't be read and no copy of it could be kept, so it is left as it is "

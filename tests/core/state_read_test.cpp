@@ -1,4 +1,8 @@
+#include <chrono>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -317,5 +321,76 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HistoryRow>& info) {
       return std::string(info.param.row.name);
     });
+
+// --- repeated starts ----------------------------------------------------------------------
+
+// While the terms are pending nothing is saved, so an unusable file is found as it was at every
+// start: one copy of its bytes is kept, and another only once they change. Each start here comes
+// in a millisecond of its own, as real starts do, so no copy lands on an earlier one's name.
+TEST(StateFileCopies, OneCopyPerVersionOfAnUnusableFileOverRepeatedStarts) {
+  const auto next_ms = [] {
+    const auto ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    for (const auto was = ms(); ms() == was;) std::this_thread::yield();
+  };
+  struct Case {
+    const char* file;
+    std::string unusable;
+    std::function<std::optional<fs::path>(const fs::path&)> read;
+  };
+  const Case cases[] = {
+      {"session.json", R"({"windows": [1, {"state": {}}]})",
+       [](const fs::path& p) { return ot::core::read_session_file(p).path; }},
+      {"history.json", "[]",
+       [](const fs::path& p) { return ot::core::read_history_file(p, test_shapes()).path; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ot::test::TempDir dir;
+    const fs::path file = dir / c.file;
+    const auto copies = [&] {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().native().ends_with(".bak")) found.push_back(entry.path());
+      }
+      return found;
+    };
+    write_file(file, c.unusable);
+    ot::test::StderrCapture capture(dir / "stderr.txt");
+    for (int start = 0; start < 3; ++start) {
+      next_ms();
+      EXPECT_EQ(c.read(file), file) << "the file keeps its path: a copy is kept";
+    }
+    std::string said = capture.finish();
+    auto kept = copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.unusable);
+    // Every start says where the copy is.
+    const std::string tail = fmt::format("; kept a copy at {}\n", kept[0].native());
+    for (std::size_t at = 0, n = 0; n < 3; ++n, at += tail.size()) {
+      at = said.find(tail, at);
+      ASSERT_NE(at, std::string::npos) << said;
+    }
+
+    // Other bytes get a copy of their own; the first bytes again find theirs.
+    const std::string changed = c.unusable + " ";
+    write_file(file, changed);
+    next_ms();
+    c.read(file);
+    next_ms();
+    c.read(file);
+    write_file(file, c.unusable);
+    next_ms();
+    c.read(file);
+    kept = copies();
+    ASSERT_EQ(kept.size(), 2u);
+    std::set<std::string> texts;
+    for (const auto& copy : kept) texts.insert(read_file(copy));
+    EXPECT_EQ(texts, (std::set<std::string>{c.unusable, changed}));
+  }
+}
 
 }  // namespace

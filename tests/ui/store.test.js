@@ -79,7 +79,8 @@ const deep = (n, leaf) => (n === 0 ? leaf : { dir: 'col', ratio: 0.5, a: deep(n 
 const one = (extra) => ({ v: 1, active: 0, tabs: [{ uid: 'u-1', tree: pane('cid-11111111'), ...extra }] });
 const two = (tree, extra = {}) => ({ uid: 'u-2', tree, ...extra });
 
-// [what, saved snapshot, check of the snapshot the page sends back, whether a session was skipped]
+// [what, saved snapshot, check of the snapshot the page sends back, whether a session was skipped
+// (true), or only left out past the bound ('copy'): both have the old file kept aside]
 const MALFORMED = [
   ['nothing saved', null, (s) => assert.equal(s.tabs.length, 1), false],
   ['no tabs array', { v: 1, tabs: 'x' }, (s) => assert.equal(s.tabs.length, 1), false],
@@ -127,9 +128,9 @@ const MALFORMED = [
     assert.equal(s.tabs[1].sandbox, null);
     assert.equal(s.tabs[1].tree.vmKey, undefined);
   }, true],
-  ['at most 50 sessions', { tabs: Array.from({ length: 60 }, (_, i) => two(pane(`cid-${String(i).padStart(8, '0')}`))) }, (s) => {
+  ['at most 50 sessions, the file kept aside for the rest', { tabs: Array.from({ length: 60 }, (_, i) => two(pane(`cid-${String(i).padStart(8, '0')}`))) }, (s) => {
     assert.equal(s.tabs.length, 50);
-  }, false],
+  }, 'copy'],
   ['a duplicate contents id takes a new one', one({ tree: { dir: 'row', ratio: 0.5, a: pane('cid-11111111'), b: pane('cid-11111111') } }), (s) => {
     assert.equal(s.tabs[0].tree.a.cid, 'cid-11111111');
     assert.match(s.tabs[0].tree.b.cid, UUID);
@@ -147,10 +148,11 @@ test('damaged snapshots are rebuilt as far as they go', async (t) => {
       assert.ok(snap, 'a snapshot was sent after boot');
       check(snap);
       const marked = p.errors.filter((e) => e.includes('Ombrel: a saved session could not be restored')).length > 0;
-      assert.equal(marked, skipped, 'the console line');
+      assert.equal(marked, skipped === true, 'the console line');
       // The first save asks the core to keep the damaged file aside, once.
       const saves = p.invoked('session_save');
       assert.equal(saves[0].args.keepCopy, skipped ? true : undefined);
+      assert.ok(saves.slice(1).every((c) => c.args.keepCopy === undefined));
       p.close();
     });
   }
@@ -420,5 +422,37 @@ test('after a reload each running terminal goes back into its pane, and one with
   assert.deepEqual(p.invoked('pty_attach').map((c) => c.args.id).sort(), [7, 8, 9]);
   assert.equal(p.invoked('pty_spawn').length, 1);
   assert.equal(p.errors.length, 0);
+  p.close();
+});
+
+test('an agent session made while the window starts keeps its terminal, beside every restored session', async () => {
+  let answer;
+  const restored = new Promise((resolve) => { answer = resolve; });
+  const saved = { v: 1, active: 1, tabs: [two(pane('cid-11111111'), { uid: 'r-1', name: 'one' }), two(pane('cid-22222222'), { uid: 'r-2', name: 'two' })] };
+  let p = null;
+  p = windowPage({
+    handlers: {
+      session_restore: () => restored, session_save: () => null, api_reply: () => null,
+      contents_load: () => null, contents_save: () => true, contents_delete: () => null, contents_flushed: () => null,
+      // As the core answers: every terminal this window's page started, once the answer comes.
+      pty_attachable: async () => {
+        await restored;
+        return p.invoked('pty_spawn').map((c, i) => ({ id: i + 1, pane: c.args.pane }));
+      },
+      pty_attach: () => null,
+    },
+  });
+  // The agent's request reaches the page before its saved sessions do.
+  await p.clock.tick(0);
+  await p.emit('api', { req: 1, method: 'create_session', params: { name: 'agent' }, mode: 'full', client: 'claude-code' });
+  for (let i = 0; i < 100 && !p.invoked('api_reply').length; i++) await p.clock.tick(50);
+  assert.equal(p.invoked('api_reply')[0].args.result.terminal, 1);
+  answer(saved);
+  await p.clock.tick(300);
+  await p.clock.tick(300);
+  const snap = p.lastSnap ? p.lastSnap() : p.invoked('session_save').at(-1).args.state;
+  assert.deepEqual(snap.tabs.map((t) => t.name), ['agent', 'one', 'two']);
+  assert.equal(p.invoked('pty_attach').length, 0, 'the agent terminal is not taken by a second pane');
+  assert.equal(p.rows().length, 3);
   p.close();
 });

@@ -95,7 +95,11 @@ function activeIndex(value, count) {
 export async function restoreState(state, running = []) {
   const ctx = { cids: new Set(allPanes().map((p) => p.cid)), made: [] };
   const made = [];
-  const snaps = isObject(state) && Array.isArray(state.tabs) ? state.tabs.slice(0, kMaxSessions) : [];
+  const saved = isObject(state) && Array.isArray(state.tabs) ? state.tabs : [];
+  const snaps = saved.slice(0, kMaxSessions);
+  // The sessions past the bound don't come back, and the first save would drop them for good:
+  // the old file is kept aside first, as for a session that can't be rebuilt.
+  if (saved.length > kMaxSessions) askKeepCopy();
   for (const snap of snaps) {
     let tab = null;
     try {
@@ -122,11 +126,16 @@ export async function restoreState(state, running = []) {
 }
 
 // After the page reloaded under running terminals, each goes back into the pane that showed it;
-// one its pane isn't saved for (opened since the last save) gets a session of its own.
+// one its pane isn't saved for (opened since the last save) gets a session of its own. A terminal
+// a pane of this page already shows (an agent's session made while the window started) stays
+// where it is: taken again, its output would move to a second pane.
 function adoptRunning(made, running) {
+  const shown = allPanes();
   const byPane = new Map();
   for (const t of running) {
-    if (isObject(t) && Number.isInteger(t.id)) byPane.set(typeof t.pane === 'string' && t.pane ? t.pane : `#${t.id}`, t.id);
+    if (!isObject(t) || !Number.isInteger(t.id)) continue;
+    if (shown.some((pane) => pane.ptyId === t.id || pane.cid === t.pane)) continue;
+    byPane.set(typeof t.pane === 'string' && t.pane ? t.pane : `#${t.id}`, t.id);
   }
   for (const pane of made.flatMap(panesOf)) {
     if (!byPane.has(pane.cid)) continue;
