@@ -118,6 +118,53 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerIsReportedAfterTheBoundAndNothingCh
   EXPECT_EQ(listing(dir.path()), before);
 }
 
+// On a loaded machine an instance can take longer than a start used to wait, first before it
+// listens and again before its main thread gets to the request: the start waits for both.
+TEST(SingleInstance, AStartWaitsForAHolderStillStartingAndForItsBusyMainThread) {
+  TempDir dir;
+  auto decision = claim_data_folder_at(dir.path(), 1s);
+  ASSERT_TRUE(decision.claim);
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  std::atomic<int> opened{0};
+  HandOverActions actions{[&](std::function<void()> fn) {
+                            std::lock_guard lock(mutex);
+                            queued.push_back(std::move(fn));
+                          },
+                          [&] {
+                            ++opened;
+                            return true;
+                          }};
+  std::jthread holder([&] {
+    std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
+    ASSERT_TRUE(start_hand_over_server(*decision.claim, actions, 5s));
+    std::vector<std::function<void()>> taken;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         taken.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mutex);
+      taken.swap(queued);
+    }
+    std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
+    for (auto& fn : taken) fn();
+  });
+  auto second = claim_data_folder_at(dir.path(), ot::app::kHandOverBound);
+  EXPECT_EQ(second.outcome, StartOutcome::HandedOver) << second.message;
+  holder.join();
+  EXPECT_EQ(opened, 1);
+}
+
+// A socket address holds 107 bytes of path; the folder's own path may be longer.
+TEST(SingleInstance, ADataFolderDeeperThanASocketAddressStillHandsOver) {
+  TempDir dir;
+  const fs::path data = dir / std::string(60, 'l') / std::string(60, 'm');
+  Holder holder(data);
+  ASSERT_GT((data / "instance.sock").native().size(), 107u);
+  auto second = claim_data_folder_at(data, 5s);
+  EXPECT_EQ(second.outcome, StartOutcome::HandedOver) << second.message;
+  EXPECT_EQ(*holder.opened, 1);
+}
+
 // A hung main thread: the request is queued but never carried out in time. When it finally
 // runs, the start that asked has given up, and no window may appear behind its error.
 TEST(SingleInstance, ARequestWhoseStartGaveUpOpensNoWindowLater) {
@@ -181,7 +228,8 @@ TEST(SingleInstance, ALeftoverSocketOfAKilledHolderIsReplaced) {
   EXPECT_EQ(*holder.opened, 1);
 }
 
-// Sends raw bytes to the holder's socket and answers what came back before it closed.
+// Sends raw bytes to the holder's socket and answers the lines that came back before it closed,
+// one space between each two, or why none came.
 std::string exchange(const fs::path& socket, const std::string& bytes) {
   auto connection = ot::platform::connect_unix_socket(socket, 1s);
   EXPECT_TRUE(connection);
@@ -189,8 +237,12 @@ std::string exchange(const fs::path& socket, const std::string& bytes) {
   if (!bytes.empty()) {
     EXPECT_TRUE(ot::platform::send_all(*connection, bytes, 1s));
   }
-  auto answer = ot::platform::read_line(*connection, 64, 3s);
-  return answer ? *answer : "(" + answer.error() + ")";
+  std::string answers;
+  for (;;) {
+    auto answer = ot::platform::read_line(*connection, 64, 3s);
+    if (!answer) return answers.empty() ? "(" + answer.error() + ")" : answers;
+    answers += (answers.empty() ? "" : " ") + *answer;
+  }
 }
 
 TEST(SingleInstance, OnlyTheOneKnownRequestOpensAWindowAndASilentClientHoldsNobodyUp) {
@@ -206,7 +258,7 @@ TEST(SingleInstance, OnlyTheOneKnownRequestOpensAWindowAndASilentClientHoldsNobo
       {std::string(100, 'x') + "\n", "(the connection ended before a whole line)"},
       {"new-win", "(the connection ended before a whole line)"},  // cut short: timed out
       {"", "(the connection ended before a whole line)"},         // says nothing at all
-      {"new-window\n", "ok"},
+      {"new-window\n", "accepted ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(exchange(socket, c.sent), c.answer) << c.sent;
   EXPECT_EQ(*holder.opened, 1);
@@ -315,6 +367,7 @@ TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
   for (auto& fn : taken) fn();
   taken.clear();  // the places go with the requests
   for (const auto& connection : waiting) {
+    EXPECT_EQ(ot::platform::read_line(connection, 64, 5s), "accepted");
     EXPECT_EQ(ot::platform::read_line(connection, 64, 5s), "ok");
   }
   // Room again: the next request is heard.
@@ -329,5 +382,6 @@ TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
   }
   ASSERT_EQ(taken.size(), 1u);
   taken.front()();
+  EXPECT_EQ(ot::platform::read_line(next, 64, 5s), "accepted");
   EXPECT_EQ(ot::platform::read_line(next, 64, 5s), "ok");
 }
