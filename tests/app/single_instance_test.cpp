@@ -135,20 +135,23 @@ TEST(SingleInstance, AStartWaitsForAHolderStillStartingAndForItsBusyMainThread) 
                             ++opened;
                             return true;
                           }};
+  std::atomic<bool> answered{false};  // the start has its answer, whatever it was
   std::jthread holder([&] {
     std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
     ASSERT_TRUE(start_hand_over_server(*decision.claim, actions, 5s));
     std::vector<std::function<void()>> taken;
     for (auto until = std::chrono::steady_clock::now() + 60s;
-         taken.empty() && std::chrono::steady_clock::now() < until;) {
+         taken.empty() && !answered && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
       std::lock_guard lock(mutex);
       taken.swap(queued);
     }
+    if (taken.empty()) return;
     std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
     for (auto& fn : taken) fn();
   });
   auto second = claim_data_folder_at(dir.path(), ot::app::kHandOverBound);
+  answered = true;
   EXPECT_EQ(second.outcome, StartOutcome::HandedOver) << second.message;
   holder.join();
   EXPECT_EQ(opened, 1);
