@@ -157,10 +157,11 @@ Json position(int x, int y) {
   return Json{{"x", x}, {"y", y}};
 }
 
-// A window opens within the work area of the monitor it opens on: a saved size or place from a
+// A window never opens larger than the work area of the monitor it opens on: a saved size from a
 // larger screen, or the default size on a small one, would leave its edges, and the title bar
-// and buttons its page draws there, out of reach. The minimum gives way where the area is
-// smaller still.
+// and buttons its page draws there, out of reach. One made smaller so is also moved inside the
+// area; a window that fits keeps its place, cascaded or saved. The minimum gives way where the
+// area is smaller still.
 void fit_work_area(GtkWidget* window, WindowOptions& options) {
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkMonitor* monitor = nullptr;
@@ -175,11 +176,12 @@ void fit_work_area(GtkWidget* window, WindowOptions& options) {
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   if (area.width <= 0 || area.height <= 0) return;
+  const bool shrunk = options.width > area.width || options.height > area.height;
   options.width = std::min(options.width, double(area.width));
   options.height = std::min(options.height, double(area.height));
   options.min_width = std::min(options.min_width, options.width);
   options.min_height = std::min(options.min_height, options.height);
-  if (options.position) {
+  if (shrunk && options.position) {
     auto& [x, y] = *options.position;
     x = std::clamp(x, double(area.x), double(area.x + area.width) - options.width);
     y = std::clamp(y, double(area.y), double(area.y + area.height) - options.height);
