@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,28 @@ struct Holder {
                             }};
     auto started = start_hand_over_server(*claim, std::move(actions), 300ms);
     EXPECT_TRUE(started) << started.error();
+  }
+};
+
+// A holder's main thread that runs nothing until the case takes what was queued for it.
+struct HeldMainThread {
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  std::atomic<int> opened{0};
+
+  HandOverActions actions() {
+    return {[this](std::function<void()> fn) {
+              std::lock_guard lock(mutex);
+              queued.push_back(std::move(fn));
+            },
+            [this] {
+              ++opened;
+              return true;
+            }};
+  }
+  std::vector<std::function<void()>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(queued, {});
   }
 };
 
@@ -124,27 +147,16 @@ TEST(SingleInstance, AStartWaitsForAHolderStillStartingAndForItsBusyMainThread) 
   TempDir dir;
   auto decision = claim_data_folder_at(dir.path(), 1s);
   ASSERT_TRUE(decision.claim);
-  std::mutex mutex;
-  std::vector<std::function<void()>> queued;
-  std::atomic<int> opened{0};
-  HandOverActions actions{[&](std::function<void()> fn) {
-                            std::lock_guard lock(mutex);
-                            queued.push_back(std::move(fn));
-                          },
-                          [&] {
-                            ++opened;
-                            return true;
-                          }};
+  HeldMainThread main;
   std::atomic<bool> answered{false};  // the start has its answer, whatever it was
   std::jthread holder([&] {
     std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
-    ASSERT_TRUE(start_hand_over_server(*decision.claim, actions, 5s));
+    ASSERT_TRUE(start_hand_over_server(*decision.claim, main.actions(), 5s));
     std::vector<std::function<void()>> taken;
     for (auto until = std::chrono::steady_clock::now() + 60s;
          taken.empty() && !answered && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
-      std::lock_guard lock(mutex);
-      taken.swap(queued);
+      taken = main.take();
     }
     if (taken.empty()) return;
     std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
@@ -154,7 +166,7 @@ TEST(SingleInstance, AStartWaitsForAHolderStillStartingAndForItsBusyMainThread) 
   answered = true;
   EXPECT_EQ(second.outcome, StartOutcome::HandedOver) << second.message;
   holder.join();
-  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(main.opened, 1);
 }
 
 // A socket address holds 107 bytes of path; the folder's own path may be longer.
@@ -174,18 +186,8 @@ TEST(SingleInstance, ARequestWhoseStartGaveUpOpensNoWindowLater) {
   TempDir dir;
   auto decision = claim_data_folder_at(dir.path(), 1s);
   ASSERT_TRUE(decision.claim);
-  std::mutex mutex;
-  std::vector<std::function<void()>> queued;
-  std::atomic<int> opened{0};
-  HandOverActions actions{[&](std::function<void()> fn) {
-                            std::lock_guard lock(mutex);
-                            queued.push_back(std::move(fn));
-                          },
-                          [&] {
-                            ++opened;
-                            return true;
-                          }};
-  ASSERT_TRUE(start_hand_over_server(*decision.claim, actions, 300ms));
+  HeldMainThread main;
+  ASSERT_TRUE(start_hand_over_server(*decision.claim, main.actions(), 300ms));
 
   auto second = claim_data_folder_at(dir.path(), 400ms);
   EXPECT_EQ(second.outcome, StartOutcome::Refused);
@@ -193,15 +195,12 @@ TEST(SingleInstance, ARequestWhoseStartGaveUpOpensNoWindowLater) {
   // Under load the holder may read the request only after the start gave up; it still queues it.
   std::vector<std::function<void()>> taken;
   for (int tick = 0; tick < 500 && taken.empty(); ++tick) {
-    {
-      std::lock_guard lock(mutex);
-      taken.swap(queued);
-    }
+    taken = main.take();
     if (taken.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(taken.empty());
   for (auto& fn : taken) fn();
-  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(main.opened, 0);
 }
 
 TEST(SingleInstance, AHolderThatEndsWhileASecondStartWaitsLeavesTheFolderToIt) {
