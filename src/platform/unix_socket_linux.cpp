@@ -59,7 +59,9 @@ std::expected<SocketAddress, int> address_for(const std::filesystem::path& path)
   SocketAddress out;
   if (put_path(out.address, bytes)) return out;
   const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(ENAMETOOLONG);
+  if (!path.has_parent_path() || name.empty() || name == "." || name == "..") {
+    return std::unexpected(ENAMETOOLONG);
+  }
   out.folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (out.folder < 0) return std::unexpected(errno);
   if (!put_path(out.address, fmt::format("/proc/self/fd/{}/{}", out.folder, name.native()))) {
