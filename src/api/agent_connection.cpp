@@ -1,5 +1,7 @@
 #include "api/agent_connection.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +39,13 @@ constexpr std::size_t kReadChunk = 8192;
 // The connecting process and 63 of its ancestors.
 constexpr int kMaxHomeWalk = 64;
 
+// Time left until a deadline, at least 1 ms.
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+      std::chrono::milliseconds(1));
+}
+
 std::string build_tool_refusal(std::string_view program) {
   const std::size_t slash = program.rfind('/');
   std::string_view tool = slash == std::string_view::npos ? program : program.substr(slash + 1);
@@ -68,11 +77,18 @@ class Connection {
   void serve() {
     RequestLineReader reader;
     char chunk[kReadChunk];
+    const auto hello_deadline = std::chrono::steady_clock::now() + options_.hello_timeout;
     for (;;) {
       auto line = reader.next_line();
       if (!line) {
         if (reader.failed()) return;
-        auto got = platform::receive_some(socket_, chunk, sizeof chunk, options_.read_timeout);
+        if (!said_hello_ && std::chrono::steady_clock::now() >= hello_deadline) {
+          (void)send(error_line(nullptr, kSayHello));
+          return;
+        }
+        auto wait = options_.read_timeout;
+        if (!said_hello_) wait = std::min(wait, until(hello_deadline));
+        auto got = platform::receive_some(socket_, chunk, sizeof chunk, wait);
         if (!got || (*got && **got == 0)) return;
         if (!*got) {
           if (switched_off()) return;
@@ -122,6 +138,7 @@ class Connection {
       return sent && (method != "hello" || agent_.has_value());
     }
     if (method == "hello") {
+      said_hello_ = true;
       auto result = hello(params);
       if (result) return send(reply_line(id, *result));
       const bool sent = send(error_line(id, result.error()));
@@ -268,6 +285,7 @@ class Connection {
   std::uint64_t id_ = 0;
   std::uint64_t generation_ = 0;
   std::optional<AgentConn> agent_;
+  bool said_hello_ = false;  // a hello arrived, whatever came of it
 };
 
 }  // namespace

@@ -33,6 +33,9 @@ std::string agent_key(std::string_view client, std::string_view program);
 
 struct ConnectionOptions {
   std::chrono::milliseconds read_timeout{500};
+  // A connection that hasn't said hello by then is told to and closed: connections that say
+  // nothing would otherwise hold every place under the bound of connections.
+  std::chrono::milliseconds hello_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds approval_timeout = std::chrono::seconds(180);
   std::chrono::milliseconds bad_token_delay{300};
   SnapshotHook between_snapshots;  // tests only

@@ -54,7 +54,7 @@ struct Served {
     if (state->app() == nullptr) continue;  // dropping the descriptor closes it
     auto place = bound.enter();
     if (!place) {
-      (void)platform::send_all(*connection, error_line(nullptr, kTooMany) + "\n", kRefusalTimeout);
+      (void)platform::send_all(*connection, error_line(nullptr, kTooMany), kRefusalTimeout);
       continue;
     }
     // A thread that can't be started drops the connection, and its place, with its lambda.

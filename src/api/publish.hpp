@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
 // How many agent connections are served at once. Agents hold theirs for as long as they work;
 // this is plenty for them and far below any descriptor limit, so a flood of connections never
-// keeps a terminal from starting. The one over it gets an error line and is closed.
+// keeps a terminal from starting. The one over it gets an error line and is closed; one that
+// doesn't say hello in time gives its place up (ConnectionOptions::hello_timeout).
 inline constexpr std::size_t kMaxAgentConnections = 64;
 
 // Refuses a socket path longer than kMaxSocketPathBytes with the sentence people are told.

@@ -1,7 +1,7 @@
-// The hand-over is one line each way on a fresh connection: "new-window" from the second start,
-// then "ok" once the window shows. The answer comes from the running instance's main thread,
-// after the window opened, so a start that hears "ok" knows its person sees the result; one that
-// hears nothing in time says so and changes nothing.
+// The hand-over is one line from the second start on a fresh connection, "new-window", and two
+// back: "accepted" at once, then "ok" once the window shows. The answer comes from the running
+// instance's main thread, after the window opened, so a start that hears "ok" knows its person
+// sees the result; one that hears nothing in time says so and changes nothing.
 #include "app/instance_claim.hpp"
 
 #include <fmt/format.h>
@@ -32,14 +32,15 @@ struct AskFailure {
   bool final = false;  // asking again won't help
 };
 
+std::string no_answer_within(milliseconds bound) {
+  return fmt::format("no answer within {:g} s", static_cast<double>(bound.count()) / 1000.0);
+}
+
 std::expected<void, AskFailure> ask_for_new_window(const fs::path& socket_path,
                                                    Clock::time_point deadline) {
   auto left = [&] {
     return std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds(1));
   };
-  if (auto fits = fits_socket_address(socket_path); !fits) {
-    return std::unexpected(AskFailure{fits.error(), true});
-  }
   auto connection = platform::connect_unix_socket(socket_path, left());
   if (!connection) return std::unexpected(AskFailure{connection.error(), false});
   auto peer = platform::socket_peer(*connection);
@@ -52,7 +53,14 @@ std::expected<void, AskFailure> ask_for_new_window(const fs::path& socket_path,
   if (auto sent = platform::send_all(*connection, request, left()); !sent) {
     return std::unexpected(AskFailure{sent.error(), false});
   }
-  auto answer = platform::read_line(*connection, kHandOverMaxLineBytes, left());
+  // A holder that listens but doesn't accept the request is stuck or stopped, not starting.
+  const milliseconds accept_wait = std::min(left(), kHandOverAcceptBound);
+  auto answer = platform::read_line(*connection, kHandOverMaxLineBytes, accept_wait);
+  if (answer && *answer == kHandOverAccepted) {
+    answer = platform::read_line(*connection, kHandOverMaxLineBytes, left());
+  } else if (!answer && answer.error() == platform::kNoLineInTime && Clock::now() < deadline) {
+    return std::unexpected(AskFailure{no_answer_within(accept_wait), true});
+  }
   if (!answer) {
     // Silence until the deadline needs no reason of its own.
     return std::unexpected(AskFailure{Clock::now() >= deadline ? "" : answer.error(), false});
@@ -68,13 +76,6 @@ std::expected<void, AskFailure> ask_for_new_window(const fs::path& socket_path,
 
 bool smoke_without_data_dir() {
   return core::is_smoke() && !core::env_nonempty("OT_DATA_DIR");
-}
-
-std::expected<void, std::string> fits_socket_address(const fs::path& path) {
-  const std::size_t limit = platform::unix_socket_path_limit();
-  if (path.native().size() <= limit) return {};
-  return std::unexpected(fmt::format("the socket path is too long ({} bytes, max {}): {}",
-                                     path.native().size(), limit, core::display_path(path)));
 }
 
 StartDecision claim_data_folder(milliseconds bound) {
@@ -111,7 +112,7 @@ StartDecision claim_data_folder_at(const fs::path& folder, milliseconds bound) {
   }
   std::string why = last.why;
   if (!last.final) {
-    why = fmt::format("no answer within {:g} s", bound.count() / 1000.0);
+    why = no_answer_within(bound);
     if (!last.why.empty()) why += fmt::format(" ({})", last.why);
   }
   return {StartOutcome::Refused, nullptr,

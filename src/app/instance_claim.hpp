@@ -20,14 +20,21 @@ namespace ot::app {
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 inline constexpr unsigned kInstanceFileMode = 0600;
-// The hand-over's words, each a line; no line is longer than the bound.
+// The hand-over's words, each a line; no line is longer than the bound. The running instance
+// answers a request it will carry out with "accepted" at once, then with whether a window shows.
 inline constexpr std::string_view kHandOverRequest = "new-window";
+inline constexpr std::string_view kHandOverAccepted = "accepted";
 inline constexpr std::string_view kHandOverShown = "ok";
 inline constexpr std::string_view kHandOverNotShown = "no-window";
 inline constexpr std::string_view kHandOverUnknown = "unknown-request";
 inline constexpr std::size_t kHandOverMaxLineBytes = 64;
-// How long a second start waits for the running instance, which may still be starting.
-inline constexpr std::chrono::milliseconds kHandOverBound{5000};
+// How long a second start waits for the running instance, which may still be starting: on a
+// loaded machine it can take tens of seconds before it listens, and as long again before its
+// main thread opens the window.
+inline constexpr std::chrono::milliseconds kHandOverBound{60000};
+// How long a listening instance may take to accept a request. One that doesn't is stuck (or
+// stopped), not starting: waiting longer for it would only keep the person waiting.
+inline constexpr std::chrono::milliseconds kHandOverAcceptBound{5000};
 
 // The data folder this process holds, with the lock that says so. Registered with the
 // application for the whole run; the lock goes when the process ends.
@@ -54,15 +61,13 @@ struct StartDecision {
 // their own take no lock. A folder that can't be made, or a lock that can't be taken for a reason
 // other than another holder, lets the run go on without one (the latter with its message). A held
 // lock is retried alongside the hand-over until `bound`, so a holder that has just ended frees the
-// folder for this start.
+// folder for this start, and one still starting is waited for; a holder that listens but doesn't
+// accept the request within kHandOverAcceptBound is reported at once.
 StartDecision claim_data_folder(std::chrono::milliseconds bound = kHandOverBound);
 StartDecision claim_data_folder_at(const std::filesystem::path& folder,
                                    std::chrono::milliseconds bound);
 
 // A self-test run without a data folder of its own keeps no state files at all, and takes no lock.
 bool smoke_without_data_dir();
-
-// The socket path fits the platform's address, or the sentence that says it doesn't.
-std::expected<void, std::string> fits_socket_address(const std::filesystem::path& path);
 
 }  // namespace ot::app

@@ -38,6 +38,11 @@ void answer_one(platform::SocketFd connection, platform::ConnectionBound::Place 
     (void)platform::send_all(connection, fmt::format("{}\n", kHandOverUnknown), kAnswerTimeout);
     return;
   }
+  // Said at once, from this thread: the start that asked then knows this instance is alive and
+  // waits for its main thread, however long the rest of its start keeps that busy.
+  if (!platform::send_all(connection, fmt::format("{}\n", kHandOverAccepted), kAnswerTimeout)) {
+    return;
+  }
   // The place goes with the connection: a main thread that is slow to run these is what the
   // bound is for.
   struct Held {
@@ -77,7 +82,6 @@ std::expected<void, std::string> start_hand_over_server(const DataFolderClaim& c
                                                         HandOverActions actions,
                                                         milliseconds request_timeout) {
   const fs::path path = claim.folder / kInstanceSocketName;
-  if (auto fits = fits_socket_address(path); !fits) return fits;
   // Only the lock's holder gets here, so whatever sits at the path was left by an earlier one.
   std::error_code ignored;
   fs::remove(path, ignored);

@@ -237,6 +237,8 @@ void for_each_menu_item(GtkWidget* shell, const F& visit) {
   g_list_free(children);
 }
 
+constexpr const char* kMenuNotShown = "The menu couldn't be shown.";
+
 gboolean destroy_menu_later(gpointer data) {
   auto* menu = static_cast<GtkWidget*>(data);
   gtk_widget_destroy(menu);
@@ -337,6 +339,14 @@ std::optional<std::string> menu_gtk_item_id(GtkWidget* item) {
 std::expected<void, std::string> menu_gtk_popup(GtkWidget* relative_to, const Menu& menu,
                                                 CommandHandler on_command,
                                                 const StandardActions& actions) {
+  // A seat without a pointer (a remote or kiosk session) has nothing to place a menu by or to
+  // grab for it: GTK would only warn, several times, and show nothing.
+  GdkDisplay* display =
+      relative_to != nullptr ? gtk_widget_get_display(relative_to) : gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  if (seat == nullptr || gdk_seat_get_pointer(seat) == nullptr) {
+    return std::unexpected(kMenuNotShown);
+  }
   auto handlers = std::make_shared<const Handlers>(Handlers{std::move(on_command), actions});
   GtkWidget* popup = gtk_menu_new();
   fill_shell(GTK_MENU_SHELL(popup), menu.items, handlers);
@@ -358,7 +368,7 @@ std::expected<void, std::string> menu_gtk_popup(GtkWidget* relative_to, const Me
   // GTK drops the popup without a signal when it cannot grab the pointer.
   if (!gtk_widget_get_visible(popup)) {
     gtk_widget_destroy(popup);
-    return std::unexpected("The menu couldn't be shown.");
+    return std::unexpected(kMenuNotShown);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/env.hpp"
@@ -156,6 +157,37 @@ Json position(int x, int y) {
   return Json{{"x", x}, {"y", y}};
 }
 
+// A window never opens larger than the work area of the monitor it opens on: a saved size from a
+// larger screen, or the default size on a small one, would leave its edges, and the title bar
+// and buttons its page draws there, out of reach. One made smaller so is also moved inside the
+// area; a window that fits keeps its place, cascaded or saved. The minimum gives way where the
+// area is smaller still.
+void fit_work_area(GtkWidget* window, WindowOptions& options) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (options.position) {
+    monitor = gdk_display_get_monitor_at_point(display, int(std::lround(options.position->first)),
+                                               int(std::lround(options.position->second)));
+  } else {
+    monitor = gdk_display_get_primary_monitor(display);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return;
+  const bool shrunk = options.width > area.width || options.height > area.height;
+  options.width = std::min(options.width, double(area.width));
+  options.height = std::min(options.height, double(area.height));
+  options.min_width = std::min(options.min_width, options.width);
+  options.min_height = std::min(options.min_height, options.height);
+  if (shrunk && options.position) {
+    auto& [x, y] = *options.position;
+    x = std::clamp(x, double(area.x), double(area.x + area.width) - options.width);
+    y = std::clamp(y, double(area.y), double(area.y + area.height) - options.height);
+  }
+}
+
 // Takes a widget out of its container and gives it to `add`, holding it meanwhile: its container
 // held its last reference.
 template <typename Add>
@@ -214,6 +246,7 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
   gtk_window_set_title(win, options_.title.c_str());
   gtk_window_set_role(win, label_.c_str());
   gtk_window_set_decorated(win, options_.decorations);
+  fit_work_area(window_, options_);
   gtk_window_set_default_size(win, int(std::lround(options_.width)),
                               int(std::lround(options_.height)));
   if (options_.min_width > 0 || options_.min_height > 0) {

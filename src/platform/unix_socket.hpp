@@ -36,10 +36,9 @@ class SocketFd {
   int fd_ = -1;
 };
 
-// The longest path, in bytes and without its terminating NUL, that a socket address holds here.
-std::size_t unix_socket_path_limit();
-
 // A Unix stream socket listening at a path. Move-only; closing it leaves the socket file in place.
+// Paths of any length work, the file name alone being bounded: one longer than a socket address
+// holds is reached through its folder.
 class UnixListener {
  public:
   // Binds at path, which must not exist, and listens with the largest backlog the system allows.
@@ -115,8 +114,9 @@ std::expected<SocketPeer, std::string> socket_peer(const SocketFd& socket);
 unsigned current_uid();
 
 // Reads one line ended by "\n" and answers it without the break. Fails when the stream ends
-// first, max_bytes pass without a break, or no whole line came within timeout. Whatever follows
-// the break is dropped: these exchanges are one line each way per connection.
+// first, max_bytes pass without a break, or no whole line came within timeout (kNoLineInTime).
+// Nothing past the break is read: it waits for the next call.
+inline constexpr std::string_view kNoLineInTime = "no answer in time";
 std::expected<std::string, std::string> read_line(const SocketFd& socket, std::size_t max_bytes,
                                                   std::chrono::milliseconds timeout);
 

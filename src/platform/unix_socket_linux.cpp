@@ -1,5 +1,6 @@
 #include "platform/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,15 +28,46 @@ std::unexpected<std::string> failure(std::string_view what, int err) {
   return std::unexpected(fmt::format("couldn't {}: {}", what, describe(err)));
 }
 
-// The address for path, or ENAMETOOLONG / EINVAL when it can't be expressed as one.
-std::expected<sockaddr_un, int> address_for(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (bytes.empty() || bytes.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  if (bytes.size() > unix_socket_path_limit()) return std::unexpected(ENAMETOOLONG);
+// Where a socket lives, as an address, with the folder handle that address may go through.
+struct SocketAddress {
   sockaddr_un address{};
+  // Held until the address has been bound or connected to; closed on drop.
+  int folder = -1;
+  SocketAddress() = default;
+  SocketAddress(SocketAddress&& other) noexcept
+      : address(other.address), folder(std::exchange(other.folder, -1)) {}
+  SocketAddress& operator=(SocketAddress&&) = delete;
+  ~SocketAddress() {
+    if (folder >= 0) ::close(folder);
+  }
+};
+
+bool put_path(sockaddr_un& address, std::string_view bytes) {
+  if (bytes.size() >= sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, bytes.data(), bytes.size());
-  return address;
+  return true;
+}
+
+// The address for path, or the error that says why there is none. A path longer than an address
+// holds is reached through a handle on its folder: the kernel resolves /proc/self/fd/<n>/<name>
+// to the same file the whole path names, links in the folder's path followed as a direct bind or
+// connect would follow them, while the handle is held.
+std::expected<SocketAddress, int> address_for(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.empty() || bytes.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  SocketAddress out;
+  if (put_path(out.address, bytes)) return out;
+  const std::filesystem::path name = path.filename();
+  if (!path.has_parent_path() || name.empty() || name == "." || name == "..") {
+    return std::unexpected(ENAMETOOLONG);
+  }
+  out.folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (out.folder < 0) return std::unexpected(errno);
+  if (!put_path(out.address, fmt::format("/proc/self/fd/{}/{}", out.folder, name.native()))) {
+    return std::unexpected(ENAMETOOLONG);
+  }
+  return out;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -74,10 +108,6 @@ void SocketFd::reset() {
   fd_ = -1;
 }
 
-std::size_t unix_socket_path_limit() {
-  return sizeof(sockaddr_un::sun_path) - 1;
-}
-
 std::expected<UnixListener, std::string> UnixListener::bind(const std::filesystem::path& path,
                                                             unsigned mode) {
   auto address = address_for(path);
@@ -91,7 +121,8 @@ std::expected<UnixListener, std::string> UnixListener::bind(const std::filesyste
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0) {
     return failure("restrict the socket's permissions", errno);
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof(sockaddr_un)) !=
+      0) {
     return failure("bind the socket", errno);
   }
   // Linux clamps any larger backlog to net.core.somaxconn, so this asks for the system's maximum.
@@ -148,8 +179,8 @@ std::expected<SocketFd, std::string> connect_unix_socket(
       return failure("set the socket's timeout", errno);
     }
   }
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
-         0) {
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address),
+                   sizeof(sockaddr_un)) != 0) {
     // A Unix-socket connect interrupted by a signal has not connected; trying again is safe.
     if (errno != EINTR) return failure("connect", errno);
   }
@@ -177,8 +208,9 @@ std::expected<std::string, std::string> read_line(const SocketFd& socket, std::s
   for (;;) {
     auto ready = wait_ready(socket.get(), POLLIN, deadline);
     if (!ready) return failure("read", ready.error());
-    if (!*ready) return std::unexpected("no answer in time");
-    const ssize_t got = ::recv(socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (!*ready) return std::unexpected(std::string(kNoLineInTime));
+    // Looked at first and then taken only up to the break: what follows is the next line's.
+    const ssize_t got = ::recv(socket.get(), chunk, sizeof chunk, MSG_DONTWAIT | MSG_PEEK);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return failure("read", errno);
@@ -187,6 +219,10 @@ std::expected<std::string, std::string> read_line(const SocketFd& socket, std::s
     const std::string_view bytes(chunk, static_cast<std::size_t>(got));
     const std::size_t end = bytes.find('\n');
     line.append(bytes.substr(0, end));
+    const std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+    // Only this reader takes from the socket, so what was looked at is there to take.
+    const ssize_t taken = ::recv(socket.get(), chunk, take, MSG_DONTWAIT);
+    if (taken != static_cast<ssize_t>(take)) return failure("read", taken < 0 ? errno : EIO);
     if (line.size() > max_bytes) return std::unexpected("the line is too long");
     if (end != std::string_view::npos) return line;
   }

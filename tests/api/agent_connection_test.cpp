@@ -138,6 +138,45 @@ TEST_F(Protocol, FramingRepliesInOrderWithSortedKeysAndSurvivesAPauseMidLine) {
   EXPECT_EQ((*reply(socket))["id"], "a");
 }
 
+// Connections that never say hello give their places under the bound up, so agents that come
+// later are served; the one over the bound is told why in one line and nothing after it.
+TEST_F(Protocol, ConnectionsThatNeverSayHelloGiveTheirPlacesUpAndTheOneOverTheBoundGetsOneLine) {
+  // An agent that said hello at once keeps its connection past the time for a hello.
+  auto agent = connect();
+  ASSERT_TRUE(hello_answered(agent, "early", {{"mode", "full"}}));
+  std::vector<SocketFd> silent;
+  for (std::size_t i = 1; i < ot::api::kMaxAgentConnections; ++i) silent.push_back(connect());
+
+  auto over = connect();
+  std::string everything;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
+    char chunk[4096];
+    auto got = ot::platform::receive_some(over, chunk, sizeof chunk, 1000ms);
+    ASSERT_TRUE(got) << got.error();
+    if (*got && **got == 0) break;
+    if (*got) everything.append(chunk, **got);
+  }
+  EXPECT_EQ(everything,
+            "{\"error\":\"Ombrel Terminal has too many agent connections open; close one and try "
+            "again.\",\"id\":null}\n");
+
+  const std::string told_to_say_hello =
+      "{\"error\":\"say hello first (with the token from api.token)\",\"id\":null}";
+  for (const SocketFd& socket : silent) {
+    auto told = reply(socket, 20s);
+    ASSERT_TRUE(told) << "a connection that said nothing was kept";
+    EXPECT_EQ(told->dump(), told_to_say_hello);
+    EXPECT_TRUE(ended(socket));
+  }
+  auto late = connect();
+  auto answered = hello_answered(late, "late", {{"mode", "full"}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["result"]["client"], "late");
+  send(agent, "{\"id\":9,\"method\":\"x\"}\n");
+  EXPECT_EQ((*reply(agent))["error"], "unknown method: x");
+}
+
 // A line nested far past the limit once crashed the whole app; a request's id that is an array
 // or object was copied into the reply. Both get the ordinary refusal and the connection goes on.
 TEST_F(Protocol, DeepNestingAndIdsThatAreNotPlainValuesAreRefusedAndTheConnectionGoesOn) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,28 @@ struct Holder {
   }
 };
 
+// A holder's main thread that runs nothing until the case takes what was queued for it.
+struct HeldMainThread {
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  std::atomic<int> opened{0};
+
+  HandOverActions actions() {
+    return {[this](std::function<void()> fn) {
+              std::lock_guard lock(mutex);
+              queued.push_back(std::move(fn));
+            },
+            [this] {
+              ++opened;
+              return true;
+            }};
+  }
+  std::vector<std::function<void()>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(queued, {});
+  }
+};
+
 TEST(SingleInstance, TheFirstStartHoldsAPrivateLockAndASecondHandsOverToIt) {
   TempDir dir;
   const fs::path data = dir / "nested" / "data";
@@ -118,24 +141,53 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerIsReportedAfterTheBoundAndNothingCh
   EXPECT_EQ(listing(dir.path()), before);
 }
 
+// On a loaded machine an instance can take longer than a start used to wait, first before it
+// listens and again before its main thread gets to the request: the start waits for both.
+TEST(SingleInstance, AStartWaitsForAHolderStillStartingAndForItsBusyMainThread) {
+  TempDir dir;
+  auto decision = claim_data_folder_at(dir.path(), 1s);
+  ASSERT_TRUE(decision.claim);
+  HeldMainThread main;
+  std::atomic<bool> answered{false};  // the start has its answer, whatever it was
+  std::jthread holder([&] {
+    std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
+    ASSERT_TRUE(start_hand_over_server(*decision.claim, main.actions(), 5s));
+    std::vector<std::function<void()>> taken;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         taken.empty() && !answered && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      taken = main.take();
+    }
+    if (taken.empty()) return;
+    std::this_thread::sleep_for(ot::app::kHandOverAcceptBound + 500ms);
+    for (auto& fn : taken) fn();
+  });
+  auto second = claim_data_folder_at(dir.path(), ot::app::kHandOverBound);
+  answered = true;
+  EXPECT_EQ(second.outcome, StartOutcome::HandedOver) << second.message;
+  holder.join();
+  EXPECT_EQ(main.opened, 1);
+}
+
+// A socket address holds 107 bytes of path; the folder's own path may be longer.
+TEST(SingleInstance, ADataFolderDeeperThanASocketAddressStillHandsOver) {
+  TempDir dir;
+  const fs::path data = dir / std::string(60, 'l') / std::string(60, 'm');
+  Holder holder(data);
+  ASSERT_GT((data / "instance.sock").native().size(), 107u);
+  auto second = claim_data_folder_at(data, 5s);
+  EXPECT_EQ(second.outcome, StartOutcome::HandedOver) << second.message;
+  EXPECT_EQ(*holder.opened, 1);
+}
+
 // A hung main thread: the request is queued but never carried out in time. When it finally
 // runs, the start that asked has given up, and no window may appear behind its error.
 TEST(SingleInstance, ARequestWhoseStartGaveUpOpensNoWindowLater) {
   TempDir dir;
   auto decision = claim_data_folder_at(dir.path(), 1s);
   ASSERT_TRUE(decision.claim);
-  std::mutex mutex;
-  std::vector<std::function<void()>> queued;
-  std::atomic<int> opened{0};
-  HandOverActions actions{[&](std::function<void()> fn) {
-                            std::lock_guard lock(mutex);
-                            queued.push_back(std::move(fn));
-                          },
-                          [&] {
-                            ++opened;
-                            return true;
-                          }};
-  ASSERT_TRUE(start_hand_over_server(*decision.claim, actions, 300ms));
+  HeldMainThread main;
+  ASSERT_TRUE(start_hand_over_server(*decision.claim, main.actions(), 300ms));
 
   auto second = claim_data_folder_at(dir.path(), 400ms);
   EXPECT_EQ(second.outcome, StartOutcome::Refused);
@@ -143,15 +195,12 @@ TEST(SingleInstance, ARequestWhoseStartGaveUpOpensNoWindowLater) {
   // Under load the holder may read the request only after the start gave up; it still queues it.
   std::vector<std::function<void()>> taken;
   for (int tick = 0; tick < 500 && taken.empty(); ++tick) {
-    {
-      std::lock_guard lock(mutex);
-      taken.swap(queued);
-    }
+    taken = main.take();
     if (taken.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(taken.empty());
   for (auto& fn : taken) fn();
-  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(main.opened, 0);
 }
 
 TEST(SingleInstance, AHolderThatEndsWhileASecondStartWaitsLeavesTheFolderToIt) {
@@ -181,7 +230,8 @@ TEST(SingleInstance, ALeftoverSocketOfAKilledHolderIsReplaced) {
   EXPECT_EQ(*holder.opened, 1);
 }
 
-// Sends raw bytes to the holder's socket and answers what came back before it closed.
+// Sends raw bytes to the holder's socket and answers the lines that came back before it closed,
+// one space between each two, or why none came.
 std::string exchange(const fs::path& socket, const std::string& bytes) {
   auto connection = ot::platform::connect_unix_socket(socket, 1s);
   EXPECT_TRUE(connection);
@@ -189,8 +239,12 @@ std::string exchange(const fs::path& socket, const std::string& bytes) {
   if (!bytes.empty()) {
     EXPECT_TRUE(ot::platform::send_all(*connection, bytes, 1s));
   }
-  auto answer = ot::platform::read_line(*connection, 64, 3s);
-  return answer ? *answer : "(" + answer.error() + ")";
+  std::string answers;
+  for (;;) {
+    auto answer = ot::platform::read_line(*connection, 64, 3s);
+    if (!answer) return answers.empty() ? "(" + answer.error() + ")" : answers;
+    answers += (answers.empty() ? "" : " ") + *answer;
+  }
 }
 
 TEST(SingleInstance, OnlyTheOneKnownRequestOpensAWindowAndASilentClientHoldsNobodyUp) {
@@ -206,7 +260,7 @@ TEST(SingleInstance, OnlyTheOneKnownRequestOpensAWindowAndASilentClientHoldsNobo
       {std::string(100, 'x') + "\n", "(the connection ended before a whole line)"},
       {"new-win", "(the connection ended before a whole line)"},  // cut short: timed out
       {"", "(the connection ended before a whole line)"},         // says nothing at all
-      {"new-window\n", "ok"},
+      {"new-window\n", "accepted ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(exchange(socket, c.sent), c.answer) << c.sent;
   EXPECT_EQ(*holder.opened, 1);
@@ -315,6 +369,7 @@ TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
   for (auto& fn : taken) fn();
   taken.clear();  // the places go with the requests
   for (const auto& connection : waiting) {
+    EXPECT_EQ(ot::platform::read_line(connection, 64, 5s), "accepted");
     EXPECT_EQ(ot::platform::read_line(connection, 64, 5s), "ok");
   }
   // Room again: the next request is heard.
@@ -329,5 +384,6 @@ TEST(SingleInstance, HandOversWaitingForTheMainThreadAreBounded) {
   }
   ASSERT_EQ(taken.size(), 1u);
   taken.front()();
+  EXPECT_EQ(ot::platform::read_line(next, 64, 5s), "accepted");
   EXPECT_EQ(ot::platform::read_line(next, 64, 5s), "ok");
 }

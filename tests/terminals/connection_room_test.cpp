@@ -64,10 +64,15 @@ TEST_F(TerminalFixture, AFloodOfAgentConnectionsLeavesRoomForANewTerminal) {
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(run_and_wait("t", id, "true", "room")) << out("t").data();
 
-  // Those within the bound are served, and a place given up is served again.
-  const auto served = ask(clients[0]);
+  // Those within the bound are served: asked to say hello, at once or, when the shell took
+  // longer than a hello may, as they were closed for it. A place given up is served again.
+  // A closed one refuses the request, but its last line is still there to read.
+  (void)platform::send_all(clients[0], "{\"id\":7,\"method\":\"list\"}\n", 5s);
+  const auto served = platform::read_line(clients[0], 4096, kWait);
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ((*served)["id"], 7) << *served;
+  EXPECT_NE(json::parse(*served, nullptr, false).value("error", "").find("say hello first"),
+            std::string::npos)
+      << *served;
   clients.front().reset();
   json answer;
   for (auto until = std::chrono::steady_clock::now() + kWait;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@ using ot::platform::UnixListener;
 using ot::test::lstat_mode;
 using ot::test::TempDir;
 using namespace std::chrono_literals;
+
+std::size_t open_descriptors() {
+  const fs::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
 
 bool close_on_exec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -65,28 +71,49 @@ TEST(UnixSocket, SocketFileIsBornWithTheRequestedModeDespiteAnOpenUmask) {
   EXPECT_EQ(::umask(0), 0u) << "the umask was changed";
 }
 
-TEST(UnixSocket, BindRefusesAnOccupiedPathAndPathsLongerThanTheLimit) {
+// A socket address holds 107 bytes of path; a folder deeper than that still takes sockets.
+TEST(UnixSocket, BindRefusesAnOccupiedPathAndPathsLongerThanAnAddressStillWork) {
   TempDir dir;
   std::ofstream(dir / "taken") << "x";
   auto taken = UnixListener::bind(dir / "taken", 0600);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().find("Address already in use"), std::string::npos) << taken.error();
 
-  // Exactly at the limit binds; one byte more is refused, for both ends.
-  const std::size_t limit = ot::platform::unix_socket_path_limit();
-  const std::size_t base = dir.path().native().size() + 1;
-  ASSERT_LT(base + 1, limit);
-  const fs::path at_limit = dir / std::string(limit - base, 'a');
-  const fs::path over = dir / std::string(limit - base + 1, 'b');
-  ASSERT_EQ(at_limit.native().size(), limit);
-  auto fits = UnixListener::bind(at_limit, 0600);
-  EXPECT_TRUE(fits) << fits.error();
-  EXPECT_TRUE(connect_unix_socket(at_limit));
+  const fs::path deep = dir / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  for (const fs::path& path :
+       {deep / "s", dir / std::string(107 - dir.path().native().size() - 1, 'a'),
+        dir / std::string(108 - dir.path().native().size() - 1, 'b')}) {
+    SCOPED_TRACE(path.native().size());
+    const std::size_t open_before = open_descriptors();
+    auto listener = UnixListener::bind(path, 0600);
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_EQ(lstat_mode(path), S_IFSOCK | 0600);
+    auto client = connect_unix_socket(path, 1s);
+    ASSERT_TRUE(client) << client.error();
+    auto server = listener->accept();
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_EQ(::write(client->get(), "hi", 2), 2);
+    char got[2];
+    ASSERT_EQ(::read(server->get(), got, 2), 2);
+    // The folder handles went with the bind and the connect.
+    client->reset();
+    server->reset();
+    EXPECT_EQ(open_descriptors(), open_before + 1);  // the listener's own
+  }
+
+  // Only a file name too long for any address is refused, at both ends, leaving nothing behind.
+  const fs::path over = dir / std::string(100, 'n');
   auto too_long = UnixListener::bind(over, 0600);
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error().find("File name too long"), std::string::npos) << too_long.error();
   EXPECT_FALSE(connect_unix_socket(over));
   EXPECT_EQ(lstat_mode(over), 0u);
+  // A folder that isn't there is said to be missing.
+  auto missing = connect_unix_socket(deep / std::string(60, 'm') / "s");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos)
+      << missing.error();
 }
 
 TEST(UnixSocket, SetModeWidensANarrowSocketButLeavesAnythingElseAlone) {
