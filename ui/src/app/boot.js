@@ -21,6 +21,7 @@ import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
 import { holdShells, start, takeLateAddons, wireStrayKeys } from './pane.js';
 import { lateScripts, loadLate } from './late.js';
+import { showWhatsNew } from './whats_new.js';
 import { firstOutputShown } from './output.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './options-follow.js';
@@ -34,6 +35,7 @@ import { smokeMcp } from './selftest/mcp.js';
 
 const state = { booted: false, restored: false };
 const LATE_BOUND_MS = 1000;
+const SHOWN_BOUND_MS = 1000;
 
 const domReady = new Promise((resolve) => {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', resolve, { once: true });
@@ -93,6 +95,8 @@ export async function boot() {
 
   // 4. Nothing below runs before the terms are accepted: no shell, no restore.
   if (window.OTTerms) await window.OTTerms.gate();
+  // The window shows once its first prompt is drawn, or the core shows it a moment after its load.
+  if (!window.__OT_SPARE__) showWhatsNew(Promise.race([firstOutputShown(), sleep(SHOWN_BOUND_MS)]));
   fetchPendingApprovals();
 
   // 5. Options the terminals need before the first one exists. The shell new terminals start and
@@ -131,6 +135,7 @@ export async function boot() {
       made = true;
     }
     await taken;
+    showWhatsNew();
     // A pane its hidden window had no room for starts now that the window shows.
     if (made) for (const tab of tabs()) for (const pane of panesOf(tab)) start(pane);
   }
