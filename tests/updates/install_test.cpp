@@ -190,27 +190,34 @@ std::string kept_copies(const fs::path& folder) {
   return names;
 }
 
-// 0.1.5 in an application folder of its own finds 0.1.6 on the loopback host, installs it and
-// execs into it; the new image writes its version too.
-TEST(Relaunch, AnOldProbeBecomesTheNewOne) {
-  ot::test::UpdateHost host;
+// The old probe in the folder "App" beside the host's files, offered a package whose probe
+// program is new_program, run to its end with its standard error in said: the shell's status.
+int run_old_probe(ot::test::UpdateHost& host, const std::string& new_program,
+                  const fs::path& marker, const fs::path& said) {
   const fs::path app = host.folder() / "App";
   fs::create_directories(app);
   fs::copy_file(OT_PROBE_OLD, app / "ot-update-probe");
-  const std::string new_program = ot::test::read_file(OT_PROBE_NEW);
   const std::string package = ot::test::make_package(
       {{Kind::Folder, "App", "", 0755}, {Kind::File, "App/ot-update-probe", new_program, 0755}});
   host.put_feed("latest.json", "0.1.6", "pkg.tar.gz",
                 host.put_signed("pkg.tar.gz", package, "0.1.6"));
-  const fs::path marker = host.folder() / "marker";
   const std::string command = "cd / && OT_PROBE_MARKER='" + marker.string() +
                               "' OT_TEST_UPDATE_FEED='" + host.url("latest.json") +
                               "' OT_TEST_UPDATE_PUBKEY='" + host.public_key() +
                               "' OT_TEST_UPDATE_CA='" + host.ca_file() + "' timeout 60 '" +
-                              (app / "ot-update-probe").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+                              (app / "ot-update-probe").string() + "' 2>'" + said.string() + "'";
+  return std::system(command.c_str());
+}
+
+// 0.1.5 in an application folder of its own finds 0.1.6 on the loopback host, installs it and
+// execs into it; the new image writes its version too.
+TEST(Relaunch, AnOldProbeBecomesTheNewOne) {
+  ot::test::UpdateHost host;
+  const std::string new_program = ot::test::read_file(OT_PROBE_NEW);
+  const fs::path marker = host.folder() / "marker";
+  EXPECT_EQ(run_old_probe(host, new_program, marker, host.folder() / "said"), 0);
   EXPECT_EQ(ot::test::read_file(marker), "0.1.5\n0.1.6\n");
-  EXPECT_EQ(ot::test::read_file(app / "ot-update-probe"), new_program);
+  EXPECT_EQ(ot::test::read_file(host.folder() / "App" / "ot-update-probe"), new_program);
   // The new image said it started, so its watch removes the old copy.
   EXPECT_TRUE(ot::test::poll_until(std::chrono::seconds(30), [&] {
     return kept_copies(host.folder()).empty();
@@ -222,24 +229,13 @@ TEST(Relaunch, AnOldProbeBecomesTheNewOne) {
 TEST(Relaunch, ANewVersionThatCantStartGivesWayToTheOldOne) {
   ot::test::UpdateHost host;
   const fs::path app = host.folder() / "App";
-  fs::create_directories(app);
-  fs::copy_file(OT_PROBE_OLD, app / "ot-update-probe");
   const std::string old_program = ot::test::read_file(OT_PROBE_OLD);
-  const std::string package = ot::test::make_package(
-      {{Kind::Folder, "App", "", 0755},
-       {Kind::File, "App/ot-update-probe",
-        "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'ot-update-probe 0.1.6'; exit 0; }\nexit 3\n",
-        0755}});
-  host.put_feed("latest.json", "0.1.6", "pkg.tar.gz",
-                host.put_signed("pkg.tar.gz", package, "0.1.6"));
   const fs::path marker = host.folder() / "marker";
   const fs::path said = host.folder() / "said";
-  const std::string command = "cd / && OT_PROBE_MARKER='" + marker.string() +
-                              "' OT_TEST_UPDATE_FEED='" + host.url("latest.json") +
-                              "' OT_TEST_UPDATE_PUBKEY='" + host.public_key() +
-                              "' OT_TEST_UPDATE_CA='" + host.ca_file() + "' timeout 60 '" +
-                              (app / "ot-update-probe").string() + "' 2>'" + said.string() + "'";
-  const int status = std::system(command.c_str());
+  const int status = run_old_probe(
+      host,
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'ot-update-probe 0.1.6'; exit 0; }\nexit 3\n",
+      marker, said);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_TRUE(ot::test::poll_until(std::chrono::seconds(30), [&] {
