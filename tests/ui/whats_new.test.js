@@ -1,6 +1,6 @@
 // What's new after an update, in the whole window page: the core hands the log out once a run,
-// so only a window on the screen asks for it, as soon as its first prompt is drawn, and shows it
-// at once; a window made ahead, hidden, asks only once it is taken.
+// so only a window that shows asks for it, as its boot passes the terms, and shows it as its
+// first prompt is drawn; a window made ahead, hidden, asks only once it is taken.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -29,9 +29,11 @@ function page(init) {
 const dialog = (p) => p.document.getElementById('upd-log-dialog');
 const shown = (n) => !!n && !n.hidden && !n.closest('[hidden]');
 
-test('a window asks for What\'s new as its first prompt is drawn, and shows it at once', async () => {
+test('a window asks for What\'s new as it boots and shows it as its first prompt is drawn', async () => {
   const p = page();
   await p.clock.tick(300);
+  assert.equal(p.invoked('update_whats_new').length, 1);
+  assert.ok(!shown(dialog(p)), 'not before the window shows');
   p.channels[0].onmessage(new p.window.Uint8Array([36, 32]), () => {});
   await parsed(p, p.terms[0]);
   assert.equal(p.invoked('update_whats_new').length, 1);

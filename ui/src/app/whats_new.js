@@ -1,12 +1,12 @@
-// What's new after an update. The core hands the update log out once a run, so only a window on
-// the screen asks (a window made ahead, hidden, asks once it is taken, when the answer has long
-// been given), as soon as it shows rather than once the late scripts have loaded; the updates
-// script, loaded for it at once, shows the log.
+// What's new after an update. The core hands the update log out once a run, so only a window that
+// shows asks (a window made ahead, hidden, asks once it is taken, when the answer has long been
+// given). It asks as its boot passes the terms, and with a log to show it loads the updates
+// script at once, so the dialog is there as the window shows (`shown` settles) rather than once
+// the late scripts would have come.
 import { invoke } from './env.js';
 import { loadLate } from './late.js';
 
 export async function showWhatsNew(shown) {
-  await shown;
   let log = null;
   try {
     log = await invoke('update_whats_new');
@@ -14,7 +14,7 @@ export async function showWhatsNew(shown) {
     return;
   }
   if (!log) return;
-  if (!window.OTUpdates) await loadLate();
+  await Promise.all([shown, window.OTUpdates ? null : loadLate()]);
   const updates = window.OTUpdates;
   if (updates && typeof updates.whatsNew === 'function') updates.whatsNew(log);
 }
