@@ -95,8 +95,6 @@ export async function boot() {
 
   // 4. Nothing below runs before the terms are accepted: no shell, no restore.
   if (window.OTTerms) await window.OTTerms.gate();
-  // The window shows once its first prompt is drawn, or the core shows it a moment after its load.
-  if (!window.__OT_SPARE__) showWhatsNew(Promise.race([firstOutputShown(), sleep(SHOWN_BOUND_MS)]));
   fetchPendingApprovals();
 
   // 5. Options the terminals need before the first one exists. The shell new terminals start and
@@ -105,6 +103,9 @@ export async function boot() {
   const askedOptions = invoke('options_get');
   const answers = sessions.restoreAnswers();
   const shellLearned = learnShell();
+  // What's new after an update, shown as the window shows: once its first prompt is drawn, or a
+  // moment after its load, when the core shows it all the same.
+  if (!window.__OT_SPARE__) showWhatsNew(Promise.race([firstOutputShown(), sleep(SHOWN_BOUND_MS)]));
   let options = {};
   try {
     const answer = await askedOptions;
