@@ -11,6 +11,7 @@
 #include "api/mcp_server.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
+#include "app/app_entry.hpp"
 #include "app/commands.hpp"
 #include "app/menu_bar.hpp"
 #include "app/modes.hpp"
@@ -56,7 +57,9 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
   hooks.menu_builder = build_menu_bar;
   hooks.menu_event = on_menu_event;
 
-  auto updates = std::make_shared<updates::Updates>(updates::build_updater_config());
+  updates::UpdaterConfig update_config = updates::build_updater_config();
+  update_config.required_files = {std::filesystem::path(kAppLibraryFolder) / kAppLibraryName};
+  auto updates = std::make_shared<updates::Updates>(std::move(update_config));
   auto update_hooks = std::make_shared<updates::UpdateHooks>();
   // The restart after an install is a quit (flush, save, end of the loop) that ends in the new
   // version; a quit already under way carries the mark too.
@@ -127,6 +130,7 @@ int run_windowed(std::shared_ptr<DataFolderClaim> claim) {
 int app_main(int argc, char** argv) {
   platform::ignore_broken_pipe();
   platform::remember_start(argc, argv);
+  platform::take_relaunch_watch();
   // Before this process starts any child: those it has now came with the image it replaced (an
   // update's relaunch) and nobody else would ever wait for them.
   platform::reap_inherited_children();

@@ -23,6 +23,7 @@
 #include "core/smoke.hpp"
 #include "core/store_folder.hpp"
 #include "keys/apply.hpp"
+#include "platform/app_install.hpp"
 #include "sandbox/sandbox_host_link.hpp"
 #include "session/contents.hpp"
 #include "session/history.hpp"
@@ -180,6 +181,9 @@ void setup(shell::App& app) {
   // after the first windows, since requests reach the main thread behind this hook.
   serve_second_starts(app);
   open_first_windows(app, setup_stores(app));
+  // An update's relaunch keeps the old version until here: the display is open and the first
+  // windows are made.
+  platform::confirm_started();
 }
 
 }  // namespace ot::app

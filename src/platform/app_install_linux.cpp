@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,36 @@ std::atomic<bool> relaunch_mark{false};
 std::mutex start_mutex;
 std::optional<fs::path> start_executable;
 std::vector<std::string> start_arguments;
+// The old tree of this process's install, beside the application's folder, until the relaunch
+// settles it.
+struct KeptCopy {
+  fs::path app_dir;
+  fs::path old_tree;
+};
+std::optional<KeptCopy> kept_copy;
+// The write end of the pipe whose reader watches this image's start, when a relaunch made it.
+std::atomic<int> watch_fd{-1};
+
+constexpr const char* kWatchVariable = "OT_RELAUNCH_WATCH";
+constexpr std::string_view kStartedWord = "started\n";
+
+// The watch: standard input is the pipe the new image writes its word to. Without the word it
+// swaps the kept copy back (the new tree aside first, so the folder is whole again at once) and
+// becomes the old version. Its arguments: the folder, the kept copy, then the program and its
+// arguments.
+constexpr const char* kWatchScript = R"sh(app=$1 kept=$2
+shift 2
+IFS= read -r word
+if [ "$word" = started ]; then
+  rm -rf -- "$kept"
+  exit 0
+fi
+failed="$kept.failed"
+mv -- "$app" "$failed" && mv -- "$kept" "$app" || exit 1
+rm -rf -- "$failed"
+echo "${1##*/}: the new version didn't start, so the one before it runs again" >&2
+exec "$@"
+)sh";
 
 std::string errno_text(int error) {
   return ::strerror(error);
@@ -220,7 +252,8 @@ bool folder_writable(const fs::path& folder) {
 
 std::expected<void, std::string> install_app_archive(std::string_view archive,
                                                      const fs::path& app_dir,
-                                                     const fs::path& program) {
+                                                     const fs::path& program,
+                                                     const StagedCheck& check) {
   const std::string top = app_dir.filename().string();
   const fs::path parent = app_dir.parent_path();
   if (top.empty() || parent.empty()) {
@@ -249,8 +282,17 @@ std::expected<void, std::string> install_app_archive(std::string_view archive,
     return std::unexpected("couldn't write the update to disk: " + flushed.error());
   }
 
+  if (check) {
+    if (auto passed = check(staging); !passed) return passed;
+  }
+
+  // An earlier install of this process that never relaunched is superseded.
+  drop_kept_copy();
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
-    // staging now names the old tree, which the guard removes.
+    // staging now names the old tree.
+    staged.release();
+    std::lock_guard lock(start_mutex);
+    kept_copy = KeptCopy{app_dir, staging};
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
@@ -265,16 +307,28 @@ std::expected<void, std::string> install_app_archive(std::string_view archive,
     return std::unexpected(
         fmt::format("couldn't replace {}: {}", app_dir.string(), errno_text(error)));
   }
-  FolderGuard old_tree{fs::path(old_pattern)};
   if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
     const int error = errno;
-    // Put the old folder back; the guard must not remove what is the application again.
-    if (::rename(old_pattern.c_str(), app_dir.c_str()) == 0) old_tree.release();
+    // Put the old folder back; what can't go back stays rather than being removed.
+    ::rename(old_pattern.c_str(), app_dir.c_str());
     return std::unexpected(
         fmt::format("couldn't replace {}: {}", app_dir.string(), errno_text(error)));
   }
   staged.release();
+  std::lock_guard lock(start_mutex);
+  kept_copy = KeptCopy{app_dir, fs::path(old_pattern)};
   return {};
+}
+
+void drop_kept_copy() {
+  std::optional<KeptCopy> kept;
+  {
+    std::lock_guard lock(start_mutex);
+    kept = std::exchange(kept_copy, std::nullopt);
+  }
+  if (!kept) return;
+  std::error_code ec;
+  fs::remove_all(kept->old_tree, ec);
 }
 
 void request_relaunch() {
@@ -285,22 +339,94 @@ bool relaunch_requested() {
   return relaunch_mark;
 }
 
+namespace {
+
+// Starts the watch over the relaunch of the kept copy's folder; its pipe's write end, open
+// across the exec, or -1 when the watch couldn't start.
+int start_watch(const KeptCopy& kept, const fs::path& exe,
+                const std::vector<std::string>& arguments) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> args = {
+      "-c",        kWatchScript, "ot-relaunch-watch", kept.app_dir.string(), kept.old_tree.string(),
+      exe.string()};
+  args.insert(args.end(), arguments.begin() + 1, arguments.end());
+  const std::string shell = "/bin/sh";
+  auto argv = child_exec::argv_of(shell, args);
+  child_exec::SpawnPlan plan;
+  plan.dup2(fds[0], 0);
+  plan.close_the_rest();
+  plan.default_every_signal();
+  const auto watch = plan.spawn(shell.c_str(), argv.data(), environ);
+  ::close(fds[0]);
+  // Only the new image holds the write end: its end, word or not, is what the watch waits for.
+  if (!watch || ::fcntl(fds[1], F_SETFD, 0) != 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  return fds[1];
+}
+
+}  // namespace
+
 std::string relaunch_started_executable() {
   std::optional<fs::path> exe;
   std::vector<std::string> arguments;
+  std::optional<KeptCopy> kept;
   {
     std::lock_guard lock(start_mutex);
     exe = start_executable;
     arguments = start_arguments;
+    kept = kept_copy;
   }
   if (!exe) return "the program's path wasn't known at start";
   if (arguments.empty()) arguments.push_back(exe->string());
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(kWatchVariable) + "=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  if (kept) {
+    const int fd = start_watch(*kept, *exe, arguments);
+    if (fd >= 0) {
+      environment.push_back(fmt::format("{}={}", kWatchVariable, fd));
+    } else {
+      // Nothing could bring the old version back: it goes, as the new one has been checked.
+      drop_kept_copy();
+    }
+  }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   child_exec::restore_descriptor_limit();
-  ::execv(exe->c_str(), argv.data());
+  ::execve(exe->c_str(), argv.data(), envp.data());
   return errno_text(errno);
+}
+
+void take_relaunch_watch() {
+  const char* value = ::getenv(kWatchVariable);
+  if (!value) return;
+  const std::string text = value;
+  ::unsetenv(kWatchVariable);
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd < 3) return;
+  // Only a pipe: a number from elsewhere in the environment must not make this write anywhere.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  watch_fd.store(fd);
+}
+
+void confirm_started() {
+  const int fd = watch_fd.exchange(-1);
+  if (fd < 0) return;
+  (void)!::write(fd, kStartedWord.data(), kStartedWord.size());
+  ::close(fd);
 }
 
 }  // namespace ot::platform

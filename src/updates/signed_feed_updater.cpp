@@ -3,6 +3,7 @@
 
 #include "core/json_file.hpp"
 #include "platform/app_install.hpp"
+#include "platform/child_process.hpp"
 #include "platform/https_get.hpp"
 #include "updates/minisign.hpp"
 #include "updates/updater.hpp"
@@ -17,6 +18,8 @@ using nlohmann::json;
 constexpr std::uint64_t kMaxFeedBytes = 1024 * 1024;
 constexpr long kMaxRedirects = 5;
 constexpr std::string_view kUserAgent = "ombrel-terminal-updater";
+// Loading the application library maps its libraries from a cold disk on a busy machine.
+constexpr auto kVersionAnswerLimit = std::chrono::seconds(30);
 
 std::expected<std::string, std::string> text_member(const json& feed, const char* key) {
   auto it = feed.find(key);
@@ -24,6 +27,47 @@ std::expected<std::string, std::string> text_member(const json& feed, const char
     return std::unexpected(fmt::format("the update feed has no {}", key));
   }
   return it->get<std::string>();
+}
+
+// The unpacked copy in folder is whole: every file the program loads is there, and the program
+// starts and answers --version with the offered version (a line "<name> <version>").
+std::expected<void, std::string> check_unpacked(const std::filesystem::path& folder,
+                                                const std::filesystem::path& program,
+                                                const std::vector<std::filesystem::path>& required,
+                                                const std::string& version) {
+  for (const auto& file : required) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / file, ec)) {
+      return std::unexpected(fmt::format("the package has no {}", file.string()));
+    }
+  }
+  // Standard error joined: a loader's complaint names what is missing.
+  auto run = platform::run_capturing_checked((folder / program).string(), {"--version"},
+                                             kVersionAnswerLimit, true);
+  if (!run) return std::unexpected("the new version doesn't start: " + run.error());
+  if (run->timed_out) {
+    return std::unexpected(std::string("the new version doesn't answer --version"));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < run->output.size();) {
+    const auto end = std::min(run->output.find('\n', at), run->output.size());
+    if (end > at) lines.push_back(run->output.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string said = lines.empty() ? std::string() : lines.back();
+  if (!run->end || !run->end->exited() || run->end->exit_code() != 0) {
+    return std::unexpected(fmt::format("the new version doesn't start ({}){}{}",
+                                       run->end ? run->end->describe() : "not waited for",
+                                       said.empty() ? "" : ": ", said));
+  }
+  const auto offered = parse_version(version);
+  for (const auto& line : lines) {
+    const auto blank = line.rfind(' ');
+    if (blank != std::string::npos && offered && parse_version(line.substr(blank + 1)) == offered) {
+      return {};
+    }
+  }
+  return std::unexpected(fmt::format("the new version says it is \"{}\", not {}", said, version));
 }
 
 class SignedFeedUpdater final : public Updater {
@@ -118,7 +162,11 @@ class SignedFeedUpdater final : public Updater {
     const auto executable =
         config_.executable ? config_.executable : platform::started_executable();
     if (!executable) return std::unexpected(std::string("the program's own path isn't known"));
-    return platform::install_app_archive(bytes, executable->parent_path(), executable->filename());
+    const std::filesystem::path program = executable->filename();
+    return platform::install_app_archive(
+        bytes, executable->parent_path(), program, [&](const std::filesystem::path& folder) {
+          return check_unpacked(folder, program, config_.required_files, update.version);
+        });
   }
 
  private:

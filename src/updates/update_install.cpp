@@ -4,6 +4,7 @@
 
 #include "core/report.hpp"
 #include "core/smoke.hpp"
+#include "platform/app_install.hpp"
 
 namespace ot::updates {
 
@@ -116,6 +117,7 @@ std::expected<json, std::string> restart_with_update(shell::App& app, Updates& u
   auto installed = updates.updater().install(*bytes, *pending);
   if (!installed) {
     const std::string text = "Couldn't install the update: " + installed.error();
+    core::report_line("updates: " + text);
     updates.locked([&](UpdaterFields& f) {
       f.state = "error";
       f.error = text;
@@ -126,6 +128,8 @@ std::expected<json, std::string> restart_with_update(shell::App& app, Updates& u
   if (hooks && hooks->restart) {
     std::thread([&app, hooks] { hooks->restart(app); }).detach();
   } else {
+    // Nothing watches a start at the next launch, so there is nothing to go back to.
+    platform::drop_kept_copy();
     core::report_line("updates: installed; the new version starts at the next launch");
   }
   return json{{"restarting", true}};

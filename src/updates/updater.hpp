@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +40,11 @@ struct UpdaterConfig {
   std::string public_key;               // the .pub text the signatures must match
   std::optional<std::string> ca_file;   // test builds: the authority of a loopback server
   std::optional<std::filesystem::path> executable;  // none: the one saved at start
-  std::uint64_t max_package_bytes = 0;              // 0: kMaxPackageBytes
-  long feed_timeout_s = 0;                          // the whole feed request; 0: kFeedTimeoutS
+  // What the program loads from its folder besides itself (relative paths): an unpacked update
+  // must hold each before it replaces the running copy.
+  std::vector<std::filesystem::path> required_files;
+  std::uint64_t max_package_bytes = 0;  // 0: kMaxPackageBytes
+  long feed_timeout_s = 0;              // the whole feed request; 0: kFeedTimeoutS
   // A package slower than low_speed_bytes a second for stall_timeout_s fails; 0: the constants.
   long stall_timeout_s = 0;
   long low_speed_bytes = 0;
@@ -60,7 +64,9 @@ class Updater {
                                                            const ProgressSink& progress) = 0;
   virtual std::expected<void, std::string> verify(std::string_view bytes,
                                                   const FeedUpdate& update) = 0;
-  // Verifies again, then replaces the application's folder.
+  // Verifies again, unpacks beside the application's folder, checks the unpacked copy is whole
+  // (the program, every required file, and the program answering --version with the offered
+  // version), then replaces the folder, keeping the old one until the relaunch settles it.
   virtual std::expected<void, std::string> install(std::string_view bytes,
                                                    const FeedUpdate& update) = 0;
 };

@@ -46,10 +46,10 @@ test('nothing past the terms gate runs before it opens', async () => {
   assert.equal(p.window.localStorage.getItem('ot.font'), '15');
   await p.openGate();
   // The options first, and beside them rather than a round trip later each, the saved session,
-  // the terminals that ran on and the shell new terminals start; then the approvals that wait on
-  // this window; Recent once booted.
+  // the terminals that ran on, the shell new terminals start and What's new after an update; then
+  // the approvals that wait on this window; Recent once booted.
   assert.deepEqual(p.calls.map((c) => c.cmd),
-    ['options_get', 'session_restore', 'pty_attachable', 'shell_info', 'api_pending', 'options_set', 'history_list']);
+    ['options_get', 'session_restore', 'pty_attachable', 'shell_info', 'update_whats_new', 'api_pending', 'options_set', 'history_list']);
   p.close();
 });
 

@@ -176,6 +176,27 @@ test('a copy the package manager updates says so, with or without a feed', async
   q.close();
 });
 
+test('Update now on a copy the package manager updates says so before downloading anything', async () => {
+  const reason = "Your system's package manager updates this copy of Ombrel Terminal: get the new version with the system's updates (for example sudo apt update && sudo apt upgrade).";
+  const p = page({
+    update_status: () => ({ ...STATUS, state: 'available', available: OFFER, packaged: true, blocked: reason }),
+    update_download: () => ({ ...STATUS, state: 'ready', available: OFFER, blocked: reason }),
+  });
+  await settle();
+  await p.emit('update-available', { ...OFFER, auto: true, prompt: true });
+  $(p, 'upd-prompt-now').click();
+  await settle();
+  assert.equal(p.invoked('update_download').length, 0);
+  assert.equal(p.invoked('update_restart').length, 0);
+  const status = $(p, 'upd-prompt').querySelector('.upd-prompt-status');
+  assert.equal(status.textContent, reason);
+  assert.equal(status.classList.contains('error'), true);
+  assert.ok(p.said.some((s) => s.text === reason && s.assertive));
+  // Its buttons come back: Later still puts the prompt away.
+  assert.equal($(p, 'upd-prompt-later').disabled, false);
+  p.close();
+});
+
 test('a build without a feed says so and offers only What\'s new and Version history', async () => {
   const p = page({ update_status: () => ({ ...STATUS, configured: false }) });
   await settle();

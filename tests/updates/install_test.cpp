@@ -1,6 +1,7 @@
-// Installing a package over an application folder: the folder swapped whole, modes kept, no
-// staging left; and every refused package ("..", absolute, links out, no program, another
-// folder's name, an unwritable parent) leaving the folder exactly as it was.
+// Installing a package over an application folder: the folder swapped whole, modes kept, the old
+// tree kept beside until the relaunch settles it; every refused package ("..", absolute, links
+// out, no program, another folder's name, an unwritable parent, a failed check of the unpacked
+// copy) leaving the folder exactly as it was; and the relaunch, kept copy and all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +54,17 @@ TEST_F(Install, SwapsTheFolderWholeAndKeepsModes) {
       {Kind::Symlink, "Ombrel/share/link", "../ombrel", 0777},
       {Kind::Hardlink, "Ombrel/share/copy", "Ombrel/share/readme", 0600},
   });
-  auto done = ot::platform::install_app_archive(package, app_, "ombrel");
+  fs::path checked;
+  auto done = ot::platform::install_app_archive(package, app_, "ombrel", [&](const fs::path& f) {
+    checked = f;
+    return std::expected<void, std::string>();
+  });
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(ot::test::read_file(app_ / "ombrel"), "new program");
+  // The check saw the unpacked copy, which now holds the old tree until the relaunch.
+  EXPECT_EQ(checked.parent_path(), dir_.path());
+  EXPECT_EQ(ot::test::read_file(checked / "ombrel"), "old program");
+  ot::platform::drop_kept_copy();
   EXPECT_EQ(ot::test::read_file(app_ / "share" / "copy"), "hello");
   EXPECT_EQ(fs::read_symlink(app_ / "share" / "link"), "../ombrel");
   EXPECT_FALSE(fs::exists(app_ / "lib"));  // the old tree is gone, not merged
@@ -94,6 +103,13 @@ TEST_F(Install, RefusedPackagesLeaveTheFolderAsItWas) {
   EXPECT_FALSE(fs::exists("/tmp/ot-evil"));
   auto garbage = ot::platform::install_app_archive("not a package", app_, "ombrel");
   EXPECT_FALSE(garbage);
+  expect_untouched();
+  auto unchecked = ot::platform::install_app_archive(
+      ot::test::make_package({program}), app_, "ombrel", [](const fs::path&) {
+        return std::expected<void, std::string>(std::unexpected("not whole"));
+      });
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error(), "not whole");
   expect_untouched();
 }
 
@@ -163,30 +179,76 @@ TEST(BlockedReason, ReadOnlyMountGivesTheCopyText) {
 
 namespace {
 
-// 0.1.5 in an application folder of its own finds 0.1.6 on the loopback host, installs it and
-// execs into it; the new image writes its version too.
-TEST(Relaunch, AnOldProbeBecomesTheNewOne) {
-  ot::test::UpdateHost host;
+// What an install left beside the folder "App": staging folders and kept copies.
+std::string kept_copies(const fs::path& folder) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().find(".App.") != std::string::npos) {
+      names += e.path().filename().string() + " ";
+    }
+  }
+  return names;
+}
+
+// The old probe in the folder "App" beside the host's files, offered a package whose probe
+// program is new_program, run to its end with its standard error in said: the shell's status.
+int run_old_probe(ot::test::UpdateHost& host, const std::string& new_program,
+                  const fs::path& marker, const fs::path& said) {
   const fs::path app = host.folder() / "App";
   fs::create_directories(app);
   fs::copy_file(OT_PROBE_OLD, app / "ot-update-probe");
-  const std::string new_program = ot::test::read_file(OT_PROBE_NEW);
   const std::string package = ot::test::make_package(
       {{Kind::Folder, "App", "", 0755}, {Kind::File, "App/ot-update-probe", new_program, 0755}});
   host.put_feed("latest.json", "0.1.6", "pkg.tar.gz",
                 host.put_signed("pkg.tar.gz", package, "0.1.6"));
-  const fs::path marker = host.folder() / "marker";
   const std::string command = "cd / && OT_PROBE_MARKER='" + marker.string() +
                               "' OT_TEST_UPDATE_FEED='" + host.url("latest.json") +
                               "' OT_TEST_UPDATE_PUBKEY='" + host.public_key() +
                               "' OT_TEST_UPDATE_CA='" + host.ca_file() + "' timeout 60 '" +
-                              (app / "ot-update-probe").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+                              (app / "ot-update-probe").string() + "' 2>'" + said.string() + "'";
+  return std::system(command.c_str());
+}
+
+// 0.1.5 in an application folder of its own finds 0.1.6 on the loopback host, installs it and
+// execs into it; the new image writes its version too.
+TEST(Relaunch, AnOldProbeBecomesTheNewOne) {
+  ot::test::UpdateHost host;
+  const std::string new_program = ot::test::read_file(OT_PROBE_NEW);
+  const fs::path marker = host.folder() / "marker";
+  EXPECT_EQ(run_old_probe(host, new_program, marker, host.folder() / "said"), 0);
   EXPECT_EQ(ot::test::read_file(marker), "0.1.5\n0.1.6\n");
-  EXPECT_EQ(ot::test::read_file(app / "ot-update-probe"), new_program);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(host.folder())) names.push_back(e.path().filename());
-  for (const auto& name : names) EXPECT_EQ(name.find(".App."), std::string::npos) << name;
+  EXPECT_EQ(ot::test::read_file(host.folder() / "App" / "ot-update-probe"), new_program);
+  // The new image said it started, so its watch removes the old copy.
+  EXPECT_TRUE(ot::test::poll_until(std::chrono::seconds(30), [&] {
+    return kept_copies(host.folder()).empty();
+  })) << kept_copies(host.folder());
+}
+
+// A new version that answers --version but ends before it has started: its watch puts the old
+// folder back and starts the old version again, which finds the marker written and stays.
+TEST(Relaunch, ANewVersionThatCantStartGivesWayToTheOldOne) {
+  ot::test::UpdateHost host;
+  const fs::path app = host.folder() / "App";
+  const std::string old_program = ot::test::read_file(OT_PROBE_OLD);
+  const fs::path marker = host.folder() / "marker";
+  const fs::path said = host.folder() / "said";
+  const int status = run_old_probe(
+      host,
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'ot-update-probe 0.1.6'; exit 0; }\nexit 3\n",
+      marker, said);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(ot::test::poll_until(std::chrono::seconds(30), [&] {
+    return ot::test::read_file(marker) == "0.1.5\n0.1.5\n";
+  })) << ot::test::read_file(marker);
+  EXPECT_EQ(ot::test::read_file(app / "ot-update-probe"), old_program);
+  EXPECT_TRUE(ot::test::poll_until(std::chrono::seconds(30), [&] {
+    return kept_copies(host.folder()).empty();
+  })) << kept_copies(host.folder());
+  EXPECT_NE(ot::test::read_file(said).find(
+                "ot-update-probe: the new version didn't start, so the one before it runs again"),
+            std::string::npos)
+      << ot::test::read_file(said);
 }
 
 }  // namespace

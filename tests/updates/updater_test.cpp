@@ -444,15 +444,23 @@ TEST_F(Updater, VersionListFailuresFallBackToTheOfferedRecord) {
   EXPECT_EQ(updates_->history().front().notes, "offered");
 }
 
+// A program that answers --version as the given version; any other start ends at once.
+std::string answering(const std::string& version) {
+  return "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'ombrel " + version +
+         "'; exit 0; }\nexit 0\n";
+}
+
 TEST_F(Updater, InstallsOverTheApplicationFolderAndAsksForTheRestart) {
   const fs::path app_dir = data_ / "Ombrel";
   fs::create_directories(app_dir);
   ot::test::write_file(app_dir / "ombrel", "old");
-  const std::string package =
-      ot::test::make_package({{ot::test::PackageEntry::Kind::File, "Ombrel/ombrel", "new", 0755}});
+  const std::string package = ot::test::make_package(
+      {{ot::test::PackageEntry::Kind::File, "Ombrel/ombrel", answering("0.1.6"), 0755},
+       {ot::test::PackageEntry::Kind::File, "Ombrel/app/lib.so", "library", 0644}});
   offer("0.1.6", package);
   auto config = host_.config();
   config.executable = app_dir / "ombrel";
+  config.required_files = {"app/lib.so"};
   auto& u = updates(config);
   auto hooks = std::make_shared<ot::updates::UpdateHooks>();
   std::promise<void> restarted;
@@ -471,9 +479,69 @@ TEST_F(Updater, InstallsOverTheApplicationFolderAndAsksForTheRestart) {
   auto reply = ot::updates::restart_with_update(app_, u);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, (json{{"restarting", true}}));
-  EXPECT_EQ(ot::test::read_file(app_dir / "ombrel"), "new");
+  EXPECT_EQ(ot::test::read_file(app_dir / "ombrel"), answering("0.1.6"));
   EXPECT_EQ(restarted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(ot::updates::update_status_value(app_, u)["state"], "installing");
+}
+
+// The unpacked copy must be whole before it replaces the running one: a package without a file
+// the program loads, or whose program doesn't start or answers another version, is refused and
+// the running copy stays as it was, with nothing left beside it.
+TEST_F(Updater, AnUnpackedCopyThatIsntWholeNeverReplacesTheRunningOne) {
+  using Kind = ot::test::PackageEntry::Kind;
+  const ot::test::PackageEntry library{Kind::File, "Ombrel/app/lib.so", "library", 0644};
+  const char* loader_fails =
+      "#!/bin/sh\necho \"Ombrel: couldn't load the application: app/lib.so: bad ELF\" >&2\nexit "
+      "1\n";
+  struct Case {
+    const char* why;
+    std::vector<ot::test::PackageEntry> entries;
+    const char* error;
+  } cases[] = {
+      {"no library",
+       {{Kind::File, "Ombrel/ombrel", answering("0.1.6"), 0755}},
+       "Couldn't install the update: the package has no app/lib.so"},
+      {"not a program",
+       {{Kind::File, "Ombrel/ombrel", "not a program", 0755}, library},
+       "Couldn't install the update: the new version doesn't start"},
+      {"library doesn't load",
+       {{Kind::File, "Ombrel/ombrel", loader_fails, 0755}, library},
+       "Couldn't install the update: the new version doesn't start (exit status: 1): Ombrel: "
+       "couldn't load the application: app/lib.so: bad ELF"},
+      {"another version",
+       {{Kind::File, "Ombrel/ombrel", answering("0.1.5"), 0755}, library},
+       "Couldn't install the update: the new version says it is \"ombrel 0.1.5\", not 0.1.6"},
+  };
+  for (const auto& c : cases) {
+    ot::test::TempDir place;
+    const fs::path app_dir = place / "Ombrel";
+    fs::create_directories(app_dir / "app");
+    ot::test::write_file(app_dir / "ombrel", "old");
+    ot::test::write_file(app_dir / "app" / "lib.so", "old library");
+    offer("0.1.6", ot::test::make_package(c.entries));
+    auto config = host_.config();
+    config.executable = app_dir / "ombrel";
+    config.required_files = {"app/lib.so"};
+    auto& u = updates(config);
+    auto hooks = std::make_shared<ot::updates::UpdateHooks>();
+    bool restarted = false;
+    hooks->restart = [&](ot::shell::App&) { restarted = true; };
+    app_.state().manage(hooks);
+    ot::updates::check_for_update(app_, u, false);
+    ASSERT_EQ(ot::updates::download_update(app_, u)["state"], "ready") << c.why;
+    auto reply = ot::updates::restart_with_update(app_, u);
+    ASSERT_FALSE(reply) << c.why;
+    EXPECT_TRUE(reply.error().starts_with(c.error)) << c.why << ": " << reply.error();
+    const json status = ot::updates::update_status_value(app_, u);
+    EXPECT_EQ(status["state"], "error") << c.why;
+    EXPECT_EQ(status["error"], reply.error()) << c.why;
+    EXPECT_FALSE(restarted) << c.why;
+    EXPECT_EQ(ot::test::read_file(app_dir / "ombrel"), "old") << c.why;
+    EXPECT_EQ(ot::test::read_file(app_dir / "app" / "lib.so"), "old library") << c.why;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(place.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Ombrel"}) << c.why;
+  }
 }
 
 // The Debian package's copy: the check still tells of the newer version and the download may

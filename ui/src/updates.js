@@ -7,9 +7,9 @@ import { offerPrompt, promptLater, promptProgress, showChip, tryPrompt } from '.
 import { renderSection, section } from './updates/section.js';
 import { smoke } from './updates/selftest.js';
 
-window.OTUpdates = Object.freeze({ smoke });
-
-const WHATS_NEW_DELAY_MS = 1200;
+// The page's boot asks for What's new and hands the log over to be shown.
+const whatsNew = (log) => showLog(log, 'whatsnew', `What's new in Ombrel Terminal ${log.version}`);
+window.OTUpdates = Object.freeze({ smoke, whatsNew });
 
 listen('update-available', (p) => {
   if (!p) return;
@@ -39,14 +39,4 @@ if (chip) chip.addEventListener('click', openSection);
 // A window opened later still shows an update found earlier.
 invoke('update_status').then((s) => {
   if (s && s.available && s.state !== 'current') showChip(s.available.version, false);
-}, () => {});
-
-// Once the terms are accepted: the log of what changed since the last version seen, once.
-const terms = window.OTTerms;
-if (terms && terms.accepted) Promise.resolve(terms.accepted).then(() => {
-  setTimeout(() => {
-    invoke('update_whats_new').then((log) => {
-      if (log) showLog(log, 'whatsnew', `What's new in Ombrel Terminal ${log.version}`);
-    }, () => {});
-  }, WHATS_NEW_DELAY_MS);
 }, () => {});

@@ -21,6 +21,7 @@ import { learnShell, refreshInfo, renderMeta } from './meta.js';
 import { wireBlink } from './blink.js';
 import { dropStrayKeys, holdShells, start, takeLateAddons, wireStrayKeys } from './pane.js';
 import { lateScripts, loadLate } from './late.js';
+import { showWhatsNew } from './whats_new.js';
 import { firstOutputShown } from './output.js';
 import { paintHints, registry, runCommand } from './registry.js';
 import { loadFonts, migrateFontSize, onOptionChanged, takeOptions } from './options-follow.js';
@@ -35,6 +36,7 @@ import { benchAudit } from './selftest/audit.js';
 
 const state = { booted: false, restored: false };
 const LATE_BOUND_MS = 1000;
+const SHOWN_BOUND_MS = 1000;
 
 const domReady = new Promise((resolve) => {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', resolve, { once: true });
@@ -102,6 +104,9 @@ export async function boot() {
   const askedOptions = invoke('options_get');
   const answers = sessions.restoreAnswers();
   const shellLearned = learnShell();
+  // What's new after an update, shown as the window shows: once its first prompt is drawn, or a
+  // moment after its load, when the core shows it all the same.
+  if (!window.__OT_SPARE__) showWhatsNew(Promise.race([firstOutputShown(), sleep(SHOWN_BOUND_MS)]));
   let options = {};
   try {
     const answer = await askedOptions;
@@ -132,6 +137,7 @@ export async function boot() {
       made = true;
     }
     await taken;
+    showWhatsNew();
     // A pane its hidden window had no room for starts now that the window shows.
     if (made) for (const tab of tabs()) for (const pane of panesOf(tab)) start(pane);
   }

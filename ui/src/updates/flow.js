@@ -1,10 +1,14 @@
-// Update and restart, shared by the Options section and the prompt: download unless ready, ask
-// before ending running programs, then install and restart.
+// Update and restart, shared by the Options section and the prompt: say at once when this copy
+// can't be updated from here, download unless ready, ask before ending running programs, then
+// install and restart.
 import { confirm, invoke, runningSentence } from './env.js';
 
 export const DEFAULT_CANCEL_NOTE = 'Downloaded. It installs when you click Restart to update.';
 
 export async function updateAndRestart(status, setNote, cancelNote = DEFAULT_CANCEL_NOTE) {
+  // A copy the system's package manager updates, or one run from a disk image: nothing to
+  // download, since it couldn't be installed.
+  if (status && status.blocked) return { ...status, state: 'error', error: status.blocked };
   let current = status;
   if (!current || current.state !== 'ready') {
     current = await invoke('update_download');
