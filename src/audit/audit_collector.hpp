@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,13 @@ struct LiveProcess {
   bool precise = false;  // the precise collector has reported it
 };
 
+// A process whose row is closed, kept a while for what is reported of it late.
+struct EndedProcess {
+  LiveProcess process;
+  std::int64_t until_ms = 0;
+  bool status_known = false;
+};
+
 struct ConnectionKey {
   std::int64_t start_us = 0;
   std::uint32_t pid = 0;
@@ -130,6 +138,9 @@ class AuditCollector {
   std::shared_ptr<Guarded<LabelTable>> labels;
   std::shared_ptr<std::atomic<std::uint64_t>> revision;
   std::map<std::uint32_t, LiveProcess> live_processes;
+  // By pid, with their expiries in the order they were set (process_rows.hpp).
+  std::map<std::uint32_t, EndedProcess> ended_processes;
+  std::deque<std::pair<std::int64_t, std::uint32_t>> ended_order;
   std::map<ConnectionKey, LiveConnection> live_connections;
   std::map<std::pair<std::uint32_t, std::string>, PreciseFlow> precise_flows;
   std::shared_ptr<ByteKick> byte_kick;
