@@ -86,6 +86,9 @@ struct EndedProcess {
   LiveProcess process;
   std::int64_t until_ms = 0;
   bool status_known = false;
+  // The default collector's rows of its sockets when it ended, by flow key: the helper's late
+  // report of one of them takes that row over.
+  std::map<std::string, std::int64_t> connection_rows;
 };
 
 struct ConnectionKey {

@@ -126,11 +126,16 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
   // A connection reported after its process's end still belongs to it.
   const LiveProcess* owner = nullptr;
   bool owner_ended = false;
+  std::optional<std::int64_t> taken_row;
   if (const auto live = c.live_processes.find(pid); live != c.live_processes.end()) {
     owner = &live->second;
-  } else if (const EndedProcess* ended = ended_process(c, pid, std::nullopt, now)) {
+  } else if (EndedProcess* ended = ended_process(c, pid, std::nullopt, now)) {
     owner = &ended->process;
     owner_ended = true;
+    if (const auto row = ended->connection_rows.find(key); row != ended->connection_rows.end()) {
+      taken_row = row->second;
+      ended->connection_rows.erase(row);
+    }
   } else {
     defer_helper_event(c, line, now);
     return false;
@@ -145,8 +150,27 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
   std::int64_t row_id = 0;
   if (const auto taken = c.live_connections.find(ConnectionKey{proc.start_us, pid, key});
       taken != c.live_connections.end()) {
-    row_id = taken->second.row_id;
+    taken_row = taken->second.row_id;
     c.live_connections.erase(taken);
+  }
+  if (!taken_row) {
+    // The default collector may have closed its row already (the socket gone, the program
+    // ended between two of its passes): the helper's report is that same connection.
+    auto found = db.prepare_cached(
+        "SELECT id FROM connections WHERE proc_id = ?1 AND precise = 0 AND proto = ?2 AND "
+        "local_port = ?3 AND remote_ip = ?4 AND remote_port = ?5 ORDER BY id DESC LIMIT 1");
+    if (found) {
+      found->bind_int64(1, proc.row_id);
+      found->bind_text(2, json_str(line, "proto"));
+      found->bind_int64(3, port_of(line, "lport"));
+      found->bind_text(4, json_str(line, "rip"));
+      found->bind_int64(5, port_of(line, "rport"));
+      if (found->step().value_or(false)) taken_row = found->column_int64(0);
+      found->reset();
+    }
+  }
+  if (taken_row) {
+    row_id = *taken_row;
     run_statement(
         db,
         "UPDATE connections SET precise = 1, first_seen = MIN(first_seen, ?1), host = COALESCE(?2, "

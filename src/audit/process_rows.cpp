@@ -119,14 +119,20 @@ void end_live_process(AuditCollector& c, core::SqliteDb& db, std::uint32_t pid, 
         s.bind_int64(1, ts);
         s.bind_int64(2, row_id);
       });
-  std::erase_if(c.live_connections, [pid](const auto& item) { return item.first.pid == pid; });
+  std::map<std::string, std::int64_t> connection_rows;
+  std::erase_if(c.live_connections, [pid, &connection_rows](const auto& item) {
+    if (item.first.pid != pid) return false;
+    connection_rows.emplace(item.first.flow, item.second.row_id);
+    return true;
+  });
   for (auto flow = c.precise_flows.lower_bound({pid, std::string()});
        flow != c.precise_flows.end() && flow->first.first == pid; ++flow) {
     if (!flow->second.expiry_ms) flow->second.expiry_ms = now + kFlowLingerMs;
   }
   forget_ended(c, now);
   const std::int64_t until = now + kEndedProcessMs;
-  c.ended_processes[pid] = EndedProcess{std::move(it->second), until, reported};
+  c.ended_processes[pid] =
+      EndedProcess{std::move(it->second), until, reported, std::move(connection_rows)};
   c.ended_order.emplace_back(until, pid);
   c.live_processes.erase(it);
 }

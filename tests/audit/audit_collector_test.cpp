@@ -283,6 +283,9 @@ TEST(AuditCollector, BothCollectorsKeepOneRowPerProgram) {
         src.procs[101].facts.start_us = (start + 1) * 1000;
         EXPECT_TRUE(apply(exec(101, start), 200'000));
       }
+      // The pass finds the program's connection too: the helper's report of it takes that row.
+      src.procs[101].sockets = {
+          sock("tcp", "ESTABLISHED", 4, "127.0.0.1", 40000, "127.0.0.1", 8080)};
       f.tick(src, terms, 200'010);
       src.procs.erase(101);
       src.procs[100].children.clear();
