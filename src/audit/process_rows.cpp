@@ -22,6 +22,23 @@ void forget_ended(AuditCollector& c, std::int64_t now) {
   }
 }
 
+// The row's end; precise when the helper reported it (with its wait status, if any).
+void write_end(core::SqliteDb& db, std::int64_t row_id, std::int64_t ts,
+               std::optional<std::int64_t> status, bool precise) {
+  run_statement(db,
+                "UPDATE processes SET exited = ?1, last_seen = ?1, exit_status = ?2, precise = "
+                "MAX(precise, ?3) WHERE id = ?4",
+                [&](auto& s) {
+                  s.bind_int64(1, ts);
+                  if (status)
+                    s.bind_int64(2, *status);
+                  else
+                    s.bind_null(2);
+                  s.bind_int64(3, precise ? 1 : 0);
+                  s.bind_int64(4, row_id);
+                });
+}
+
 }  // namespace
 
 bool same_process_start(std::int64_t a_ms, std::int64_t b_ms) {
@@ -99,18 +116,7 @@ void end_live_process(AuditCollector& c, core::SqliteDb& db, std::uint32_t pid, 
                     s.bind_int64(2, row_id);
                   });
   } else {
-    run_statement(db,
-                  "UPDATE processes SET exited = ?1, last_seen = ?1, exit_status = ?2, precise = "
-                  "MAX(precise, ?3) WHERE id = ?4",
-                  [&](auto& s) {
-                    s.bind_int64(1, ts);
-                    if (status)
-                      s.bind_int64(2, *status);
-                    else
-                      s.bind_null(2);
-                    s.bind_int64(3, reported ? 1 : 0);
-                    s.bind_int64(4, row_id);
-                  });
+    write_end(db, row_id, ts, status, reported);
   }
   run_statement(
       db,
@@ -151,17 +157,7 @@ EndedProcess* ended_process(AuditCollector& c, std::uint32_t pid,
 void record_late_exit(core::SqliteDb& db, EndedProcess& ended, std::int64_t ts,
                       std::optional<std::int64_t> status) {
   if (ended.status_known) return;
-  run_statement(db,
-                "UPDATE processes SET exited = ?1, last_seen = ?1, exit_status = ?2, precise = 1 "
-                "WHERE id = ?3",
-                [&](auto& s) {
-                  s.bind_int64(1, ts);
-                  if (status)
-                    s.bind_int64(2, *status);
-                  else
-                    s.bind_null(2);
-                  s.bind_int64(3, ended.process.row_id);
-                });
+  write_end(db, ended.process.row_id, ts, status, true);
   ended.status_known = true;
 }
 
