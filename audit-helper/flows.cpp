@@ -80,24 +80,25 @@ void FlowTracker::record_dns_query(std::uint16_t local_port, std::uint16_t id, s
   dns_queries_[{local_port, id}] = ts;
 }
 
-void FlowTracker::dns_cache_insert(const std::string& name, const std::vector<IpAddress>& addresses,
-                                   std::int64_t ts) {
+void FlowTracker::dns_cache_insert(std::int32_t pid, const std::string& name,
+                                   const std::vector<IpAddress>& addresses, std::int64_t ts) {
   const std::size_t used = std::min(addresses.size(), kDnsCacheAddresses);
   if (used + dns_cache_.size() > kDnsCacheLimit) {
-    std::vector<std::pair<std::int64_t, IpAddress>> by_age;
+    using Key = std::pair<std::int32_t, IpAddress>;
+    std::vector<std::pair<std::int64_t, Key>> by_age;
     by_age.reserve(dns_cache_.size());
-    for (const auto& [address, entry] : dns_cache_) by_age.emplace_back(entry.ts, address);
+    for (const auto& [key, entry] : dns_cache_) by_age.emplace_back(entry.ts, key);
     const std::size_t n = std::min(kDnsCacheEviction, by_age.size());
     std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(n), by_age.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < n; ++i) dns_cache_.erase(by_age[i].second);
   }
-  for (std::size_t i = 0; i < used; ++i) dns_cache_[addresses[i]] = CachedName{name, ts};
+  for (std::size_t i = 0; i < used; ++i) dns_cache_[{pid, addresses[i]}] = CachedName{name, ts};
 }
 
-std::optional<std::string> FlowTracker::cached_host(const IpAddress& address,
+std::optional<std::string> FlowTracker::cached_host(std::int32_t pid, const IpAddress& address,
                                                     std::int64_t ts) const {
-  const auto it = dns_cache_.find(address);
+  const auto it = dns_cache_.find({pid, address});
   if (it == dns_cache_.end() || ts - it->second.ts > kHostAgeMs) return std::nullopt;
   return it->second.name;
 }
@@ -107,6 +108,7 @@ void FlowTracker::handle_packet(std::int64_t ts, ByteSpan record, const ServedCh
   const auto p = decode_packet(record);
   if (!p) return;
   std::optional<DnsAnswer> answer;
+  bool answer_paired = false;
   if (p->proto == kProtoUdp && p->remote_port == 53) {
     const ByteSpan m = p->payload;
     if (p->outbound) {
@@ -119,9 +121,7 @@ void FlowTracker::handle_packet(std::int64_t ts, ByteSpan record, const ServedCh
       if (query != dns_queries_.end()) {
         const std::int64_t asked = query->second;
         dns_queries_.erase(query);
-        if (ts - asked >= 0 && ts - asked <= kDnsPairingMs) {
-          dns_cache_insert(answer->name, answer->addresses, ts);
-        }
+        answer_paired = ts - asked >= 0 && ts - asked <= kDnsPairingMs;
       }
     }
   }
@@ -138,6 +138,7 @@ void FlowTracker::handle_packet(std::int64_t ts, ByteSpan record, const ServedCh
     return;
   }
 
+  if (answer && answer_paired) dns_cache_insert(pid, answer->name, answer->addresses, ts);
   if (answer) {
     json addrs = json::array();
     for (const auto& a : answer->addresses) addrs.push_back(address_text(a));
@@ -163,7 +164,7 @@ void FlowTracker::handle_packet(std::int64_t ts, ByteSpan record, const ServedCh
     const char* dir = (syn ? p->outbound == syn_only : p->outbound) ? "out" : "in";
     std::string line =
         fmt::format(R"({{"comm":{},"dir":"{}",{})", json(sanitize_comm(*comm)).dump(), dir, k.fam);
-    if (auto host = cached_host(key.remote, ts)) {
+    if (auto host = cached_host(pid, key.remote, ts)) {
       line += fmt::format(R"("host":"{}","host_src":"dns",)", *host);
     }
     line += k.local;

@@ -75,10 +75,13 @@ class FlowTracker {
   void prune_dns(std::int64_t now);
 
   void record_dns_query(std::uint16_t local_port, std::uint16_t id, std::int64_t ts);
-  void dns_cache_insert(const std::string& name, const std::vector<IpAddress>& addresses,
-                        std::int64_t ts);
-  // The cached name of an address when its answer is at most an hour older than ts.
-  std::optional<std::string> cached_host(const IpAddress& address, std::int64_t ts) const;
+  // Answers are kept by the process whose socket received them: a flow is named only from its
+  // own process's lookups, never from an answer another program got for the same address.
+  void dns_cache_insert(std::int32_t pid, const std::string& name,
+                        const std::vector<IpAddress>& addresses, std::int64_t ts);
+  // The name pid's own answers gave the address, when at most an hour older than ts.
+  std::optional<std::string> cached_host(std::int32_t pid, const IpAddress& address,
+                                         std::int64_t ts) const;
 
   std::size_t flow_count() const { return flows_.size(); }
   std::size_t dns_cache_size() const { return dns_cache_.size(); }
@@ -97,7 +100,7 @@ class FlowTracker {
 
   std::unordered_map<FlowKey, FlowState, FlowKeyHash> flows_;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::int64_t> dns_queries_;
-  std::map<IpAddress, CachedName> dns_cache_;
+  std::map<std::pair<std::int32_t, IpAddress>, CachedName> dns_cache_;
 };
 
 }  // namespace ot::audit_helper

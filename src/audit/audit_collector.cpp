@@ -12,6 +12,7 @@
 
 #include "audit/collector_rows.hpp"
 #include "audit/host_names.hpp"
+#include "audit/process_rows.hpp"
 #include "audit/redact.hpp"
 #include "core/clock.hpp"
 #include "platform/net_address.hpp"
@@ -54,20 +55,6 @@ std::vector<Claim> claim_trees(ProcessSource& source, const std::vector<Terminal
     }
   }
   return claims;
-}
-
-void close_process(core::SqliteDb& db, std::int64_t row_id, std::int64_t now) {
-  run_statement(db, "UPDATE processes SET exited = ?1, last_seen = ?1 WHERE id = ?2", [&](auto& s) {
-    s.bind_int64(1, now);
-    s.bind_int64(2, row_id);
-  });
-  run_statement(
-      db,
-      "UPDATE connections SET closed = ?1, last_seen = ?1 WHERE proc_id = ?2 AND closed IS NULL",
-      [&](auto& s) {
-        s.bind_int64(1, now);
-        s.bind_int64(2, row_id);
-      });
 }
 
 }  // namespace
@@ -126,7 +113,8 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
     for (const auto pid : pids) {
       auto& entry = c.live_processes.at(pid);
       const auto facts = source.facts(pid);
-      if (facts && !facts->zombie && facts->start_us == entry.start_us) {
+      if (facts && !facts->zombie &&
+          same_process_start(facts->start_us / 1000, entry.start_us / 1000)) {
         // A job its closed terminal left behind is still followed until it ends, but read afresh
         // each pass: held descriptors for every such job would pile up for as long as they run.
         if (entry.held && !open_terminals.contains(entry.pty_id)) {
@@ -139,9 +127,7 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
           now - entry.last_precise_ms < kPreciseGraceMs) {
         continue;
       }
-      close_process(db, entry.row_id, now);
-      std::erase_if(c.live_connections, [pid](const auto& item) { return item.first.pid == pid; });
-      c.live_processes.erase(pid);
+      end_live_process(c, db, pid, now, ProcessEnd::kSeenGone, std::nullopt, now);
       source.unwatch(pid);
       changed = true;
     }
@@ -158,30 +144,13 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
         // Caught in the middle of its exec: the new program is named before its arguments
         // can be read. The next pass sees the change again and reads them whole.
         if (args.empty()) continue;
-        const std::string name = process_display_name(exe, facts->comm);
-        const std::string cmdline = redacted_command_text(args);
-        const auto folder = source.folder(claim.pid);
-        run_statement(
-            db,
-            "UPDATE processes SET exe = ?1, name = ?2, cmdline = ?3, cwd = COALESCE(?4, cwd), "
-            "last_seen = ?5 WHERE id = ?6",
-            [&](auto& s) {
-              s.bind_text(1, exe);
-              s.bind_text(2, name);
-              s.bind_text(3, cmdline);
-              s.bind_optional_text(4, folder);
-              s.bind_int64(5, now);
-              s.bind_int64(6, entry.row_id);
-            });
-        entry.exe = exe;
-        entry.comm = facts->comm;
-        entry.name = name;
-        entry.cmdline = cmdline;
-        entry.hosts = hosts_from_command_line(args);
-        entry.last_written_ms = now;
+        record_process_program(db, entry, exe, facts->comm, args, source.folder(claim.pid), now,
+                               false);
         changed = true;
         continue;
       }
+      // Its end was reported already (by the helper) and it only waits to be reaped.
+      if (ended_process(c, claim.pid, facts->start_us / 1000, now)) continue;
       const auto& term = terminals[claim.terminal];
       const auto args = source.arguments(claim.pid);
       if (args.empty()) continue;  // mid-exec, as above: recorded by the next pass
@@ -199,35 +168,12 @@ void collect_tick(AuditCollector& c, ProcessSource& source,
       entry.terminal = label.terminal;
       entry.sandbox = label.sandbox;
       entry.start_us = facts->start_us;
-      entry.last_written_ms = now;
       entry.pty_id = term.id;
-      const auto folder = source.folder(claim.pid);
-      const bool inserted = run_statement(
-          db,
-          "INSERT INTO processes(pid, ppid, started, pty_id, window, session, terminal, sandbox, "
-          "name, exe, cmdline, cwd, is_shell, first_seen, last_seen) "
-          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?14)",
-          [&](auto& s) {
-            s.bind_int64(1, claim.pid);
-            s.bind_int64(2, facts->ppid);
-            s.bind_int64(3, facts->start_us / 1000);
-            s.bind_int64(4, term.id);
-            s.bind_text(5, term.window);
-            s.bind_optional_text(6, label.session);
-            s.bind_optional_text(7, label.terminal);
-            s.bind_int64(8, label.sandbox ? 1 : 0);
-            s.bind_text(9, entry.name);
-            s.bind_text(10, exe);
-            s.bind_text(11, entry.cmdline);
-            s.bind_optional_text(12, folder);
-            s.bind_int64(13, claim.is_shell ? 1 : 0);
-            s.bind_int64(14, now);
-          });
-      if (!inserted) continue;
-      source.watch(claim.pid);
+      // Watched from here on, so its descriptors are held until it ends or its terminal closes.
       entry.held = true;
-      entry.row_id = db.last_insert_rowid();
-      c.live_processes.emplace(claim.pid, std::move(entry));
+      const NewProcessRow row{facts->ppid, source.folder(claim.pid), claim.is_shell, false, now};
+      if (!insert_process_row(c, db, std::move(entry), row)) continue;
+      source.watch(claim.pid);
       added_pids.push_back(claim.pid);
       changed = true;
     }

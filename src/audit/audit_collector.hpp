@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,16 @@ struct LiveProcess {
   bool held = false;     // the source holds descriptors on it: its terminal was open
 };
 
+// A process whose row is closed, kept a while for what is reported of it late.
+struct EndedProcess {
+  LiveProcess process;
+  std::int64_t until_ms = 0;
+  bool status_known = false;
+  // The default collector's rows of its sockets when it ended, by flow key: the helper's late
+  // report of one of them takes that row over.
+  std::map<std::string, std::int64_t> connection_rows;
+};
+
 struct ConnectionKey {
   std::int64_t start_us = 0;
   std::uint32_t pid = 0;
@@ -133,6 +144,9 @@ class AuditCollector {
   std::shared_ptr<Guarded<LabelTable>> labels;
   std::shared_ptr<std::atomic<std::uint64_t>> revision;
   std::map<std::uint32_t, LiveProcess> live_processes;
+  // By pid, with their expiries in the order they were set (process_rows.hpp).
+  std::map<std::uint32_t, EndedProcess> ended_processes;
+  std::deque<std::pair<std::int64_t, std::uint32_t>> ended_order;
   std::map<ConnectionKey, LiveConnection> live_connections;
   std::map<std::pair<std::uint32_t, std::string>, PreciseFlow> precise_flows;
   std::shared_ptr<ByteKick> byte_kick;

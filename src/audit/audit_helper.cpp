@@ -235,6 +235,7 @@ CollectorView collector_status_value(const CollectorInputs& f) {
       {"legacy_label", kAuditorHelperId},
       {"version", version ? json(*version) : json(nullptr)},
       {"eslogger_detail", text("eslogger_detail")},
+      {"pktap_detail", text("pktap_detail")},
       {"fda_missing", fda_missing},
       {"warning", warning},
       {"events", f.helper.events},

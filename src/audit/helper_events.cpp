@@ -9,6 +9,7 @@
 #include "audit/collector_rows.hpp"
 #include "audit/file_policy.hpp"
 #include "audit/host_names.hpp"
+#include "audit/process_rows.hpp"
 #include "audit/redact.hpp"
 #include "audit/security_events.hpp"
 #include "platform/net_address.hpp"
@@ -117,21 +118,29 @@ void update_process_bytes(core::SqliteDb& db, std::int64_t proc_row) {
       [&](auto& s) { s.bind_int64(1, proc_row); });
 }
 
-void drop_live_connections(AuditCollector& c, std::uint32_t pid) {
-  std::erase_if(c.live_connections, [&](const auto& entry) { return entry.first.pid == pid; });
-}
-
 bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, std::uint32_t pid,
                      std::int64_t ts, std::int64_t now) {
   const std::string key = line_flow_key(line);
   const auto existing = c.precise_flows.find({pid, key});
   if (existing != c.precise_flows.end() && !existing->second.closed) return false;
-  const auto live = c.live_processes.find(pid);
-  if (live == c.live_processes.end()) {
+  // A connection reported after its process's end still belongs to it.
+  const LiveProcess* owner = nullptr;
+  bool owner_ended = false;
+  std::optional<std::int64_t> taken_row;
+  if (const auto live = c.live_processes.find(pid); live != c.live_processes.end()) {
+    owner = &live->second;
+  } else if (EndedProcess* ended = ended_process(c, pid, std::nullopt, now)) {
+    owner = &ended->process;
+    owner_ended = true;
+    if (const auto row = ended->connection_rows.find(key); row != ended->connection_rows.end()) {
+      taken_row = row->second;
+      ended->connection_rows.erase(row);
+    }
+  } else {
     defer_helper_event(c, line, now);
     return false;
   }
-  const LiveProcess& proc = live->second;
+  const LiveProcess& proc = *owner;
   const auto host = optional_str(line, "host");
   const std::optional<std::string> host_source =
       host ? std::optional<std::string>(json_str(line, "host_src")) : std::nullopt;
@@ -141,8 +150,27 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
   std::int64_t row_id = 0;
   if (const auto taken = c.live_connections.find(ConnectionKey{proc.start_us, pid, key});
       taken != c.live_connections.end()) {
-    row_id = taken->second.row_id;
+    taken_row = taken->second.row_id;
     c.live_connections.erase(taken);
+  }
+  if (!taken_row) {
+    // The default collector may have closed its row already (the socket gone, the program
+    // ended between two of its passes): the helper's report is that same connection.
+    auto found = db.prepare_cached(
+        "SELECT id FROM connections WHERE proc_id = ?1 AND precise = 0 AND proto = ?2 AND "
+        "local_port = ?3 AND remote_ip = ?4 AND remote_port = ?5 ORDER BY id DESC LIMIT 1");
+    if (found) {
+      found->bind_int64(1, proc.row_id);
+      found->bind_text(2, json_str(line, "proto"));
+      found->bind_int64(3, port_of(line, "lport"));
+      found->bind_text(4, json_str(line, "rip"));
+      found->bind_int64(5, port_of(line, "rport"));
+      if (found->step().value_or(false)) taken_row = found->column_int64(0);
+      found->reset();
+    }
+  }
+  if (taken_row) {
+    row_id = *taken_row;
     run_statement(
         db,
         "UPDATE connections SET precise = 1, first_seen = MIN(first_seen, ?1), host = COALESCE(?2, "
@@ -183,7 +211,9 @@ bool apply_flow_open(AuditCollector& c, core::SqliteDb& db, const json& line, st
     }
   }
   if (c.helper_batch) c.helper_batch->flows.push_back({{pid, key}, row_id});
-  c.precise_flows[{pid, key}] = PreciseFlow{row_id, proc.row_id, false, std::nullopt, rip};
+  c.precise_flows[{pid, key}] =
+      PreciseFlow{row_id, proc.row_id, false,
+                  owner_ended ? std::optional(now + kFlowLingerMs) : std::nullopt, rip};
   return true;
 }
 
@@ -254,7 +284,9 @@ bool apply_dns(AuditCollector& c, core::SqliteDb& db, const json& line, std::uin
     statement->bind_int64(2, it->second.row_id);
     if (statement->run() && db.changes() > 0) changed = true;
   }
-  if (!c.live_processes.contains(pid)) defer_helper_event(c, line, now);
+  if (!c.live_processes.contains(pid) && !ended_process(c, pid, std::nullopt, now)) {
+    defer_helper_event(c, line, now);
+  }
   return changed;
 }
 
@@ -269,16 +301,9 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
 
   if (auto it = c.live_processes.find(pid); it != c.live_processes.end()) {
     LiveProcess& entry = it->second;
-    const std::int64_t known_start = entry.start_us / 1000;
-    if (start && (*start - known_start > 2 || known_start - *start > 2)) {
+    if (start && !same_process_start(*start, entry.start_us / 1000)) {
       // The pid was reused: the recorded process ended unseen.
-      run_statement(db, "UPDATE processes SET exited = COALESCE(exited, ?1) WHERE id = ?2",
-                    [&](auto& s) {
-                      s.bind_int64(1, ts);
-                      s.bind_int64(2, entry.row_id);
-                    });
-      c.live_processes.erase(it);
-      drop_live_connections(c, pid);
+      end_live_process(c, db, pid, ts, ProcessEnd::kUnseen, std::nullopt, now);
     } else {
       entry.precise = true;
       entry.last_precise_ms = now;
@@ -287,27 +312,13 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
                       [&](auto& s) { s.bind_int64(1, entry.row_id); });
         return true;
       }
-      const std::string cmdline = redacted_command_text(argv);
-      const std::string name = process_display_name(exe, short_name);
-      run_statement(
-          db,
-          "UPDATE processes SET exe = ?1, name = ?2, cmdline = ?3, cwd = COALESCE(?4, cwd), "
-          "last_seen = ?5, precise = 1 WHERE id = ?6",
-          [&](auto& s) {
-            s.bind_text(1, exe);
-            s.bind_text(2, name);
-            s.bind_text(3, cmdline);
-            s.bind_optional_text(4, cwd);
-            s.bind_int64(5, ts);
-            s.bind_int64(6, entry.row_id);
-          });
-      entry.exe = exe;
-      entry.comm = short_name;
-      entry.name = name;
-      entry.hosts = hosts_from_command_line(argv);
-      entry.cmdline = cmdline;
+      record_process_program(db, entry, exe, short_name, argv, cwd, ts, true);
       return true;
     }
+  } else if (EndedProcess* ended = ended_process(c, pid, start, now)) {
+    // Recorded and ended already (the default collector saw it go first): the same row.
+    if (is_exec) record_process_program(db, ended->process, exe, short_name, argv, cwd, ts, true);
+    return is_exec;
   }
 
   const auto found = lookup_parent_pids(c, line, terminals);
@@ -335,69 +346,35 @@ bool apply_process(AuditCollector& c, core::SqliteDb& db, const json& line, bool
   entry.sandbox = label.sandbox;
   entry.pty_id = found->first;
   const std::int64_t started = start.value_or(ts);
-  const bool inserted = run_statement(
-      db,
-      "INSERT INTO processes(pid, ppid, started, pty_id, window, session, terminal, sandbox, name, "
-      "exe, cmdline, cwd, is_shell, first_seen, last_seen, precise) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,0,?13,?13,1)",
-      [&](auto& s) {
-        s.bind_int64(1, pid);
-        s.bind_int64(2, ppid_value);
-        s.bind_int64(3, started);
-        s.bind_int64(4, found->first);
-        s.bind_text(5, found->second);
-        s.bind_optional_text(6, label.session);
-        s.bind_optional_text(7, label.terminal);
-        s.bind_int64(8, label.sandbox ? 1 : 0);
-        s.bind_text(9, entry.name);
-        s.bind_text(10, exe);
-        s.bind_text(11, entry.cmdline);
-        s.bind_optional_text(12, cwd);
-        s.bind_int64(13, ts);
-      });
-  if (!inserted) return false;
-  entry.row_id = db.last_insert_rowid();
   entry.start_us = started * 1000;
-  entry.last_written_ms = now;
   entry.last_precise_ms = now;
   entry.precise = true;
-  if (c.helper_batch) c.helper_batch->processes.push_back({pid, entry.row_id});
-  c.live_processes[pid] = std::move(entry);
+  const LiveProcess* added = insert_process_row(
+      c, db, std::move(entry),
+      NewProcessRow{
+          ppid_value > 0 && ppid_value <= kMaxPid ? static_cast<std::uint32_t>(ppid_value) : 0u,
+          cwd, false, true, ts});
+  if (!added) return false;
+  if (c.helper_batch) c.helper_batch->processes.push_back({pid, added->row_id});
   return true;
 }
 
 bool apply_exit(AuditCollector& c, core::SqliteDb& db, const json& line, std::uint32_t pid,
                 std::int64_t ts, std::int64_t now) {
-  const auto it = c.live_processes.find(pid);
-  if (it == c.live_processes.end()) return false;
-  const std::int64_t row_id = it->second.row_id;
-  c.live_processes.erase(it);
   std::optional<std::int64_t> status = json_u64(line, "code");
   if (!status) {
     if (const auto signal = json_u64(line, "signal")) status = -*signal;
   }
-  run_statement(
-      db,
-      "UPDATE processes SET exited = ?1, last_seen = ?1, exit_status = ?2, precise = 1 WHERE id = "
-      "?3",
-      [&](auto& s) {
-        s.bind_int64(1, ts);
-        bind_optional_int(s, 2, status);
-        s.bind_int64(3, row_id);
-      });
-  run_statement(
-      db,
-      "UPDATE connections SET closed = ?1, last_seen = ?1 WHERE proc_id = ?2 AND closed IS NULL",
-      [&](auto& s) {
-        s.bind_int64(1, ts);
-        s.bind_int64(2, row_id);
-      });
-  drop_live_connections(c, pid);
-  for (auto flow = c.precise_flows.lower_bound({pid, std::string()});
-       flow != c.precise_flows.end() && flow->first.first == pid; ++flow) {
-    if (!flow->second.expiry_ms) flow->second.expiry_ms = now + kFlowLingerMs;
+  if (c.live_processes.contains(pid)) {
+    end_live_process(c, db, pid, ts, ProcessEnd::kExitReported, status, now);
+    return true;
   }
-  return true;
+  // Its row was closed when the default collector saw it go: the status still belongs there.
+  if (EndedProcess* ended = ended_process(c, pid, json_u64(line, "start"), now)) {
+    record_late_exit(db, *ended, ts, status);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -64,6 +64,41 @@ bool text_is(const json& status, const char* key, std::string_view value) {
   return it != status.end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
 
+std::string text_of(const json& status, const char* key) {
+  const auto it = status.find(key);
+  return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Where the running helper takes each kind of event from, as its status names them, and what a
+// fallback misses; the flag is whether any kind is on a fallback.
+std::pair<std::string, bool> event_sources(const json& status) {
+  std::string out;
+  bool fallback = false;
+  const auto on_fallback = [](std::string_view source) {
+    return source.find("(fallback: ") != std::string_view::npos;
+  };
+  if (const std::string processes = text_of(status, "eslogger_detail"); !processes.empty()) {
+    out += fmt::format(" Program starts and exits come from {}.", processes);
+    if (on_fallback(processes)) {
+      fallback = true;
+      out +=
+          " A program that ends within a few milliseconds may be recorded without its "
+          "arguments or folder, or not at all.";
+    }
+  }
+  std::string sockets = text_of(status, "pktap_detail");
+  if (text_is(status, "pktap", "running") && !sockets.empty()) {
+    constexpr std::string_view kLead = "socket owners from ";
+    if (sockets.starts_with(kLead)) sockets.erase(0, kLead.size());
+    out += fmt::format(" Connections' programs come from {}.", sockets);
+    if (on_fallback(sockets)) {
+      fallback = true;
+      out += " A connection that opens and closes within 200 ms isn't recorded.";
+    }
+  }
+  return {out, fallback};
+}
+
 }  // namespace
 
 ProbeResult classify_probe(const platform::ConnectOutcome& outcome) {
@@ -151,7 +186,10 @@ json full_disk_row(const json& status) {
   }
   if (flag(s, "connected") &&
       (text_is(s, "eslogger", "running") || text_is(s, "eslogger", "replay"))) {
-    return row("ok", "Ombrel Terminal Auditor (the root helper) has Full Disk Access.", full_disk);
+    const auto [sources, fallback] = event_sources(s);
+    return row(fallback ? "info" : "ok",
+               "Ombrel Terminal Auditor (the root helper) has Full Disk Access." + sources,
+               full_disk);
   }
   if (text_is(s, "state", "unavailable")) {
     return row("unknown", "This build has no bundled Ombrel Terminal Auditor.", std::nullopt);

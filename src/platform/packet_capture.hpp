@@ -70,8 +70,8 @@ class PacketSource {
   // error() says why.
   virtual CaptureRead next(CapturedPacket& packet, std::size_t max_bytes) = 0;
   virtual std::string error() const = 0;
-  // Where packets' processes come from when that is worth saying (a fallback and why); empty
-  // otherwise.
+  // Where packets' processes come from (the kernel's programs, or a fallback and why), for the
+  // status a person reads; empty where the source has no owners of its own to name (a file).
   virtual std::string attribution_note() const { return {}; }
   // Socket reports the kernel dropped so far (their packets were named as the fallback could).
   virtual std::uint64_t lost_socket_reports() const { return 0; }

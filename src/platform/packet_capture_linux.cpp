@@ -62,9 +62,10 @@ class LiveSource : public FileSource {
   explicit LiveSource(PcapHandle handle) : FileSource(std::move(handle)) {
     if (auto kernel = KernelSocketEvents::open()) {
       kernel_.emplace(std::move(*kernel));
-      if (!kernel_->sends_seen()) {
-        note_ = "unconnected UDP sockets' owners from /proc (this kernel reports no sends)";
-      }
+      note_ = kernel_->sends_seen()
+                  ? "socket owners from kernel programs (eBPF)"
+                  : "socket owners from kernel programs (eBPF); unconnected UDP sockets' owners "
+                    "from /proc (this kernel reports no sends)";
     } else {
       note_ = "socket owners from /proc (fallback: " + kernel.error() + ")";
       // The final counts can still come from the kernel's socket destroy reports.

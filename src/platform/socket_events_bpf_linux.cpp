@@ -101,9 +101,9 @@ std::expected<KernelSocketEvents, std::string> KernelSocketEvents::open() {
   if (const int r = socket_events::load(state->skeleton.get()); r != 0) {
     return std::unexpected(failure("the kernel refused the socket programs", r));
   }
-  // Attached one by one: a kernel without the send tracepoint (before 6.3) or the plain accept
-  // call still names connected and accepted sockets, and only sendto's sockets are left to the
-  // fallback.
+  // Attached one by one: a kernel without the send tracepoint (before 6.3) still names
+  // connected and accepted sockets, and only sendto's sockets are left to the fallback. Raw
+  // tracepoints are attached by name, so this needs no tracefs mounted.
   auto& s = *state->skeleton;
   struct Attach {
     bpf_program* program;
@@ -111,11 +111,8 @@ std::expected<KernelSocketEvents, std::string> KernelSocketEvents::open() {
     bool needed;
   };
   const Attach programs[] = {
-      {s.progs.on_connect_enter, &s.links.on_connect_enter, true},
-      {s.progs.on_connect_exit, &s.links.on_connect_exit, true},
-      {s.progs.on_accept4_exit, &s.links.on_accept4_exit, true},
+      {s.progs.on_sys_exit, &s.links.on_sys_exit, true},
       {s.progs.on_set_state, &s.links.on_set_state, true},
-      {s.progs.on_accept_exit, &s.links.on_accept_exit, false},
       {s.progs.on_send, &s.links.on_send, false},
   };
   for (const auto& a : programs) {

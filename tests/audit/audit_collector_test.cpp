@@ -20,6 +20,7 @@
 #include "audit/audit_collector.hpp"
 #include "audit/audit_store.hpp"
 #include "audit/audit_test_support.hpp"
+#include "audit/helper_events.hpp"
 #include "support/test_support.hpp"
 #include "terminals/ptys.hpp"
 #include "terminals/terminal_fixture.hpp"
@@ -138,11 +139,12 @@ TEST(AuditCollector, RecordsTreesExecsAndExits) {
   EXPECT_GT(f.audit->revision()->load(), rev);
   EXPECT_FALSE(src.watched.contains(300));
 
-  // A reused pid (another start time) closes the old row and opens a new one in one pass.
-  src.procs[200].facts.start_us += 1;
+  // A reused pid (another start time, a clock tick later) closes the old row and opens a new
+  // one in one pass.
+  src.procs[200].facts.start_us += 10'000;
   f.tick(src, terms, 12'000);
   EXPECT_EQ(f.rows("SELECT started, exited FROM processes WHERE pid = 200 ORDER BY id"),
-            (std::vector<std::string>{"200000|12000", "200000|-"}));
+            (std::vector<std::string>{"200000|12000", "200010|-"}));
 
   // Left its tree but still running: kept. With no terminal left, the gone ones still close.
   src.procs[100].children.clear();
@@ -231,6 +233,82 @@ TEST(AuditCollector, HelperReportedProcessGetsAGraceForItsExit) {
   EXPECT_EQ(f.rows("SELECT exited FROM processes"), (std::vector<std::string>{"-"}));
   f.tick(src, {}, 15'000);
   EXPECT_EQ(f.rows("SELECT exited FROM processes"), (std::vector<std::string>{"15000"}));
+}
+
+// Both collectors see the same short programs, in every order their reports can arrive: each
+// program keeps one row, with the helper's exec and exit status, and a connection the helper
+// reports after the program's end is still the program's.
+TEST(AuditCollector, BothCollectorsKeepOneRowPerProgram) {
+  using nlohmann::json;
+  const std::vector<TerminalChild> terms = {{1, "w", 100}};
+  const HelperEventContext context{0, 0, "/home/me", "/home/me/.local/share/ombrel"};
+  const auto exec = [](std::int64_t pid, std::int64_t start) {
+    return json{{"t", "exec"},      {"pid", pid},     {"ppid", 100},
+                {"ts", start + 1},  {"start", start}, {"exe", "/usr/bin/true"},
+                {"argv", {"true"}}, {"cwd", "/work"}};
+  };
+  const auto exit = [](std::int64_t pid, std::int64_t start, int code) {
+    return json{{"t", "exit"}, {"pid", pid}, {"ts", start + 5}, {"start", start}, {"code", code}};
+  };
+  const auto flow_open = [](std::int64_t pid, std::int64_t ts) {
+    return json{{"t", "flow_open"}, {"pid", pid},         {"ts", ts},       {"proto", "tcp"},
+                {"fam", 4},         {"lip", "127.0.0.1"}, {"lport", 40000}, {"rip", "127.0.0.1"},
+                {"rport", 8080},    {"dir", "out"}};
+  };
+  enum class Order {
+    kPassFirst,     // the pass records the fork ("bash") and sees it gone before any line
+    kLinesFirst,    // the lines come first; a pass still finds it (ended, not reaped)
+    kStartsDiffer,  // the helper records it first; the pass reads its start 1 ms off
+  };
+  for (const Order order : {Order::kPassFirst, Order::kLinesFirst, Order::kStartsDiffer}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    CollectorFixture f;
+    f.collector->helper_events_live = true;
+    FakeSource src;
+    src.add(100, "/bin/bash", {"bash"}, {101});
+    src.add(101, "/bin/bash", {"bash"});
+    const std::int64_t start = 101'000;
+    auto apply = [&](const json& line, std::int64_t now) {
+      std::lock_guard lock(f.collector->mutex);
+      auto db = f.audit->connection()->lock();
+      HelperEventContext at = context;
+      at.now_ms = now;
+      return apply_helper_event(*f.collector, *db, line, terms, {}, at);
+    };
+    if (order == Order::kLinesFirst) {
+      EXPECT_TRUE(apply(exec(101, start), 200'000));
+      EXPECT_TRUE(apply(exit(101, start, 3), 200'000));
+      f.tick(src, terms, 200'010);
+    } else {
+      if (order == Order::kStartsDiffer) {
+        src.add(101, "/usr/bin/true", {"true"});
+        src.procs[101].facts.start_us = (start + 1) * 1000;
+        EXPECT_TRUE(apply(exec(101, start), 200'000));
+      }
+      // The pass finds the program's connection too: the helper's report of it takes that row.
+      src.procs[101].sockets = {
+          sock("tcp", "ESTABLISHED", 4, "127.0.0.1", 40000, "127.0.0.1", 8080)};
+      f.tick(src, terms, 200'010);
+      src.procs.erase(101);
+      src.procs[100].children.clear();
+      f.tick(src, terms, 206'000);  // past the helper's grace
+      if (order == Order::kPassFirst) EXPECT_TRUE(apply(exec(101, start), 206'001));
+      EXPECT_TRUE(apply(exit(101, start, 3), 206'002));
+    }
+    EXPECT_TRUE(apply(flow_open(101, start + 4), 206'003));
+    f.tick(src, terms, 206'100);
+    EXPECT_EQ(f.rows("SELECT pid, name, cmdline, exit_status, exited IS NOT NULL FROM processes "
+                     "WHERE pid = 101"),
+              (std::vector<std::string>{"101|true|true|3|1"}));
+    EXPECT_EQ(f.rows("SELECT c.pid, c.remote_port FROM connections c JOIN processes p ON "
+                     "p.id = c.proc_id WHERE p.pid = 101"),
+              (std::vector<std::string>{"101|8080"}));
+    EXPECT_TRUE(f.collector->pending_helper_events.empty());
+    // A second exit report changes nothing.
+    EXPECT_FALSE(apply(exit(101, start + 50, 4), 206'200));
+    EXPECT_EQ(f.rows("SELECT exit_status FROM processes WHERE pid = 101"),
+              (std::vector<std::string>{"3"}));
+  }
 }
 
 TEST(AuditCollector, FailedCommitLeavesNothingHalfRecorded) {

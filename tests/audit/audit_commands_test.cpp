@@ -95,7 +95,7 @@ TEST_F(AuditCommands, InfoTakesTheCollectorFromTheStoredChoiceOrTheAuditor) {
   const json collector = (*call("audit_info", json::object()))["collector"];
   ot::test::put_env("OT_SM_DRY_RUN", std::nullopt);
   ot::test::put_env("OT_SM_FAKE_STATUS", std::nullopt);
-  EXPECT_EQ(collector.size(), 30u) << collector.dump();
+  EXPECT_EQ(collector.size(), 31u) << collector.dump();
   EXPECT_EQ(collector["choice"], "helper");
   EXPECT_EQ(collector["sm"], "enabled");
   EXPECT_EQ(collector["connected"], false);

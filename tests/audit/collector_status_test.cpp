@@ -395,7 +395,8 @@ TEST(CollectorStatus, ObjectHoldsTheHelpersFacts) {
       "plist_bundled",   "connected",      "eslogger",     "pktap",       "files",
       "security",        "files_detail",   "outdated",     "regrant_fda", "helper_name",
       "helper_id",       "daemon_label",   "legacy_label", "version",     "eslogger_detail",
-      "fda_missing",     "warning",        "events",       "dropped",     "helper_path"};
+      "fda_missing",     "warning",        "events",       "dropped",     "helper_path",
+      "pktap_detail"};
   std::set<std::string> got;
   for (const auto& [key, value] : v.items()) got.insert(key);
   EXPECT_EQ(got, keys);
@@ -410,6 +411,7 @@ TEST(CollectorStatus, ObjectHoldsTheHelpersFacts) {
   EXPECT_EQ(v["files"], "") << "a member of another type reads as empty";
   EXPECT_EQ(v["security"], "unsupported");
   EXPECT_EQ(v["eslogger_detail"], "ok");
+  EXPECT_EQ(v["pktap_detail"], "no capture device");
   EXPECT_EQ(v["events"], 42);
   EXPECT_EQ(v["dropped"], 3);
   EXPECT_EQ(v["helper_name"], "Ombrel Terminal Auditor");

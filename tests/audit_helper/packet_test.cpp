@@ -577,27 +577,40 @@ TEST(Dns, AnswersPairWithQueriesToNameFlows) {
   EXPECT_TRUE(t.take().empty());
   EXPECT_FALSE(open_to(30002, late, 3).contains("host"));
   EXPECT_FALSE(open_to(30002, unasked, 4).contains("host"));
-  EXPECT_EQ(open_to(30002, others, 5)["host"], "example.test");  // cached before attribution
+  EXPECT_FALSE(open_to(30002, others, 5).contains("host"));
+
+  // Another served program's answer for an address names only that program's own flows: one
+  // program (dig) looking a name up never names a connection another (python) makes.
+  constexpr std::int32_t kOther = kPid + 1;
+  t.served.insert(kOther);
+  const pb::Ipv4 shared = {198, 51, 100, 4};
+  query(40000, 10);
+  answer(40001, 10, shared, kOther);
+  ASSERT_EQ(t.take().back()["pid"], kOther);
+  EXPECT_FALSE(open_to(40002, shared, 6).contains("host"));
+  t.packet(40003, record(frame_null(v4_tcp(pb::kSyn, {}, true, 7, 443, shared)), 0, 2, kOther));
+  EXPECT_EQ(t.take().back()["host"], "example.test");
 }
 
 TEST(Dns, CacheAndQueryBounds) {
   FlowTracker f;
   std::vector<IpAddress> many;
   for (int i = 0; i < 70; ++i) many.push_back({false, {10, 0, 0, static_cast<std::uint8_t>(i)}});
-  f.dns_cache_insert("a.test", many, 0);
+  f.dns_cache_insert(kPid, "a.test", many, 0);
   EXPECT_EQ(f.dns_cache_size(), 32u);
   // Filling to the limit evicts the 6250 oldest at once.
   for (std::uint32_t i = 0; f.dns_cache_size() < kDnsCacheLimit; ++i) {
-    f.dns_cache_insert("b.test",
+    f.dns_cache_insert(kPid, "b.test",
                        {{false,
                          {11, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                           static_cast<std::uint8_t>(i)}}},
                        1 + i);
   }
-  f.dns_cache_insert("c.test", {{false, {12, 0, 0, 1}}}, 1'000'000);
+  f.dns_cache_insert(kPid, "c.test", {{false, {12, 0, 0, 1}}}, 1'000'000);
   EXPECT_EQ(f.dns_cache_size(), kDnsCacheLimit - 6250 + 1);
-  EXPECT_FALSE(f.cached_host({false, {10, 0, 0, 0}}, 1'000'000));  // among the oldest
-  EXPECT_EQ(f.cached_host({false, {12, 0, 0, 1}}, 1'000'000), "c.test");
+  EXPECT_FALSE(f.cached_host(kPid, {false, {10, 0, 0, 0}}, 1'000'000));  // among the oldest
+  EXPECT_EQ(f.cached_host(kPid, {false, {12, 0, 0, 1}}, 1'000'000), "c.test");
+  EXPECT_FALSE(f.cached_host(kPid + 1, {false, {12, 0, 0, 1}}, 1'000'000));
 
   for (std::uint16_t id = 0; id < kDnsQueryLimit; ++id) f.record_dns_query(1, id, 0);
   f.record_dns_query(2, 0, 5000);  // all still fresh: not recorded

@@ -29,6 +29,7 @@ using nlohmann::json;
 
 constexpr int kLookups = 200;
 constexpr std::size_t kDownloadBytes = 404 * 1024;
+constexpr std::string_view kKernelOwners = "socket owners from kernel programs (eBPF)";
 
 #define REQUIRE_ROOT()  \
   if (::geteuid() != 0) \
@@ -66,7 +67,7 @@ struct LiveHelper {
     }
   }
   bool running() const { return status.is_object() && status["pktap"] == "running"; }
-  // The capture's note on where packets' processes come from: empty when the kernel names them.
+  // The capture's note on where packets' processes come from.
   std::string note() const { return status.value("pktap_detail", std::string()); }
 };
 
@@ -217,8 +218,8 @@ TEST(LiveAttribution, EachLookupIsTiedToItsOwnShortLivedProcess) {
   if (!resolver.ok()) GTEST_SKIP() << "can't make a namespace with a resolver";
   LiveHelper helper(kServed, true);
   ASSERT_TRUE(helper.running()) << helper.status.dump();
-  if (!helper.note().empty())
-    GTEST_SKIP() << "the kernel programs don't run here: " << helper.note();
+  // Without tracefs mounted too: the programs attach by name.
+  ASSERT_EQ(helper.note(), kKernelOwners);
   const LookupRun run = run_lookups(helper, resolver, kServed, 15s);
   ASSERT_EQ(run.names.size(), static_cast<std::size_t>(kLookups));
   EXPECT_EQ(run.failed, 0);
@@ -302,9 +303,8 @@ TEST(LiveAttribution, HttpsDownloadsFlowCarriesAllItsBytes) {
   LiveHelper helper(kServed, true);
   ASSERT_TRUE(helper.running()) << helper.status.dump();
   // From /proc a process as short-lived as this curl is often gone before its packets are named,
-  // and the final counts come only from the kernel programs.
-  if (!helper.note().empty())
-    GTEST_SKIP() << "the kernel programs don't run here: " << helper.note();
+  // and the final counts come only from the kernel programs: they must run here.
+  ASSERT_EQ(helper.note(), kKernelOwners);
   Program curl({"/usr/bin/setpriv", "--reuid", std::to_string(kServed), "--regid",
                 std::to_string(kServed), "--clear-groups", "--", "/usr/bin/curl", "-k", "-s", "-o",
                 "/dev/null", "-w", "%{size_download}",

@@ -207,6 +207,36 @@ TEST(FullDiskRow, FirstMatchingRowOfTheCollectorStatus) {
        "ok",
        "Ombrel Terminal Auditor (the root helper) has Full Disk Access.",
        "full_disk"},
+      // The helper names each kind of event's source, and a fallback what it misses.
+      {{{"connected", t},
+        {"eslogger", "running"},
+        {"eslogger_detail", "kernel programs (eBPF)"},
+        {"pktap", "running"},
+        {"pktap_detail", "socket owners from kernel programs (eBPF)"}},
+       "ok",
+       "Ombrel Terminal Auditor (the root helper) has Full Disk Access. Program starts and exits "
+       "come from kernel programs (eBPF). Connections' programs come from kernel programs (eBPF).",
+       "full_disk"},
+      {{{"connected", t},
+        {"eslogger", "running"},
+        {"eslogger_detail", "kernel programs (eBPF)"},
+        {"pktap", "running"},
+        {"pktap_detail", "socket owners from /proc (fallback: no rights)"}},
+       "info",
+       "Ombrel Terminal Auditor (the root helper) has Full Disk Access. Program starts and exits "
+       "come from kernel programs (eBPF). Connections' programs come from /proc (fallback: no "
+       "rights). A connection that opens and closes within 200 ms isn't recorded.",
+       "full_disk"},
+      {{{"connected", t},
+        {"eslogger", "running"},
+        {"eslogger_detail", "the process connector (fallback: off)"},
+        {"pktap", "failed"},
+        {"pktap_detail", "socket owners from kernel programs (eBPF)"}},
+       "info",
+       "Ombrel Terminal Auditor (the root helper) has Full Disk Access. Program starts and exits "
+       "come from the process connector (fallback: off). A program that ends within a few "
+       "milliseconds may be recorded without its arguments or folder, or not at all.",
+       "full_disk"},
       {{{"connected", t}, {"eslogger", "replay"}, {"state", "unavailable"}},
        "ok",
        "Ombrel Terminal Auditor (the root helper) has Full Disk Access.",

@@ -368,7 +368,7 @@ test('footer: collector pill, totals, badge on the Security tab, fine print and 
   c.info = { ...INFO, db: ':memory:', collector: { active: 'helper', state: 'on', warning: null } };
   await p.clock.tick(1000);
   assert.equal(p.$('#audit .audit-pill').textContent, 'Ombrel Terminal Auditor');
-  assert.match(p.$('#audit .audit-fine').textContent, /^Root helper: every program start and exit/);
+  assert.match(p.$('#audit .audit-fine').textContent, /^Root helper: program starts and exits \(from its event tool\)/);
   assert.equal(p.$('#audit .audit-store').textContent, 'Stored in memory (test run).');
   assert.equal(badge.hidden, true);
   c.info = null;
@@ -408,28 +408,40 @@ test('footer: the background build of the search index shows its progress until 
   p.close();
 });
 
-test('footer: detailed logging names where program starts come from, as the helper says', async () => {
+test('footer: detailed logging names the source of each kind of event, and what a fallback misses', async () => {
   const c = core();
-  const helper = (detail) => ({ ...INFO, collector: { active: 'helper', state: 'on', warning: null, eslogger_detail: detail } });
-  c.info = helper('kernel programs (eBPF)');
+  const helper = (processes, sockets, pktap = 'running') => ({
+    ...INFO,
+    collector: { active: 'helper', state: 'on', warning: null, eslogger_detail: processes, pktap, pktap_detail: sockets },
+  });
+  c.info = helper('kernel programs (eBPF)', 'socket owners from kernel programs (eBPF)');
   const p = open(c);
   await p.window.OTAudit.open();
   await settle();
   p.$('#audit .audit-info').click();
   await settle();
-  const source = () => p.$('#audit .audit-process-source');
-  assert.equal(source().textContent, 'Program starts and exits come from kernel programs (eBPF).');
-  assert.equal(p.$('#audit .audit-pill').title, source().textContent);
-  // A change of source alone repaints the footer.
-  c.info = helper('the process connector (fallback: kernel programs turned off for this run)');
+  const sources = () => p.$$('#audit .audit-source').map((n) => n.textContent);
+  assert.deepEqual(sources(), [
+    'Program starts and exits come from kernel programs (eBPF).',
+    'Connections come from packet capture, their programs from kernel programs (eBPF). Each connection is tied to its program as it opens, with exact bytes at its close.',
+  ]);
+  assert.equal(p.$('#audit .audit-pill').title, sources().join('\n'));
+  // A change of source alone repaints the footer, and a fallback says what it misses.
+  c.info = helper('the process connector (fallback: kernel programs turned off for this run)',
+    'socket owners from /proc (fallback: can\'t attach the socket programs: No such file or directory)');
   await p.clock.tick(1000);
-  assert.equal(source().textContent,
-    'Program starts and exits come from the process connector (fallback: kernel programs turned off for this run).');
-  // No source named (the Mac's own tool), or the default collector recording: nothing said.
-  for (const info of [helper(''), { ...INFO, collector: { active: 'default', state: 'failed', warning: 'W', eslogger_detail: 'x' } }]) {
+  assert.deepEqual(sources(), [
+    'Program starts and exits come from the process connector (fallback: kernel programs turned off for this run). A program that ends within a few milliseconds may be recorded without its arguments or folder, or not at all.',
+    'Connections come from packet capture, their programs from /proc (fallback: can\'t attach the socket programs: No such file or directory). A connection that opens and closes between two reads of /proc (within 200 ms) can’t be tied to its program and isn’t recorded; byte counts of the others come from the kernel’s socket reports.',
+  ]);
+  assert.doesNotMatch(p.$('#audit .audit-fine').textContent, /every connection|exact bytes/);
+  // No source named (the Mac's own tools), capture not running, or the default collector
+  // recording: nothing said.
+  for (const info of [helper('', ''), helper('', 'socket owners from kernel programs (eBPF)', 'failed'),
+    { ...INFO, collector: { active: 'default', state: 'failed', warning: 'W', eslogger_detail: 'x', pktap_detail: 'y' } }]) {
     c.info = info;
     await p.clock.tick(1000);
-    assert.equal(source(), null);
+    assert.deepEqual(sources(), []);
   }
   p.close();
 });

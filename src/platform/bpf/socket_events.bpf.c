@@ -3,6 +3,8 @@
 // socket's owner is taken where the process itself runs (the system calls, the send, the
 // handshake's start) and kept by socket address, because the state changes that packets drive
 // (a handshake's completion, a remote close) run in whatever task the packet interrupted.
+// Every program sits on a raw tracepoint, which the kernel attaches by name: unlike the
+// tracepoints' perf events, that needs no tracefs mounted to find a tracepoint's id.
 #include "socket_events.h"
 #include "kernel.h"
 
@@ -71,6 +73,18 @@ struct fdtable {
 struct files_struct {
   struct fdtable* fdt;
 };
+// The system call's saved registers: its number and first argument outlive its return.
+#if defined(__TARGET_ARCH_x86)
+struct pt_regs {
+  unsigned long di;
+  unsigned long orig_ax;
+};
+#elif defined(__TARGET_ARCH_arm64)
+struct pt_regs {
+  __u64 orig_x0;
+  __s32 syscallno;
+};
+#endif
 struct task_struct {
   struct files_struct* files;
   struct task_struct* group_leader;
@@ -78,32 +92,21 @@ struct task_struct {
 };
 OT_KERNEL_STRUCTS_END
 
-// The tracepoints' records, as their format files lay them out.
-struct syscall_enter_args {
-  __u64 common;
-  __s64 nr;
-  __u64 args[6];
-};
-struct syscall_exit_args {
-  __u64 common;
-  __s64 nr;
-  __s64 ret;
-};
-struct set_state_args {
-  __u64 common;
-  const void* skaddr;
-  int oldstate;
-  int newstate;
-  __u16 sport, dport, family, protocol;
-  __u8 saddr[4], daddr[4], saddr_v6[16], daddr_v6[16];
-};
-struct send_length_args {
-  __u64 common;
-  void* sk;
-  __u16 family, protocol;
-  int ret;
-  int flags;
-};
+#if defined(__TARGET_ARCH_x86)
+#define NR_CONNECT 42
+#define NR_ACCEPT 43
+#define NR_ACCEPT4 288
+#define SYSCALL_NR(regs) BPF_CORE_READ(regs, orig_ax)
+#define SYSCALL_ARG1(regs) BPF_CORE_READ(regs, di)
+#elif defined(__TARGET_ARCH_arm64)
+#define NR_CONNECT 203
+#define NR_ACCEPT 202
+#define NR_ACCEPT4 242
+#define SYSCALL_NR(regs) BPF_CORE_READ(regs, syscallno)
+#define SYSCALL_ARG1(regs) BPF_CORE_READ(regs, orig_x0)
+#else
+#error "the system call numbers of this architecture are not known here"
+#endif
 
 struct owner {
   __u32 pid, uid;
@@ -144,14 +147,6 @@ struct {
   __type(key, __u32);
   __type(value, __u64);
 } lost SEC(".maps");
-
-// The descriptor of a connect in progress, by thread.
-struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 16384);
-  __type(key, __u64);
-  __type(value, __u64);
-} connecting SEC(".maps");
 
 static __always_inline struct ot_socket_event* reserve(void) {
   struct ot_socket_event* e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
@@ -244,65 +239,34 @@ static __always_inline void announce(struct sock* sk, __u8 kind) {
   bpf_ringbuf_submit(e, 0);
 }
 
-SEC("tracepoint/syscalls/sys_enter_connect")
-int on_connect_enter(struct syscall_enter_args* ctx) {
-  __u64 tid = bpf_get_current_pid_tgid();
-  __u64 fd = ctx->args[0];
-  bpf_map_update_elem(&connecting, &tid, &fd, BPF_ANY);
-  return 0;
-}
-
-SEC("tracepoint/syscalls/sys_exit_connect")
-int on_connect_exit(struct syscall_exit_args* ctx) {
-  __u64 tid = bpf_get_current_pid_tgid();
-  __u64* fd = bpf_map_lookup_elem(&connecting, &tid);
-  if (!fd) return 0;
-  const __u64 descriptor = *fd;
-  bpf_map_delete_elem(&connecting, &tid);
-  // A non-blocking TCP connect answers EINPROGRESS once its SYN is out and its port chosen.
-  if (ctx->ret != 0 && ctx->ret != -EINPROGRESS) return 0;
-  announce(socket_of_descriptor(descriptor), OT_SOCKET_CONNECT);
-  return 0;
-}
-
-static __always_inline int accepted(struct syscall_exit_args* ctx) {
-  if (ctx->ret < 0) return 0;
-  announce(socket_of_descriptor((__u64)ctx->ret), OT_SOCKET_ACCEPT);
-  return 0;
-}
-
-SEC("tracepoint/syscalls/sys_exit_accept4")
-int on_accept4_exit(struct syscall_exit_args* ctx) {
-  return accepted(ctx);
-}
-
-SEC("tracepoint/syscalls/sys_exit_accept")
-int on_accept_exit(struct syscall_exit_args* ctx) {
-  return accepted(ctx);
-}
-
-// A state change's ends from the tracepoint's own fields.
-static __always_inline void state_ends(struct ot_socket_event* e, const struct set_state_args* a) {
-  e->local_port = a->sport;
-  e->remote_port = a->dport;
-  if (a->family == AF_INET) {
-    e->family = 4;
-    __builtin_memcpy(e->local, a->saddr, 4);
-    __builtin_memcpy(e->remote, a->daddr, 4);
-  } else {
-    e->family = 6;
-    __builtin_memcpy(e->local, a->saddr_v6, 16);
-    __builtin_memcpy(e->remote, a->daddr_v6, 16);
+// Every system call's return passes here (its arguments are read only for the three it cares
+// about): a connect that went through or, non-blocking, answered EINPROGRESS once its SYN was
+// out and its port chosen; an accept's new descriptor.
+SEC("raw_tracepoint/sys_exit")
+int on_sys_exit(struct bpf_raw_tracepoint_args* ctx) {
+  struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
+  const long ret = (long)ctx->args[1];
+  const long nr = SYSCALL_NR(regs);
+  if (nr == NR_CONNECT) {
+    if (ret != 0 && ret != -EINPROGRESS) return 0;
+    announce(socket_of_descriptor(SYSCALL_ARG1(regs)), OT_SOCKET_CONNECT);
+  } else if (nr == NR_ACCEPT || nr == NR_ACCEPT4) {
+    if (ret < 0) return 0;
+    announce(socket_of_descriptor((__u64)ret), OT_SOCKET_ACCEPT);
   }
+  return 0;
 }
 
-SEC("tracepoint/sock/inet_sock_set_state")
-int on_set_state(struct set_state_args* ctx) {
-  if (ctx->protocol != IPPROTO_TCP) return 0;
-  if (ctx->family != AF_INET && ctx->family != AF_INET6) return 0;
-  __u64 key = (__u64)ctx->skaddr;
-  struct sock* sk = (struct sock*)ctx->skaddr;
-  const int from = ctx->oldstate, to = ctx->newstate;
+// inet_sock_set_state(sk, oldstate, newstate)
+SEC("raw_tracepoint/inet_sock_set_state")
+int on_set_state(struct bpf_raw_tracepoint_args* ctx) {
+  struct sock* sk = (struct sock*)ctx->args[0];
+  const int from = (int)ctx->args[1], to = (int)ctx->args[2];
+  if (BPF_CORE_READ(sk, sk_protocol) != IPPROTO_TCP) return 0;
+  const unsigned short family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (family != AF_INET && family != AF_INET6) return 0;
+  __u64 key = (__u64)sk;
+  const __u16 sport = BPF_CORE_READ(sk, __sk_common.skc_num);
   if (to == TCP_SYN_SENT || to == TCP_LISTEN) {
     // Both happen in the system call of the process that owns the socket.
     struct owner o;
@@ -310,7 +274,7 @@ int on_set_state(struct set_state_args* ctx) {
     if (to == TCP_SYN_SENT) {
       bpf_map_update_elem(&owners, &key, &o, BPF_ANY);
     } else {
-      struct listen_key l = {netns_of(sk), ctx->sport, ctx->family};
+      struct listen_key l = {netns_of(sk), sport, family};
       bpf_map_update_elem(&listeners, &l, &o, BPF_ANY);
     }
     return 0;
@@ -323,7 +287,7 @@ int on_set_state(struct set_state_args* ctx) {
   struct owner* o = 0;
   if (accepted_here) {
     // The new socket is the listener's until a process accepts it.
-    struct listen_key l = {netns_of(sk), ctx->sport, ctx->family};
+    struct listen_key l = {netns_of(sk), sport, family};
     o = bpf_map_lookup_elem(&listeners, &l);
     if (!o) return 0;
     struct owner copy = *o;
@@ -339,8 +303,7 @@ int on_set_state(struct set_state_args* ctx) {
     return 0;
   }
   __builtin_memset(e, 0, sizeof *e);
-  state_ends(e, ctx);
-  e->netns = netns_of(sk);
+  read_ends(e, sk);
   e->sk = key;
   e->proto = IPPROTO_TCP;
   e->old_state = from;
@@ -364,11 +327,13 @@ int on_set_state(struct set_state_args* ctx) {
 
 // Sends on UDP sockets: an unconnected socket gets its port at its first send, so this is where
 // a sendto-only client becomes known. Only a new owner or new ends are reported.
-SEC("tracepoint/sock/sock_send_length")
-int on_send(struct send_length_args* ctx) {
-  if (ctx->protocol != IPPROTO_UDP || ctx->ret < 0) return 0;
-  if (ctx->family != AF_INET && ctx->family != AF_INET6) return 0;
-  struct sock* sk = ctx->sk;
+// sock_send_length(sk, ret, flags)
+SEC("raw_tracepoint/sock_send_length")
+int on_send(struct bpf_raw_tracepoint_args* ctx) {
+  struct sock* sk = (struct sock*)ctx->args[0];
+  if ((int)ctx->args[1] < 0 || BPF_CORE_READ(sk, sk_protocol) != IPPROTO_UDP) return 0;
+  const unsigned short family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (family != AF_INET && family != AF_INET6) return 0;
   __u64 key = (__u64)sk;
   const __u32 pid = bpf_get_current_pid_tgid() >> 32;
   const __u16 local_port = BPF_CORE_READ(sk, __sk_common.skc_num);

@@ -62,8 +62,8 @@ export function paintFooter(info) {
   const counts = ['processes', 'connections', 'files', 'security'].map((k) => num(info[k]));
   const high = num(info.security_high_24h);
   const indexing = indexingText(info.search_index);
-  const source = active ? processSource(collector) : null;
-  const sig = JSON.stringify([counts, high, active, warning, fineOpen, indexing, source]);
+  const sources = active ? sourceLines(collector) : [];
+  const sig = JSON.stringify([counts, high, active, warning, fineOpen, indexing, sources]);
   const wasDetailed = state.detailed;
   state.detailed = active;
   // The empty table's sentence depends on whether detailed logging records.
@@ -76,7 +76,7 @@ export function paintFooter(info) {
   const row = el('div', { class: 'audit-footer-row' });
   const live = el('span', { class: 'audit-live' });
   live.append(el('span', { class: 'audit-live-dot', 'aria-hidden': 'true' }), 'Live');
-  const pill = el('span', { class: warning ? 'audit-pill warn' : active ? 'audit-pill on' : 'audit-pill', title: warning || source },
+  const pill = el('span', { class: warning ? 'audit-pill warn' : active ? 'audit-pill on' : 'audit-pill', title: warning || sources.join('\n') || null },
     pillText(collector));
   const [processes, connections, files, security] = counts.map((n) => n || 0);
   const days = num(info.retention_days) !== null ? info.retention_days : 30;
@@ -98,7 +98,7 @@ export function paintFooter(info) {
   row.append(el('span', { class: 'audit-spacer' }), infoButton);
 
   const parts = [row];
-  if (fineOpen) parts.push(finePrint(info, active, warning, source));
+  if (fineOpen) parts.push(finePrint(info, active, warning, sources));
   b.replaceChildren(...parts);
   paintBadge(high);
   if (hadFocus) infoButton.focus();
@@ -128,19 +128,32 @@ function paintBadge(high) {
   badge.title = `${high} high-severity event${high === 1 ? '' : 's'} in the last 24 hours`;
 }
 
-// Where the helper's process events come from, as its status names it (on Linux the kernel's
-// own programs or, where they can't run, the process connector and why); null when it names none.
-function processSource(collector) {
-  const detail = typeof collector.eslogger_detail === 'string' ? collector.eslogger_detail.trim() : '';
-  return detail ? platformText('audit.processSource', { source: detail }) : null;
+// Where the helper's events come from, as its status names each kind (on Linux the kernel's own
+// programs or, where they can't run, a fallback and why), with what a fallback misses; empty when
+// it names none.
+function sourceLines(collector) {
+  const detail = (key) => (typeof collector[key] === 'string' ? collector[key].trim() : '');
+  const fallback = (text) => /\bfallback\b/.test(text);
+  const lines = [];
+  const processes = detail('eslogger_detail');
+  if (processes) {
+    lines.push(platformText('audit.processSource', { source: processes })
+      + (fallback(processes) ? ` ${platformText('audit.processFallback')}` : ''));
+  }
+  const sockets = detail('pktap_detail').replace(/^socket owners from /, '');
+  if (sockets && collector.pktap === 'running') {
+    lines.push(`${platformText('audit.connectionSource', { source: sockets })} ${
+      platformText(fallback(sockets) ? 'audit.connectionFallback' : 'audit.connectionExact')}`);
+  }
+  return lines;
 }
 
-function finePrint(info, active, warning, source) {
+function finePrint(info, active, warning, sources) {
   const fine = el('div', { class: 'audit-fine' });
   if (warning) fine.append(el('p', { class: 'audit-fine-warning' }, warning));
   if (active) {
     fine.append(el('p', null, platformText('audit.helperSources')));
-    if (source) fine.append(el('p', { class: 'audit-process-source' }, source));
+    for (const line of sources) fine.append(el('p', { class: 'audit-source' }, line));
   } else {
     const tick = num(info.tick_ms);
     const n = Math.round(1000 / (tick && tick > 0 ? tick : 250));
