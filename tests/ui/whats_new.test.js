@@ -39,6 +39,8 @@ test('a window asks for What\'s new as it boots and shows it as its first prompt
   assert.equal(p.invoked('update_whats_new').length, 1);
   assert.ok(shown(dialog(p)), 'the dialog shows');
   assert.equal(p.document.getElementById('upd-log-title').textContent, "What's new in Ombrel Terminal 0.1.6");
+  // It came by itself: the terminal keeps the keyboard until the person reaches into it.
+  assert.equal(p.document.activeElement, p.terms[0].textarea, 'What\'s new took the keyboard from the terminal');
   await p.clock.tick(30000);
   assert.equal(p.invoked('update_whats_new').length, 1, 'asked once');
   p.close();

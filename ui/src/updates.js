@@ -8,7 +8,8 @@ import { renderSection, section } from './updates/section.js';
 import { smoke } from './updates/selftest.js';
 
 // The page's boot asks for What's new and hands the log over to be shown.
-const whatsNew = (log) => showLog(log, 'whatsnew', `What's new in Ombrel Terminal ${log.version}`);
+// After an update the dialog comes by itself, so it shows without taking the keyboard.
+const whatsNew = (log) => showLog(log, 'whatsnew', `What's new in Ombrel Terminal ${log.version}`, { quiet: true });
 window.OTUpdates = Object.freeze({ smoke, whatsNew });
 
 listen('update-available', (p) => {

@@ -2,6 +2,7 @@
 // Built on first use inside #frame; closing gives focus back and lets a waiting prompt show.
 import { doc, el, invoke, messageOf, toast } from './env.js';
 import { logEl } from './text.js';
+import { showLoudly, showQuietly, shownQuietly } from '../shared/quiet.js';
 
 const dialog = { ui: null, open: false, last: null, title: '', shown: '', onClose: null };
 
@@ -61,9 +62,12 @@ function build() {
   return dialog.ui;
 }
 
-export function showLog(log, mode, title) {
+// quiet: shown by itself (after an update), so it leaves the keyboard where the person types
+// until they reach into it; asked for, it takes the keyboard.
+export function showLog(log, mode, title, { quiet } = {}) {
   const ui = build();
-  if (!dialog.open) dialog.last = doc.activeElement;
+  const opening = !dialog.open;
+  if (opening) dialog.last = doc.activeElement;
   dialog.open = true;
   dialog.title = title || "What's new";
   dialog.shown = JSON.stringify(log);
@@ -71,7 +75,12 @@ export function showLog(log, mode, title) {
   ui.body.replaceChildren(logEl(log, mode));
   ui.overlay.hidden = false;
   ui.body.scrollTop = 0;
-  ui.done.focus();
+  if (quiet) {
+    if (opening) showQuietly(ui.overlay);
+  } else {
+    showLoudly(ui.overlay);
+    ui.done.focus();
+  }
 }
 
 // Renders again only when the log changed and the dialog still shows that title.
@@ -84,10 +93,13 @@ export function refreshLog(log, mode, title) {
 export function closeDialog() {
   if (!dialog.open) return;
   dialog.open = false;
+  // Shown quietly, it never had the keyboard: wherever the person typed since, it stays.
+  const hadKeyboard = !shownQuietly(dialog.ui.overlay);
   dialog.ui.overlay.hidden = true;
+  showLoudly(dialog.ui.overlay);
   const last = dialog.last;
   dialog.last = null;
-  if (last && last.isConnected && typeof last.focus === 'function') last.focus();
+  if (hadKeyboard && last && last.isConnected && typeof last.focus === 'function') last.focus();
   if (dialog.onClose) dialog.onClose();
 }
 
