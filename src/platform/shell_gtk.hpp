@@ -179,6 +179,13 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   // After its web process ended: the page loads again, in `beside`'s web process when given
   // (a new view of the page in place of the old), else in a process of its own.
   void revive_page(WebKitWebView* beside);
+  // Its page has lost its web process and has not been loaded again yet.
+  bool page_lost() const { return page_lost_; }
+  void lose_page() { page_lost_ = true; }
+  // A line across the top of the window (and its title meanwhile) saying why the page is gone;
+  // it goes once the page has loaded again.
+  void show_notice(const std::string& text);
+  void clear_notice();
 
   // Events reach a page only while it listens for them.
   bool listens(const std::string& event) const { return listened_.count(event) > 0; }
@@ -274,6 +281,10 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   bool page_takes_keys_ = false;
   int page_releases_ = 0;
   gint64 trim_us_ = 0;  // how long the app's own part of the last release took
+  bool page_lost_ = false;
+  GtkWidget* notice_ = nullptr;        // in the box, above the view, while a notice shows
+  GtkWidget* notice_label_ = nullptr;  // in the notice
+  std::string title_;                  // the page's title, shown again when a notice goes
 };
 
 class GtkApp : public App, public menu::MenuHost {
@@ -309,8 +320,10 @@ class GtkApp : public App, public menu::MenuHost {
   std::shared_ptr<ShellWindow> shell_window(std::string_view label) const;
   void attach_menu_bar(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
-  // A window's page lost its web process (every window hears it in turn, all sharing it): the
-  // first to hear reloads, the others make their pages again in the process that reload starts.
+  // A window's page lost its web process (every window hears it in turn, all sharing it). Once
+  // the engine is done telling them, one window reloads and the others make their pages again
+  // in the process that reload starts; when the process keeps ending soon after, each time a
+  // little later, and the windows say so meanwhile.
   void revive_page(ShellWindow& window);
   // The spare's page lost its web process: it is made again once the app is quiet.
   void spare_lost();
@@ -324,6 +337,7 @@ class GtkApp : public App, public menu::MenuHost {
   void schedule_spare();
   void make_spare();
   void drop_spare();
+  void revive_waiting();
 
   Config config_;
   Hooks hooks_;
@@ -335,6 +349,11 @@ class GtkApp : public App, public menu::MenuHost {
   GtkWidget* about_ = nullptr;          // the About panel, made when first asked for and kept
   std::weak_ptr<ShellWindow> revived_;  // the first window to reload after the web process ended
   std::int64_t revived_at_ = 0;         // when, monotonic microseconds
+  // Windows whose page lost its web process, waiting for revive_timer_ to load it again.
+  std::vector<std::weak_ptr<ShellWindow>> reviving_;
+  guint revive_timer_ = 0;
+  std::string revive_notice_;  // what the waiting windows say meanwhile; empty: nothing
+  int ends_in_a_row_ = 0;      // web process ends, each soon after the pages came back
   // From the loop's start until the first window has a view: a view with no window whose only
   // work is to start the web process while the set-up reads the stores.
   WebKitWebView* warm_view_ = nullptr;

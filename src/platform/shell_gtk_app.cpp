@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "assets/mime.hpp"
 #include "core/env.hpp"
@@ -235,6 +236,8 @@ int GtkApp::run() {
     if (windows_.empty() && !exit_requested_) gtk_main_quit();
   });
   gtk_main();
+  if (revive_timer_) g_source_remove(revive_timer_);
+  revive_timer_ = 0;
   drop_warm_view();
   drop_spare();
   if (hooks_.run_event) hooks_.run_event(*this, RunEvent::Exit);
@@ -253,7 +256,11 @@ void GtkApp::exit(int code) {
 // Beside the other windows' pages, in their one web process; while that process is coming back
 // after it ended, beside the window that started it again.
 WebKitWebView* GtkApp::related_view() const {
-  if (auto revived = revived_.lock(); revived && revived->alive()) return revived->web_view();
+  if (auto revived = revived_.lock(); revived && revived->alive() && !revived->page_lost())
+    return revived->web_view();
+  for (const auto& w : windows_) {
+    if (w->alive() && !w->page_lost()) return w->web_view();
+  }
   for (const auto& w : windows_) {
     if (w->alive()) return w->web_view();
   }
@@ -311,7 +318,12 @@ void GtkApp::schedule_spare() {
 }
 
 void GtkApp::make_spare() {
-  // Only beside a window's page: the spare must never start a web process of its own.
+  // Only beside a window's page: the spare must never start a web process of its own, nor the
+  // web process again while the windows wait to.
+  if (revive_timer_) {
+    schedule_spare();
+    return;
+  }
   WebKitWebView* related = related_view();
   if (spare_ || exit_requested_ || !spare_make_ || !related) return;
   std::optional<WindowOptions> options = spare_make_();
@@ -374,27 +386,84 @@ void GtkApp::hide_app() {
   for (auto& w : windows_) w->hide();
 }
 
-// Each window hears of the process's end in turn, within moments of the first; one that hears
-// later than this was in a process started again since, and is the first of a new round.
-constexpr gint64 kReviveRoundUs = 5 * G_USEC_PER_SEC;
+// A web process that ends within this long of the pages coming back counts as ending again; one
+// that lived longer starts the count afresh.
+constexpr gint64 kSteadyUs = 20 * G_USEC_PER_SEC;
+// The first end is recovered from at once; each further one in a row waits twice as long as the
+// one before, from this up to the longest.
+constexpr guint kFirstPauseMs = 1000;
+constexpr guint kLongestPauseMs = 32000;
+
+guint revive_pause_ms(int ends_in_a_row) {
+  if (ends_in_a_row <= 1) return 0;
+  guint pause = kFirstPauseMs;
+  for (int n = 2; n < ends_in_a_row && pause < kLongestPauseMs; ++n) pause *= 2;
+  return std::min(pause, kLongestPauseMs);
+}
 
 void GtkApp::revive_page(ShellWindow& window) {
-  const gint64 now = g_get_monotonic_time();
-  auto first = revived_.lock();
-  if (first && first.get() != &window && first->alive() && now - revived_at_ < kReviveRoundUs) {
-    // Not while the engine is still telling the old view of its end: it goes on using the view
-    // after the signal returns.
-    post_to_main([weak = window.weak_from_this(), beside = revived_] {
-      auto self = weak.lock();
-      auto other = beside.lock();
-      if (self && self->alive())
-        self->revive_page(other && other->alive() ? other->web_view() : nullptr);
-    });
+  window.lose_page();
+  reviving_.push_back(window.weak_from_this());
+  if (revive_timer_) {
+    // Another window of the same process heard first and has the round in hand.
+    if (!revive_notice_.empty()) window.show_notice(revive_notice_);
     return;
   }
-  revived_ = window.weak_from_this();
-  revived_at_ = now;
-  window.revive_page(nullptr);
+  const gint64 now = g_get_monotonic_time();
+  ends_in_a_row_ = revived_at_ != 0 && now - revived_at_ < kSteadyUs ? ends_in_a_row_ + 1 : 1;
+  const guint pause = revive_pause_ms(ends_in_a_row_);
+  revive_notice_.clear();
+  if (pause > 0) {
+    const guint seconds = pause / 1000;
+    revive_notice_ = fmt::format(
+        "The page stopped {} times in a row. Trying again in {} second{}; your shells keep "
+        "running.",
+        ends_in_a_row_, seconds, seconds == 1 ? "" : "s");
+    core::report("shell", fmt::format("the web process ended {} times in a row; loading the pages "
+                                      "again in {} s",
+                                      ends_in_a_row_, seconds));
+    window.show_notice(revive_notice_);
+  }
+  // Never from inside the engine's telling of the end: it goes on using the views after the
+  // signal returns, and every window of the process is told in the same turn.
+  revive_timer_ = g_timeout_add(
+      pause,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkApp*>(data);
+        self->revive_timer_ = 0;
+        self->revive_waiting();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApp::revive_waiting() {
+  std::vector<std::shared_ptr<ShellWindow>> waiting;
+  for (auto& weak : std::exchange(reviving_, {})) {
+    auto w = weak.lock();
+    if (w && w->alive() && w->page_lost() && std::ranges::find(waiting, w) == waiting.end()) {
+      waiting.push_back(std::move(w));
+    }
+  }
+  revive_notice_.clear();
+  if (waiting.empty() || exit_requested_) return;
+  revived_at_ = g_get_monotonic_time();
+  // A window opened meanwhile already has a page in a live process: the others join it.
+  std::shared_ptr<ShellWindow> first;
+  for (const auto& w : windows_) {
+    if (w->alive() && !w->page_lost()) {
+      first = w;
+      break;
+    }
+  }
+  if (!first) {
+    first = waiting.front();
+    first->revive_page(nullptr);
+  }
+  revived_ = first;
+  for (const auto& w : waiting) {
+    if (w != first) w->revive_page(first->web_view());
+  }
 }
 
 void GtkApp::window_destroyed(ShellWindow& window) {

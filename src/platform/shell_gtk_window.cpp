@@ -465,6 +465,7 @@ void ShellWindow::load_page() {
 
 void ShellWindow::revive_page(WebKitWebView* beside) {
   if (!view_) return;
+  page_lost_ = false;
   if (!beside || beside == view_) {
     // Loaded afresh: with the page's files kept in memory, reloading a view whose process had
     // ended left its page short of its start.
@@ -483,6 +484,34 @@ void ShellWindow::revive_page(WebKitWebView* beside) {
   gtk_widget_show(GTK_WIDGET(view_));
   // The window's keyboard went with the old view; the page is all the window holds to type in.
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void ShellWindow::show_notice(const std::string& text) {
+  if (!box_ || !window_) return;
+  if (!notice_) {
+    // The page draws the window's whole face, and is gone: the notice brings its own ground.
+    notice_ = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_WARNING);
+    notice_label_ = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(notice_label_), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))),
+                      notice_label_);
+    gtk_box_pack_start(GTK_BOX(box_), notice_, FALSE, FALSE, 0);  // below the menu bar
+  }
+  gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
+  gtk_widget_show_all(notice_);
+  gtk_window_set_title(GTK_WINDOW(window_), text.c_str());
+}
+
+void ShellWindow::clear_notice() {
+  if (!notice_) return;
+  gtk_widget_destroy(notice_);
+  notice_ = nullptr;
+  notice_label_ = nullptr;
+  if (window_) {
+    gtk_window_set_title(GTK_WINDOW(window_),
+                         title_.empty() ? options_.title.c_str() : title_.c_str());
+  }
 }
 
 void ShellWindow::notify(WindowEvent event) {
@@ -631,7 +660,9 @@ void ShellWindow::set_frame(const Frame& f) {
   gtk_window_move(GTK_WINDOW(window_), int(std::lround(f.x)), int(std::lround(f.y)));
 }
 void ShellWindow::set_title(const std::string& title) {
-  if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  title_ = title;
+  // A notice keeps the title until it goes.
+  if (window_ && !notice_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
 void ShellWindow::edit_copy() {
   if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
@@ -670,6 +701,7 @@ void ShellWindow::on_load_committed() {
 
 void ShellWindow::on_load_finished() {
   page_loaded_ = true;
+  clear_notice();
   // Without compositing, a window's first paint holds the main loop while the web process draws
   // the whole page, and the page's first requests (its options, its shell) wait behind it. Shown
   // once the page has drawn its first prompt instead, that paint is the prompt's own.
@@ -692,6 +724,8 @@ void ShellWindow::on_destroy() {
   view_ = nullptr;
   box_ = nullptr;
   menu_bar_ = nullptr;
+  notice_ = nullptr;
+  notice_label_ = nullptr;
   app_.window_destroyed(*this);
 }
 
