@@ -710,20 +710,27 @@ test('keys typed before a shell that never prints are written to it after a whil
   p.close();
 });
 
+// A split of a booted window whose shell is the one shell_info names, with text typed into it
+// before its shell's start is answered.
+async function splitTypedEarly(integrated, text) {
+  let spawned;
+  let spawns = 0;
+  const p = await booted({ handlers: {
+    shell_info: () => ({ current: '/bin/bash', integrated }),
+    pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
+  } });
+  await p.run('split:row');
+  typed(p, text);
+  spawned(2);
+  await settle();
+  return p;
+}
+
 // Start-up files may print and then go quiet for a long while (a slow mount, an agent asking for
 // a passphrase) before the line editor runs; keys written then reach whatever reads the terminal.
 test('keys typed before an integrated shell prompts wait for its first prompt mark, not a quiet spell', async () => {
   for (const marks of [true, false]) {
-    let spawned;
-    let spawns = 0;
-    const p = await booted({ handlers: {
-      shell_info: () => ({ current: '/bin/bash', integrated: marks }),
-      pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
-    } });
-    await p.run('split:row');
-    typed(p, 'echo typed-at-once\r');
-    spawned(2);
-    await settle();
+    const p = await splitTypedEarly(marks, 'echo typed-at-once\r');
     p.channels[2].onmessage(bytes(p, 'Welcome to this machine\r\n'), () => {});
     await p.clock.tick(2000);
     const writes = () => p.invoked('pty_write').map((c) => c.args);
@@ -744,16 +751,7 @@ test('keys typed before an integrated shell prompts wait for its first prompt ma
   }
 
   // Marks that never come (start-up files that replaced the hooks): the keys go after a while.
-  let spawned;
-  let spawns = 0;
-  const p = await booted({ handlers: {
-    shell_info: () => ({ current: '/bin/bash', integrated: true }),
-    pty_spawn: () => (++spawns === 1 ? 1 : new Promise((resolve) => { spawned = resolve; })),
-  } });
-  await p.run('split:row');
-  typed(p, 'ls\r');
-  spawned(2);
-  await settle();
+  const p = await splitTypedEarly(true, 'ls\r');
   p.channels[2].onmessage(bytes(p, '$ '), () => {});
   await p.clock.tick(9000);
   assert.deepEqual(p.invoked('pty_write').map((c) => c.args), []);
