@@ -150,14 +150,28 @@
     }
   }
 
-  // A person who starts typing as the window opens would press Agree (or Quit) with the Space or
-  // Return meant for a shell. Keys pressed before the sheet was drawn, within a moment after it,
-  // or held down from then on (their repeats) never press its controls: agreeing takes a press
-  // made once the sheet could be read.
+  // A person who starts typing as the window opens would press Agree (or Quit) with a Space or
+  // Return meant for a shell. Those keys press the sheet's controls only when pressed on purpose:
+  // not before the sheet was drawn, nor within a moment after it, nor in the middle of typing
+  // (soon after a character key), nor held down from then on (their repeats). A Space presses
+  // its control on release, so a release counts only after a press that counted.
   const kSettleMs = 500;
+  const kTypingGapMs = 500;
   let readableAt = Infinity;
+  let lastCharAt = -Infinity;
+  let pressed = null;  // the Return or Space whose press counted
   const pressesControl = (e) => e.key === 'Enter' || e.key === ' ' || e.key === 'Spacebar';
-  const tooSoon = (e) => pressesControl(e) && (e.repeat || performance.now() < readableAt);
+  const unintended = (e) => {
+    if (!pressesControl(e)) return false;
+    if (e.type === 'keydown') {
+      const now = performance.now();
+      pressed = !e.repeat && now >= readableAt && now - lastCharAt >= kTypingGapMs ? e.key : null;
+      return pressed === null;
+    }
+    const counted = pressed === e.key;
+    if (e.type === 'keyup') pressed = null;
+    return !counted;
+  };
   const markDrawn = () => {
     readableAt = Infinity;
     let settled = false;
@@ -176,7 +190,9 @@
   const onKey = (e) => {
     if (!shown) return;
     e.stopImmediatePropagation();
-    if (tooSoon(e)) {
+    const stray = unintended(e);
+    if (e.type === 'keydown' && [...e.key].length === 1) lastCharAt = performance.now();
+    if (stray) {
       e.preventDefault();
       return;
     }

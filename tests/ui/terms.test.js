@@ -78,7 +78,15 @@ test('keys typed as the sheet appears, or held down since, never press its butto
   assert.deepEqual([press(' '), press('Enter')], [true, true], 'a key typed as the sheet appeared pressed Agree');
   await new Promise((resolve) => setTimeout(resolve, 1700));
   assert.equal(press('Enter', { repeat: true }), true, 'a Return held down since pressed Agree');
+  // In the middle of a line typed for a shell, and after a pause.
+  press('x');
+  assert.equal(press(' '), true, 'a Space typed between words pressed Agree');
+  assert.equal(press('Enter'), true, 'the Return ending a typed line pressed Agree');
+  await new Promise((resolve) => setTimeout(resolve, 600));
   assert.equal(press('Enter'), false, 'a deliberate Return is stopped');
+  const release = new p.window.KeyboardEvent('keyup', { key: 'Enter', bubbles: true, cancelable: true });
+  agree.dispatchEvent(release);
+  assert.equal(release.defaultPrevented, false, 'the release of a deliberate Return is stopped');
   assert.equal(press(' '), false, 'a deliberate Space is stopped');
   agree.click();
   await settle();
