@@ -4,7 +4,7 @@
 
 import { nextFrame } from './env.js';
 import { focusedPane } from './model.js';
-import { isQuiet, kQuietAttribute } from '../shared/quiet.js';
+import { isQuiet, kHoldingOverlays } from '../shared/quiet.js';
 
 let asking = false;   // the frame's confirmation question is on screen
 
@@ -25,9 +25,7 @@ export const panelShown = (doc = document) => questionOpen() || [...doc.querySel
 export function focusWidgetNow() {
   if (questionOpen()) return;
   const pane = focusedPane();
-  if (pane && pane.opened && !pane.dead && !document.querySelector(`.overlay:not([hidden]):not([${kQuietAttribute}])`)) {
-    pane.term.focus();
-  }
+  if (pane && pane.opened && !pane.dead && !document.querySelector(kHoldingOverlays)) pane.term.focus();
 }
 
 // The keyboard is nowhere: on the page's body, or on a control that went away or was hidden

@@ -2,7 +2,7 @@
 // registry runs alone, as in its grammar tests), the document, and the frame's toasts and
 // announcements when app.js has published them.
 
-import { kQuietAttribute } from '../shared/quiet.js';
+import { kHoldingOverlays } from '../shared/quiet.js';
 
 export const shell = window.otShell || null;
 export const doc = window.document || null;
@@ -33,7 +33,7 @@ export function announce(text) {
 }
 
 // A panel that opened by itself and that the person hasn't reached into leaves the keys alone.
-export const overlayOpen = () => !!(doc && doc.querySelector(`.overlay:not([hidden]):not([${kQuietAttribute}])`));
+export const overlayOpen = () => !!(doc && doc.querySelector(kHoldingOverlays));
 
 const isTerminalInput = (el) => !!(el && el.classList && el.classList.contains('xterm-helper-textarea'));
 export const terminalHasKeyboard = () => !!doc && isTerminalInput(doc.activeElement);

@@ -4,7 +4,7 @@
 import { announce, doc, el, invoke } from './env.js';
 import { changedRows, check, drawRows } from './rows.js';
 import { platformText } from '../shared/platform.js';
-import { showLoudly, showQuietly, shownQuietly } from '../shared/quiet.js';
+import { hideGivingKeyboardBack, shownQuietly, takeKeyboardUnlessQuiet } from '../shared/quiet.js';
 
 const state = { ui: null, open: false, before: null, shown: null, generation: 0 };
 
@@ -104,25 +104,16 @@ export function open({ checks, auto, quiet } = {}) {
   invoke('permissions_dismissed').then((v) => { ui.box.checked = v === true; }, () => {});
   if (Array.isArray(checks)) show(checks);
   else runCheck();
-  if (auto || quiet) {
-    if (opening) showQuietly(ui.overlay);
-  } else {
-    showLoudly(ui.overlay);
-    ui.done.focus();
-  }
+  takeKeyboardUnlessQuiet(ui.overlay, { quiet: auto || quiet, opening, focus: ui.done });
 }
 
 export function close() {
   if (!state.open) return;
   state.open = false;
   state.generation++;
-  // Shown quietly, it never had the keyboard: wherever the person typed since, it stays.
-  const hadKeyboard = !shownQuietly(state.ui.overlay);
-  state.ui.overlay.hidden = true;
-  showLoudly(state.ui.overlay);
   const before = state.before;
   state.before = null;
-  if (hadKeyboard && before && before.isConnected && typeof before.focus === 'function') before.focus();
+  hideGivingKeyboardBack(state.ui.overlay, before);
 }
 
 export const isOpen = () => state.open;

@@ -11,13 +11,36 @@ export const isQuiet = (node) => !!(node && node.closest && node.closest(`[${kQu
 
 const watched = new WeakSet();
 
-export function showQuietly(overlay) {
+function showQuietly(overlay) {
   overlay.setAttribute(kQuietAttribute, '');
   if (watched.has(overlay)) return;
   watched.add(overlay);
   overlay.addEventListener('focusin', () => overlay.removeAttribute(kQuietAttribute));
 }
 
-export const showLoudly = (overlay) => overlay.removeAttribute(kQuietAttribute);
+const showLoudly = (overlay) => overlay.removeAttribute(kQuietAttribute);
 
 export const shownQuietly = (overlay) => !!overlay && overlay.hasAttribute(kQuietAttribute);
+
+// The shown overlays that hold the keyboard, for querySelector.
+export const kHoldingOverlays = `.overlay:not([hidden]):not([${kQuietAttribute}])`;
+
+// After an overlay was unhidden: quietly when it came by itself (a quiet one stays quiet, a loud
+// one stays loud), else it takes the keyboard into `focus`.
+export function takeKeyboardUnlessQuiet(overlay, { quiet, opening, focus }) {
+  if (quiet) {
+    if (opening) showQuietly(overlay);
+  } else {
+    showLoudly(overlay);
+    focus.focus();
+  }
+}
+
+// Hides an overlay; the keyboard goes back to `before` only where the overlay had taken it, and
+// otherwise stays wherever the person typed meanwhile.
+export function hideGivingKeyboardBack(overlay, before) {
+  const hadKeyboard = !shownQuietly(overlay);
+  overlay.hidden = true;
+  showLoudly(overlay);
+  if (hadKeyboard && before && before.isConnected && typeof before.focus === 'function') before.focus();
+}

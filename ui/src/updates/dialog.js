@@ -2,7 +2,7 @@
 // Built on first use inside #frame; closing gives focus back and lets a waiting prompt show.
 import { doc, el, invoke, messageOf, toast } from './env.js';
 import { logEl } from './text.js';
-import { showLoudly, showQuietly, shownQuietly } from '../shared/quiet.js';
+import { hideGivingKeyboardBack, takeKeyboardUnlessQuiet } from '../shared/quiet.js';
 
 const dialog = { ui: null, open: false, last: null, title: '', shown: '', onClose: null };
 
@@ -75,12 +75,7 @@ export function showLog(log, mode, title, { quiet } = {}) {
   ui.body.replaceChildren(logEl(log, mode));
   ui.overlay.hidden = false;
   ui.body.scrollTop = 0;
-  if (quiet) {
-    if (opening) showQuietly(ui.overlay);
-  } else {
-    showLoudly(ui.overlay);
-    ui.done.focus();
-  }
+  takeKeyboardUnlessQuiet(ui.overlay, { quiet, opening, focus: ui.done });
 }
 
 // Renders again only when the log changed and the dialog still shows that title.
@@ -93,13 +88,9 @@ export function refreshLog(log, mode, title) {
 export function closeDialog() {
   if (!dialog.open) return;
   dialog.open = false;
-  // Shown quietly, it never had the keyboard: wherever the person typed since, it stays.
-  const hadKeyboard = !shownQuietly(dialog.ui.overlay);
-  dialog.ui.overlay.hidden = true;
-  showLoudly(dialog.ui.overlay);
   const last = dialog.last;
   dialog.last = null;
-  if (hadKeyboard && last && last.isConnected && typeof last.focus === 'function') last.focus();
+  hideGivingKeyboardBack(dialog.ui.overlay, last);
   if (dialog.onClose) dialog.onClose();
 }
 
