@@ -72,7 +72,7 @@ child.on('exit', (code) => {
   const b = report.bench || {};
   const cases = b.cases || [];
   const modes = ['pasted', 'typed', 'typed slowly'].filter((m) => cases.some((c) => c[m]));
-  const cell = (m) => (m ? `${m.drawn} (${m.most}), in the table ${m.table}` : '–');
+  const cell = (m) => (m ? `${m.drawn} (${m.most}), in the table ${m.table}, answered ${m.answered}` : '–');
   const table = [
     `| tab | search | matching | ${modes.map((m) => `${m}: drawn, median (slowest), and in the table`).join(' | ')} | query round trip | redraw (rows built, laid out) |`,
     `|---|---|---|${modes.map(() => '---|').join('')}---|---|`,
@@ -83,6 +83,7 @@ child.on('exit', (code) => {
     `${b.reps} repeat(s) a case; load at the start ${load}, at the end ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   console.log('ms from the paste or the last key to the frame that draws the rows');
   console.log(table.join('\n'));
+  if (process.env.OT_BENCH_CALLS) for (const c of cases) for (const m of modes) console.log(c.kind, c.text, m, JSON.stringify(c[m]));
   const drawnAll = cases.flatMap((c) => modes.map((m) => c[m] && c[m].drawn)).filter(Number.isFinite);
   if (drawnAll.length) {
     const slowest = Math.max(...drawnAll);

@@ -59,6 +59,7 @@ function open(c, extra = {}) {
       w.__OT_HOME__ = '/home/ada';
       w.implemented = {};
       w.OTCommands = { implement: (m) => Object.assign(w.implemented, m) };
+      if (extra.before) extra.before(w);
     },
   });
   p.$ = (sel) => p.document.querySelector(sel);
@@ -162,6 +163,56 @@ test('"Load more": hidden at exactly 300, shown at 301, and a short page marks t
     assert.equal(p.queries().at(-1).args.filter.limit, n === 301 ? 600 : 2100);
     p.close();
   }
+});
+
+test('a long page: the rows out of sight wait until a scroll, a key or a taller window reaches them', async () => {
+  // The engine's observer, driven by the test: it says when the waiting rows come into reach.
+  const watched = [];
+  const before = (w) => {
+    w.IntersectionObserver = class {
+      constructor(cb) { this.cb = cb; this.targets = new Set(); watched.push(this); }
+      observe(t) { this.targets.add(t); }
+      disconnect() { this.targets.clear(); }
+      reach() { this.cb([...this.targets].map((target) => ({ target, isIntersecting: true }))); }
+    };
+  };
+  const c = core({ connections: many(300, (i) => conn(i)) });
+  const p = open(c, { before });
+  await p.window.OTAudit.open();
+  await settle();
+  const held = () => p.$('#audit tbody tr.audit-rest');
+  assert.equal(p.rows().length, 40);
+  assert.ok(held(), 'a blank row stands for the rest');
+  assert.equal(held().style.height, `${260 * 24}px`);
+  assert.equal(p.$('#audit-count').textContent, '300 connections');
+  watched[0].reach();
+  assert.equal(p.rows().length, 300);
+  assert.equal(held(), null);
+  assert.deepEqual(p.rows().map((r) => r.dataset.index).slice(38, 42), ['38', '39', '40', '41']);
+
+  // A new search holds its own rest: what the older page held never joins the newer table.
+  c.rows.connections = many(120, (i) => conn(i + 1000));
+  c.rev = 2;
+  const search = p.$('#audit-search');
+  search.value = 'x';
+  search.dispatchEvent(new p.window.Event('input'));
+  await settle();
+  assert.equal(p.rows().length, 40);
+  watched[0].reach();
+  assert.equal(p.rows().length, 120);
+  assert.ok(p.rows().every((r) => Number(r.dataset.id) > 1000));
+  search.value = 'xy';
+  search.dispatchEvent(new p.window.Event('input'));
+  await settle();
+  assert.equal(p.rows().length, 40);
+
+  // Arrow Down from the last drawn row moves on into the waiting rows.
+  const last = p.rows()[39];
+  last.focus();
+  p.key(last, 'ArrowDown');
+  assert.equal(p.rows().length, 120);
+  assert.equal(p.document.activeElement, p.rows()[40]);
+  p.close();
 });
 
 test('session select: the reply\'s labels after "All sessions"; a chosen label that disappears stays', async () => {

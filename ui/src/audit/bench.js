@@ -6,6 +6,7 @@ import { changeTab, closePanel, openPanel } from './panel.js';
 import { invoke, messageOf } from './env.js';
 import { state } from './state.js';
 import { render, ui } from './view.js';
+import { lastQuery } from './refresh.js';
 
 const SEARCHES = ['github', 'git e', 'e', 'ls', 'curl api 443', 'zqxj'];
 const KINDS = ['connections', 'processes', 'files', 'security'];
@@ -69,7 +70,9 @@ async function once(text, mode) {
   }
   const inTable = await shown;
   await drawn();
-  return { table: inTable - start, drawn: performance.now() - start, rows: state.rows.length, total: state.total };
+  const asked = lastQuery.text === text ? lastQuery.asked - start : null;
+  const answered = lastQuery.text === text ? lastQuery.answered - start : null;
+  return { table: inTable - start, drawn: performance.now() - start, rows: state.rows.length, total: state.total, asked, answered };
 }
 
 const median = (list) => {
@@ -121,7 +124,10 @@ export async function bench(opts = {}) {
         for (const mode of modes) {
           const runs = [];
           for (let i = 0; i < reps; i++) runs.push(await once(text, mode));
-          c[mode] = { table: median(runs.map((r) => r.table)), drawn: median(runs.map((r) => r.drawn)), most: most(runs.map((r) => r.drawn)) };
+          c[mode] = {
+            table: median(runs.map((r) => r.table)), drawn: median(runs.map((r) => r.drawn)), most: most(runs.map((r) => r.drawn)),
+            asked: median(runs.map((r) => r.asked)), answered: median(runs.map((r) => r.answered)),
+          };
           c.rows = runs[0].rows;
           c.total = runs[0].total;
         }

@@ -162,12 +162,49 @@ export function updateSessions(sessions) {
 // ---- The table ----
 
 // Rows drawn at once: more than a tall window shows.
-const FIRST_ROWS = 60;
+const FIRST_ROWS = 40;
 // Each drawing of the table, so rows left over from an older one are never added to a newer.
 let drawing = 0;
-// After the frame that draws what is there now.
-const afterFrame = (fn) => (typeof requestAnimationFrame === 'function'
-  ? requestAnimationFrame(() => setTimeout(fn, 0)) : setTimeout(fn, 0));
+// The rows of the page not drawn yet, waiting under a blank row of their height until the
+// person scrolls, moves the focus or grows the window toward them. Drawing a whole page at once
+// costs a frame as long as the search itself, and that frame lands on the next key typed.
+let rest = null;
+let restWatch = null;
+// A row's height, read once rows have been laid out, so the blank row gives the scroll bar the
+// page's real length.
+let rowHeight = 24;
+
+function drawRest() {
+  if (!rest) return;
+  const { token, records, from, spacer } = rest;
+  rest = null;
+  if (restWatch) restWatch.disconnect();
+  if (token !== drawing || !spacer.isConnected) return;
+  const first = ui.tbody.querySelector('tr[data-id]');
+  if (first && first.offsetHeight > 0) rowHeight = first.offsetHeight;
+  const columns = COLUMNS[state.kind];
+  spacer.replaceWith(...records.slice(from).map((r, i) => rowElement(state.kind, columns, r, from + i)));
+}
+
+function holdRest(token, records, from, columns) {
+  const spacer = el('tr', { class: 'audit-rest', 'aria-hidden': 'true' });
+  spacer.append(el('td', { colspan: String(columns.length) }));
+  spacer.style.height = `${(records.length - from) * rowHeight}px`;
+  rest = { token, records, from, spacer };
+  if (typeof IntersectionObserver !== 'function') {
+    queueMicrotask(drawRest);
+    return spacer;
+  }
+  if (!restWatch) {
+    // A screenful ahead, so rows are there before a scroll reaches them.
+    restWatch = new IntersectionObserver((seen) => {
+      if (seen.some((s) => s.isIntersecting)) drawRest();
+    }, { root: ui.wrap, rootMargin: '100% 0px' });
+  }
+  restWatch.disconnect();
+  restWatch.observe(spacer);
+  return spacer;
+}
 
 export function render() {
   const kind = state.kind;
@@ -181,20 +218,15 @@ export function render() {
     ? doc.activeElement.closest('tr[data-id]') : null;
   const focusedId = focused ? focused.dataset.id : null;
 
-  // With the top of the table in view and no row focused, the rows out of sight follow once the
-  // first ones are drawn: laying out and drawing a whole page of rows at once holds the page's
-  // thread for as long again as the search itself.
+  // With the top of the table in view and no row focused, only the first rows are drawn.
   const token = ++drawing;
+  rest = null;
+  if (restWatch) restWatch.disconnect();
   const records = state.rows;
   const first = records.length > FIRST_ROWS && ui.wrap.scrollTop === 0 && focusedId === null
     ? FIRST_ROWS : records.length;
   const rows = records.slice(0, first).map((r, i) => rowElement(kind, columns, r, i));
-  if (first < records.length) {
-    afterFrame(() => {
-      if (token !== drawing) return;
-      ui.tbody.append(...records.slice(first).map((r, i) => rowElement(kind, columns, r, first + i)));
-    });
-  }
+  if (first < records.length) rows.push(holdRest(token, records, first, columns));
   if (rows.length === 0) {
     const td = el('td', { class: 'audit-empty', colspan: String(columns.length) }, emptyText(kind, state, state.error, state.detailed));
     const tr = el('tr', { class: 'audit-empty-row' });
@@ -308,6 +340,7 @@ function onKey(e) {
     return;
   }
   if (e.key === 'Tab') {
+    if (rest && ui.tbody.contains(doc.activeElement)) drawRest();
     const cycle = focusCycle();
     if (cycle.length === 0) return;
     e.preventDefault();
@@ -329,6 +362,7 @@ function onKey(e) {
   const row = target && target.matches && target.matches('tr[data-id]') ? target : null;
   if (row && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
     e.preventDefault();
+    if (e.key === 'ArrowDown' && row.nextElementSibling === (rest && rest.spacer)) drawRest();
     const sibling = e.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling;
     if (sibling && sibling.matches('tr[data-id]')) sibling.focus();
     return;

@@ -20,6 +20,9 @@ let started = 0;
 // filter shows mostly stay, and drawing a page of rows again costs the page's thread a frame or
 // more, during which a key typed in the search waits.
 let drawnPage = '';
+// When the query of the text the table shows last went out and came back, for the benchmark's
+// account of where a search's time goes.
+export const lastQuery = { text: null, asked: 0, answered: 0 };
 
 export async function refresh(forced) {
   const seq = ++started;
@@ -35,6 +38,7 @@ export async function refresh(forced) {
     }
     let reply;
     let error = null;
+    const asked = performance.now();
     try {
       reply = commands
         ? await invoke('cmdlog_query', { filter: { text: filter.text, session: filter.session, limit: filter.limit } })
@@ -43,6 +47,7 @@ export async function refresh(forced) {
       error = messageOf(e);
     }
     if (seq < started || !state.open) return;
+    Object.assign(lastQuery, { text: filter.text, asked, answered: performance.now() });
     const ok = !error && reply && typeof reply === 'object';
     if (!ok && !error) error = 'unexpected reply';
     state.rows = ok && Array.isArray(reply.rows) ? reply.rows.filter((r) => r && typeof r === 'object') : [];
