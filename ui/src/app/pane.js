@@ -2,6 +2,7 @@
 // widget's making and opening, fitting it to its host, the start of its shell with its output
 // channel (output.js), its exit and its end all live here.
 
+import { offerSelection } from './clipboard.js';
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell, windowDrawn } from './env.js';
 import { toast } from './frame.js';
 import { hooks } from './hooks.js';
@@ -345,6 +346,7 @@ export function openWidget(pane) {
     noteRenderer('dom');
   }
   if (window.OTPrompts) window.OTPrompts.attach(term);
+  offerSelection(pane);
   if (term.textarea) term.textarea.addEventListener('focus', () => hooks.focusPane(pane, false));
   if (typeof ResizeObserver === 'function') {
     pane.observer = new ResizeObserver(() => refit(pane));
