@@ -67,9 +67,10 @@ function createWidget(pane) {
   pane.fit = new window.FitAddon.FitAddon();
   term.loadAddon(pane.fit);
   takeLateAddons(pane);
-  // Plain clicks select; a link opens only with Super (the page's metaKey) held.
+  // Plain clicks select; a link opens with Ctrl held, as in Linux terminals, or with Super (the
+  // page's metaKey), the Mac's Cmd-click.
   term.loadAddon(new window.WebLinksAddon.WebLinksAddon((event, uri) => {
-    if (event && event.metaKey) invoke('open_url', { url: uri }).catch(() => {});
+    if (event && (event.ctrlKey || event.metaKey)) invoke('open_url', { url: uri }).catch(() => {});
   }));
   term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
