@@ -80,8 +80,11 @@ const twoSelections = () => {
     },
   };
 };
-const middleUp = (p, el, init = {}) => {
-  const e = new p.window.MouseEvent('mouseup', { bubbles: true, cancelable: true, button: 1, ...init });
+// A middle click on el (pressed elsewhere with pressed false): its release event.
+const middleUp = (p, el, init = {}, pressed = true) => {
+  const event = (type) => new p.window.MouseEvent(type, { bubbles: true, cancelable: true, button: 1, ...init });
+  if (pressed) el.dispatchEvent(event('mousedown'));
+  const e = event('mouseup');
   el.dispatchEvent(e);
   return e;
 };
@@ -106,17 +109,18 @@ test('a middle click pastes PRIMARY into the terminal under the pointer by the r
   await parsed(p, p.terms[0]);
   held.primary = 'one\ntwo';
   const cases = [
-    ['bracketed, lines end in returns', '', {}, [{ id: 1, data: '\x1b[200~one\rtwo\x1b[201~' }]],
-    ['the program reads the mouse', '\x1b[?1000h', {}, []],
-    ['Shift takes it from the program', '', { shiftKey: true }, [{ id: 1, data: '\x1b[200~one\rtwo\x1b[201~' }]],
+    ['bracketed, lines end in returns', '', {}, true, [{ id: 1, data: '\x1b[200~one\rtwo\x1b[201~' }]],
+    ['pressed elsewhere, released here', '', {}, false, []],
+    ['the program reads the mouse', '\x1b[?1000h', {}, true, []],
+    ['Shift takes it from the program', '', { shiftKey: true }, true, [{ id: 1, data: '\x1b[200~one\rtwo\x1b[201~' }]],
   ];
-  for (const [what, mode, init, typed] of cases) {
+  for (const [what, mode, init, pressed, typed] of cases) {
     if (mode) {
       output.onmessage(mode, () => {});
       await parsed(p, p.terms[0]);
     }
     p.calls.length = 0;
-    const e = middleUp(p, leftHost, init);
+    const e = middleUp(p, leftHost, init, pressed);
     await p.clock.tick(50);
     assert.ok(e.defaultPrevented, what);
     assert.deepEqual(p.writes().filter((w) => !w.data.startsWith('\x1b[<') && !w.data.startsWith('\x1b[M')), typed, what);
@@ -133,9 +137,7 @@ test('a middle click pastes PRIMARY into the terminal under the pointer by the r
     },
   });
   const host = b.panes()[0].querySelector('.pane-term');
-  for (const type of ['pointerdown', 'mousedown']) {
-    host.dispatchEvent(new b.window.MouseEvent(type, { bubbles: true, cancelable: true, button: 1 }));
-  }
+  host.dispatchEvent(new b.window.MouseEvent('pointerdown', { bubbles: true, cancelable: true, button: 1 }));
   const up = middleUp(b, host);
   await b.clock.tick(200);
   assert.ok(up.defaultPrevented);

@@ -138,14 +138,20 @@ const programTakesMouse = (pane, e) => !e.shiftKey && pane.term.modes.mouseTrack
 
 // The system's paste and text dragged onto the terminal are caught on its host before the widget
 // sees them, so they too arrive cleaned. Dragged files are the window's drop events' to type.
-// A middle click pastes PRIMARY on its release, as xterm does. The engine would paste there too,
-// but the clipboard's text rather than the selection's: its release is always stopped. A bound
-// middle click never gets here, the key bindings take it first.
+// A middle click pastes PRIMARY on its release, as xterm does, when it was pressed there too. The
+// engine would paste there as well, but the clipboard's text rather than the selection's: its
+// release is always stopped. A bound middle click never gets here, the key bindings take it first.
 export function catchPastes(pane) {
+  let middlePressed = false;
+  pane.host.addEventListener('mousedown', (e) => {
+    if (e.button === 1) middlePressed = true;
+  }, true);
   pane.host.addEventListener('mouseup', (e) => {
     if (e.button !== 1) return;
     e.preventDefault();
-    if (pane.dead || programTakesMouse(pane, e)) return;
+    const pressed = middlePressed;
+    middlePressed = false;
+    if (!pressed || pane.dead || programTakesMouse(pane, e)) return;
     hooks.focusPane(pane, true);
     pasteFrom(true, pane);
   }, true);
