@@ -16,9 +16,20 @@ std::mutex opener_mutex;
 LinkOpener link_opener;
 
 // Looked up afresh on every call, as the switch decides it.
-std::unique_ptr<clipboard::Clipboard> current_clipboard() {
-  if (core::is_smoke()) return clipboard::make_private_clipboard(clipboard::kSmokeClipboardName);
-  return clipboard::make_system_clipboard();
+std::unique_ptr<clipboard::Clipboard> current_clipboard(clipboard::Selection which) {
+  const bool primary = which == clipboard::Selection::Primary;
+  if (core::is_smoke()) {
+    return clipboard::make_private_clipboard(primary ? clipboard::kSmokePrimaryName
+                                                     : clipboard::kSmokeClipboardName);
+  }
+  return clipboard::make_system_clipboard(which);
+}
+
+// The selection the call names: the clipboard unless `primary` is true.
+std::expected<clipboard::Selection, std::string> selection_of(const ipc::Call& call) {
+  auto primary = call.args.optional_boolean("primary");
+  if (!primary) return std::unexpected(primary.error());
+  return primary->value_or(false) ? clipboard::Selection::Primary : clipboard::Selection::Clipboard;
 }
 
 bool control_or_space(char32_t c) {
@@ -42,8 +53,10 @@ void set_link_opener(LinkOpener opener) {
   link_opener = std::move(opener);
 }
 
-std::expected<nlohmann::json, std::string> clipboard_read(const ipc::Call&) {
-  auto text = current_clipboard()->read_text();
+std::expected<nlohmann::json, std::string> clipboard_read(const ipc::Call& call) {
+  auto which = selection_of(call);
+  if (!which) return std::unexpected(which.error());
+  auto text = current_clipboard(*which)->read_text();
   if (!text || !*text) return nullptr;
   return **text;
 }
@@ -51,7 +64,9 @@ std::expected<nlohmann::json, std::string> clipboard_read(const ipc::Call&) {
 std::expected<nlohmann::json, std::string> clipboard_write(const ipc::Call& call) {
   auto text = call.args.text("text");
   if (!text) return std::unexpected(text.error());
-  (void)current_clipboard()->write_text(*text);
+  auto which = selection_of(call);
+  if (!which) return std::unexpected(which.error());
+  (void)current_clipboard(*which)->write_text(*text);
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 // The page's way to the clipboard and the web browser: clipboard_read, clipboard_write and
-// open_url. Main thread. Self-test runs use a private clipboard, never the person's.
+// open_url. Main thread. Both clipboard commands take `primary` (true: the PRIMARY selection,
+// which a terminal's selection sets and a middle click pastes). Self-test runs use a private
+// clipboard and selection, never the person's.
 #pragma once
 
 #include <expected>

@@ -1,5 +1,6 @@
 // One native window holding one web view: its options, window operations, and the signals that
-// become window events, drag-and-drop events and Super-as-Meta key events. Main thread only.
+// become window events, drag-and-drop events and Super-as-Meta key and click events. Main
+// thread only.
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -22,10 +23,23 @@ ShellWindow* self_of(gpointer data) {
 }
 
 // WebKitGTK reports Super as neither metaKey nor anything else the page can bind; the page
-// binds "cmd" to metaKey, so Super becomes Meta before WebKit sees the key.
+// binds "cmd" to metaKey, so Super becomes Meta before WebKit sees the key, or the click (a
+// Super+click opens a link, as Cmd-click does on the Mac).
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   if (event->state & GDK_SUPER_MASK) event->state = GdkModifierType(event->state | GDK_META_MASK);
   return FALSE;
+}
+
+// A click carries only the modifier bit Super sits on (Mod4 on X11), which the keymap names. Only
+// Super is taken from the names: Meta shares Alt's bit in the usual keymaps, and an Alt+click
+// must stay one.
+void super_click_as_meta(GdkEventButton* event) {
+  GdkDisplay* display =
+      event->window != nullptr ? gdk_window_get_display(event->window) : gdk_display_get_default();
+  if (display == nullptr) return;
+  auto named = GdkModifierType(event->state);
+  gdk_keymap_add_virtual_modifiers(gdk_keymap_get_for_display(display), &named);
+  if (named & GDK_SUPER_MASK) event->state |= GDK_META_MASK;
 }
 
 gboolean on_key_press_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
@@ -40,11 +54,13 @@ gboolean on_key_release_cb(GtkWidget* widget, GdkEventKey* event, gpointer data)
 }
 
 gboolean on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
+  super_click_as_meta(event);
   self_of(data)->on_button_press(event);
   return FALSE;
 }
 
 gboolean on_button_release_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
+  super_click_as_meta(event);
   self_of(data)->on_button_release(event);
   return FALSE;
 }

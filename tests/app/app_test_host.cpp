@@ -144,8 +144,14 @@ std::expected<json, std::string> opened(const Call&) {
   return opened_links;
 }
 
-std::expected<json, std::string> system_clipboard(const Call&) {
-  auto text = ot::clipboard::make_system_clipboard()->read_text();
+// The desktop's clipboard, or its PRIMARY selection with `primary`.
+std::expected<json, std::string> system_clipboard(const Call& call) {
+  auto primary = call.args.optional_boolean("primary");
+  if (!primary) return std::unexpected(primary.error());
+  auto text = ot::clipboard::make_system_clipboard(primary->value_or(false)
+                                                       ? ot::clipboard::Selection::Primary
+                                                       : ot::clipboard::Selection::Clipboard)
+                  ->read_text();
   if (!text) return std::unexpected(text.error());
   return *text ? json(**text) : json(nullptr);
 }
@@ -267,6 +273,8 @@ int main(int argc, char** argv) {
   if (scenario == "clipboard" || scenario == "clipboard_smoke") {
     gtk_init(nullptr, nullptr);
     (void)ot::clipboard::make_system_clipboard()->write_text("outside");
+    (void)ot::clipboard::make_system_clipboard(ot::clipboard::Selection::Primary)
+        ->write_text("selected outside");
   }
 
   ot::shell::Hooks hooks;

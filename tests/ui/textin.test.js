@@ -1,9 +1,10 @@
 // Text into and out of the terminals over the real page: the text commands, every road a paste
-// takes (cleaned of control characters, bracketed when the shell asked), and files dropped as
-// quoted paths onto the pane under the pointer.
+// takes (cleaned of control characters, bracketed when the shell asked), the middle click and the
+// PRIMARY selection, and files dropped as quoted paths onto the pane under the pointer.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { servedTable } = require('./page');
 const { booted, parsed } = require('./window_page');
 
 // Two panes side by side, 400 px each, below a 40 px title bar.
@@ -65,6 +66,106 @@ test('the system paste event and text dragged onto a terminal are cleaned the sa
   event('drop', 'dataTransfer', transfer(['Files', 'text/plain'], 'file:///etc/passwd'));
   await p.clock.tick(50);
   assert.deepEqual(p.writes(), [{ id: 1, data: 'ls[31m' }, { id: 1, data: 'pwd' }]);
+  p.close();
+});
+
+// The clipboard and the PRIMARY selection, each as the core keeps it.
+const twoSelections = () => {
+  const held = { clipboard: 'clipboard text', primary: 'echo from-primary\x07' };
+  return {
+    held,
+    handlers: {
+      clipboard_read: ({ primary } = {}) => (primary ? held.primary : held.clipboard),
+      clipboard_write: ({ text, primary }) => { held[primary ? 'primary' : 'clipboard'] = text; return null; },
+    },
+  };
+};
+// A middle click on el (pressed elsewhere with pressed false): its release event.
+const middleUp = (p, el, init = {}, pressed = true) => {
+  const event = (type) => new p.window.MouseEvent(type, { bubbles: true, cancelable: true, button: 1, ...init });
+  if (pressed) el.dispatchEvent(event('mousedown'));
+  const e = event('mouseup');
+  el.dispatchEvent(e);
+  return e;
+};
+
+test('a middle click pastes PRIMARY into the terminal under the pointer by the road Paste takes, unless bound', async () => {
+  const { held, handlers } = twoSelections();
+  const p = await split({ handlers });
+  const [left, right] = p.panes();
+  const leftHost = left.querySelector('.pane-term');
+  assert.ok(right.classList.contains('focused'));
+  const click = middleUp(p, leftHost.querySelector('textarea') || leftHost);
+  await p.clock.tick(50);
+  assert.ok(click.defaultPrevented, "the engine's own middle-click paste (of the clipboard) is stopped");
+  assert.deepEqual(p.writes(), [{ id: 1, data: 'echo from-primary' }], 'cleaned, into the left pane only');
+  assert.ok(left.classList.contains('focused'), 'the pane clicked takes the focus');
+  assert.deepEqual(p.invoked('clipboard_read').map((c) => c.args), [{ primary: true }]);
+
+  // Lines and bracketed paste as Paste has them; a program reading the mouse gets the click
+  // instead, unless Shift is held. Each pane makes its output channel, then its exit channel.
+  const output = p.channels[0];
+  output.onmessage('\x1b[?2004h', () => {});
+  await parsed(p, p.terms[0]);
+  held.primary = 'one\ntwo';
+  const cases = [
+    ['bracketed, lines end in returns', '', {}, true, [{ id: 1, data: '\x1b[200~one\rtwo\x1b[201~' }]],
+    ['pressed elsewhere, released here', '', {}, false, []],
+    ['the program reads the mouse', '\x1b[?1000h', {}, true, []],
+    ['Shift takes it from the program', '', { shiftKey: true }, true, [{ id: 1, data: '\x1b[200~one\rtwo\x1b[201~' }]],
+  ];
+  for (const [what, mode, init, pressed, typed] of cases) {
+    if (mode) {
+      output.onmessage(mode, () => {});
+      await parsed(p, p.terms[0]);
+    }
+    p.calls.length = 0;
+    const e = middleUp(p, leftHost, init, pressed);
+    await p.clock.tick(50);
+    assert.ok(e.defaultPrevented, what);
+    assert.deepEqual(p.writes().filter((w) => !w.data.startsWith('\x1b[<') && !w.data.startsWith('\x1b[M')), typed, what);
+  }
+  assert.equal(held.clipboard, 'clipboard text');
+  p.close();
+
+  // Bound to a command, the middle click runs it and pastes nothing.
+  const b = await split({
+    handlers: {
+      ...handlers,
+      keys_get: () => ({ table: servedTable(), overrides: { bindings: { 'split:row': ['MouseMiddle'] }, global: {} },
+        path: '', error: null, accels: {}, globalStatus: {}, globalsEnabled: false }),
+    },
+  });
+  const host = b.panes()[0].querySelector('.pane-term');
+  host.dispatchEvent(new b.window.MouseEvent('pointerdown', { bubbles: true, cancelable: true, button: 1 }));
+  const up = middleUp(b, host);
+  await b.clock.tick(200);
+  assert.ok(up.defaultPrevented);
+  assert.equal(b.panes().length, 3, 'the bound command ran');
+  assert.deepEqual(b.invoked('clipboard_read'), []);
+  assert.deepEqual(b.writes(), []);
+  b.close();
+});
+
+test("a terminal's selection becomes PRIMARY once it holds still, and stays when it goes", async () => {
+  const { held, handlers } = twoSelections();
+  const p = await split({ handlers });
+  const term = p.terms[1];
+  p.channels[2].onmessage('alpha beta gamma', () => {});
+  await parsed(p, term);
+  // A drag: the selection grows at every move, and only where it stopped is written.
+  for (let n = 1; n <= 5; n++) {
+    term.select(0, 0, n);
+    await p.clock.tick(10);
+  }
+  term.select(0, 0, 10);
+  await p.clock.tick(200);
+  assert.deepEqual(p.invoked('clipboard_write').map((c) => c.args), [{ text: 'alpha beta', primary: true }]);
+  assert.equal(held.clipboard, 'clipboard text', 'the clipboard is left alone');
+  term.clearSelection();
+  await p.clock.tick(200);
+  assert.equal(held.primary, 'alpha beta', 'a selection that goes away leaves PRIMARY');
+  assert.equal(p.invoked('clipboard_write').length, 1);
   p.close();
 });
 

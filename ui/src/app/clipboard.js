@@ -1,7 +1,10 @@
 // Text in and out of the terminals: copy, paste, select all, clearing and scrolling, the emacs
 // editing keys, and the one road every paste takes in, which strips control characters first.
+// As in every X11 terminal, a terminal's selection is also the desktop's PRIMARY selection, and a
+// middle click pastes that into the terminal under the pointer.
 
 import { invoke } from './env.js';
+import { hooks } from './hooks.js';
 import { focusedPane } from './model.js';
 import { dropClearedLines } from './terminal-options.js';
 
@@ -45,19 +48,24 @@ async function copy() {
   if (text) await invoke('clipboard_write', { text }).catch(() => {});
 }
 
-async function paste() {
-  const field = editable(document.activeElement);
-  const pane = focusedPane();
+// Paste and the middle click differ only in where the text comes from: Paste reads the clipboard
+// into the text field or the terminal that holds the keyboard, the middle click reads the PRIMARY
+// selection into the terminal it was given.
+async function pasteFrom(primary, target) {
+  const field = target ? null : editable(document.activeElement);
+  const pane = target || focusedPane();
   let text = null;
-  try { text = await invoke('clipboard_read'); } catch (e) { return; }
+  try { text = await invoke('clipboard_read', primary ? { primary: true } : undefined); } catch (e) { return; }
   if (typeof text !== 'string' || !text) return;
   if (field && document.activeElement === field && 'setRangeText' in field) {
     field.setRangeText(text, field.selectionStart || 0, field.selectionEnd || 0, 'end');
     field.dispatchEvent(new Event('input', { bubbles: true }));
     return;
   }
-  if (pane === focusedPane()) pasteInto(pane, text);
+  if (target || pane === focusedPane()) pasteInto(pane, text);
 }
+
+const paste = () => pasteFrom(false, null);
 
 function selectAll() {
   const el = document.activeElement;
@@ -102,9 +110,51 @@ export const textCommands = () => ({
   deleteLine: sendKeys('\x15'),
 });
 
+// A drag changes the selection at every move: it becomes PRIMARY once it holds still. Only a
+// selection with text takes PRIMARY, and one that goes away leaves it: the last selection made
+// stays pasteable, as X11 people expect.
+const kSelectionSettleMs = 50;
+
+// Once the widget is open. The widget would hand a mouse selection to the desktop itself, by
+// selecting it in its hidden text field for the engine to make PRIMARY; but that field doesn't
+// wrap, and the engine turns the line breaks into spaces. So that field's text is never
+// selected, and PRIMARY has one owner, the page.
+export function offerSelection(pane) {
+  if (pane.term.textarea) pane.term.textarea.select = () => {};
+  let timer = 0;
+  pane.term.onSelectionChange(() => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      if (pane.dead || !pane.term.hasSelection()) return;
+      const text = pane.term.getSelection();
+      if (text) invoke('clipboard_write', { text, primary: true }).catch(() => {});
+    }, kSelectionSettleMs);
+  });
+}
+
+// A program that reads the mouse gets the middle click, unless Shift is held (xterm's rule, which
+// the widget follows too).
+const programTakesMouse = (pane, e) => !e.shiftKey && pane.term.modes.mouseTrackingMode !== 'none';
+
 // The system's paste and text dragged onto the terminal are caught on its host before the widget
 // sees them, so they too arrive cleaned. Dragged files are the window's drop events' to type.
+// A middle click pastes PRIMARY on its release, as xterm does, when it was pressed there too. The
+// engine would paste there as well, but the clipboard's text rather than the selection's: its
+// release is always stopped. A bound middle click never gets here, the key bindings take it first.
 export function catchPastes(pane) {
+  let middlePressed = false;
+  pane.host.addEventListener('mousedown', (e) => {
+    if (e.button === 1) middlePressed = true;
+  }, true);
+  pane.host.addEventListener('mouseup', (e) => {
+    if (e.button !== 1) return;
+    e.preventDefault();
+    const pressed = middlePressed;
+    middlePressed = false;
+    if (!pressed || pane.dead || programTakesMouse(pane, e)) return;
+    hooks.focusPane(pane, true);
+    pasteFrom(true, pane);
+  }, true);
   pane.host.addEventListener('paste', (e) => {
     e.preventDefault();
     e.stopPropagation();

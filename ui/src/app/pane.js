@@ -2,6 +2,7 @@
 // widget's making and opening, fitting it to its host, the start of its shell with its output
 // channel (output.js), its exit and its end all live here.
 
+import { offerSelection } from './clipboard.js';
 import { invoke, messageOf, moreContrast, nextFrame, reduceMotion, root, shell, windowDrawn } from './env.js';
 import { toast } from './frame.js';
 import { hooks } from './hooks.js';
@@ -66,9 +67,10 @@ function createWidget(pane) {
   pane.fit = new window.FitAddon.FitAddon();
   term.loadAddon(pane.fit);
   takeLateAddons(pane);
-  // Plain clicks select; a link opens only with Super (the page's metaKey) held.
+  // Plain clicks select; a link opens with Ctrl held, as in Linux terminals, or with Super (the
+  // page's metaKey), the Mac's Cmd-click.
   term.loadAddon(new window.WebLinksAddon.WebLinksAddon((event, uri) => {
-    if (event && event.metaKey) invoke('open_url', { url: uri }).catch(() => {});
+    if (event && (event.ctrlKey || event.metaKey)) invoke('open_url', { url: uri }).catch(() => {});
   }));
   term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
@@ -345,6 +347,7 @@ export function openWidget(pane) {
     noteRenderer('dom');
   }
   if (window.OTPrompts) window.OTPrompts.attach(term);
+  offerSelection(pane);
   if (term.textarea) term.textarea.addEventListener('focus', () => hooks.focusPane(pane, false));
   if (typeof ResizeObserver === 'function') {
     pane.observer = new ResizeObserver(() => refit(pane));
