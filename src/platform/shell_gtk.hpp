@@ -338,6 +338,8 @@ class GtkApp : public App, public menu::MenuHost {
   void make_spare();
   void drop_spare();
   void revive_waiting();
+  // The display has its first seat: the windows get the menu bars they went without.
+  static void on_seat_added(GdkDisplay* display, GdkSeat* seat, gpointer self);
 
   Config config_;
   Hooks hooks_;

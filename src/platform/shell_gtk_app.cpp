@@ -540,6 +540,13 @@ menu::StandardActions GtkApp::standard_actions(const std::string& label) {
   return actions;
 }
 
+void GtkApp::on_seat_added(GdkDisplay* display, GdkSeat*, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  g_signal_handler_disconnect(display, self->seat_added_);
+  self->seat_added_ = 0;
+  if (self->menu_bar_) self->set_menu_bar(menu::Menu(*self->menu_bar_));
+}
+
 void GtkApp::attach_menu_bar(ShellWindow& window) {
   if (!menu_bar_ && hooks_.menu_builder) menu_bar_ = hooks_.menu_builder(*this);
   if (!menu_bar_) return;
@@ -548,14 +555,7 @@ void GtkApp::attach_menu_bar(ShellWindow& window) {
   GdkDisplay* display = gdk_display_get_default();
   if (seat_gtk_default(display) == nullptr) {
     if (seat_added_ == 0) {
-      seat_added_ = g_signal_connect(display, "seat-added",
-                                     G_CALLBACK(+[](GdkDisplay* from, GdkSeat*, gpointer data) {
-                                       auto* self = static_cast<GtkApp*>(data);
-                                       g_signal_handler_disconnect(from, self->seat_added_);
-                                       self->seat_added_ = 0;
-                                       if (self->menu_bar_) self->set_menu_bar(*self->menu_bar_);
-                                     }),
-                                     this);
+      seat_added_ = g_signal_connect(display, "seat-added", G_CALLBACK(on_seat_added), this);
     }
     return;
   }
