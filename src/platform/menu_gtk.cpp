@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/seat_gtk.hpp"
+
 namespace ot::menu {
 
 namespace {
@@ -259,22 +261,18 @@ void on_attach_widget_destroy(GtkMenuShell* menu) {
 }
 
 // A request from the page arrives outside any input event, so GTK has nothing to find the
-// pointer by; this stands in for the right-click that led to it.
-GdkEvent* synthetic_trigger(GtkWidget* menu, GtkWidget* relative_to) {
+// pointer by; this stands in for the right-click that led to it, made by the seat's pointer.
+GdkEvent* synthetic_trigger(GtkWidget* menu, GtkWidget* relative_to, GdkDevice* pointer) {
   GdkWindow* window = relative_to != nullptr ? gtk_widget_get_window(relative_to) : nullptr;
   if (window != nullptr) window = gdk_window_get_toplevel(window);
   if (window == nullptr) window = gdk_screen_get_root_window(gtk_widget_get_screen(menu));
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
   event->button.window = GDK_WINDOW(g_object_ref(window));
   event->button.time = gtk_get_current_event_time();
   event->button.button = GDK_BUTTON_SECONDARY;
-  if (pointer != nullptr) {
-    gdk_event_set_device(event, pointer);
-    gdk_window_get_device_position_double(window, pointer, &event->button.x, &event->button.y,
-                                          nullptr);
-  }
+  gdk_event_set_device(event, pointer);
+  gdk_window_get_device_position_double(window, pointer, &event->button.x, &event->button.y,
+                                        nullptr);
   return event;
 }
 
@@ -339,14 +337,12 @@ std::optional<std::string> menu_gtk_item_id(GtkWidget* item) {
 std::expected<void, std::string> menu_gtk_popup(GtkWidget* relative_to, const Menu& menu,
                                                 CommandHandler on_command,
                                                 const StandardActions& actions) {
-  // A seat without a pointer (a remote or kiosk session) has nothing to place a menu by or to
-  // grab for it: GTK would only warn, several times, and show nothing.
-  GdkDisplay* display =
-      relative_to != nullptr ? gtk_widget_get_display(relative_to) : gdk_display_get_default();
-  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-  if (seat == nullptr || gdk_seat_get_pointer(seat) == nullptr) {
-    return std::unexpected(kMenuNotShown);
-  }
+  // A display without a seat, or a seat without a pointer (a headless, remote or kiosk
+  // session), has nothing to place a menu by or to grab for it: GTK would only warn, several
+  // times, and show nothing.
+  GdkDevice* pointer = shell::gtk::seat_gtk_pointer(
+      relative_to != nullptr ? gtk_widget_get_display(relative_to) : gdk_display_get_default());
+  if (pointer == nullptr) return std::unexpected(kMenuNotShown);
   auto handlers = std::make_shared<const Handlers>(Handlers{std::move(on_command), actions});
   GtkWidget* popup = gtk_menu_new();
   fill_shell(GTK_MENU_SHELL(popup), menu.items, handlers);
@@ -360,7 +356,7 @@ std::expected<void, std::string> menu_gtk_popup(GtkWidget* relative_to, const Me
   GdkEvent* event = gtk_get_current_event();
   if (event == nullptr || gdk_event_get_window(event) == nullptr) {
     if (event != nullptr) gdk_event_free(event);
-    event = synthetic_trigger(popup, relative_to);
+    event = synthetic_trigger(popup, relative_to, pointer);
   }
   gtk_menu_popup_at_pointer(GTK_MENU(popup), event);
   gdk_event_free(event);

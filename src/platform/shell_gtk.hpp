@@ -290,7 +290,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
 class GtkApp : public App, public menu::MenuHost {
  public:
   GtkApp(Config config, Hooks hooks);
-  ~GtkApp() override = default;
+  ~GtkApp() override;
   bool init(std::string& error);
 
   int run() override;
@@ -338,6 +338,8 @@ class GtkApp : public App, public menu::MenuHost {
   void make_spare();
   void drop_spare();
   void revive_waiting();
+  // The display has its first seat: the windows get the menu bars they went without.
+  static void on_seat_added(GdkDisplay* display, GdkSeat* seat, gpointer self);
 
   Config config_;
   Hooks hooks_;
@@ -346,6 +348,7 @@ class GtkApp : public App, public menu::MenuHost {
   RenderPolicy render_policy_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::optional<menu::Menu> menu_bar_;
+  gulong seat_added_ = 0;               // waiting for a seat to attach the menu bars
   GtkWidget* about_ = nullptr;          // the About panel, made when first asked for and kept
   std::weak_ptr<ShellWindow> revived_;  // the first window to reload after the web process ended
   std::int64_t revived_at_ = 0;         // when, monotonic microseconds

@@ -17,6 +17,7 @@
 #include "platform/c_heap.hpp"
 #include "platform/engine_heap.hpp"
 #include "platform/menu_gtk.hpp"
+#include "platform/seat_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
 // Exported by JavaScriptCore for exactly this purpose, but declared in none of its installed
@@ -131,6 +132,10 @@ std::string page_extension_folder() {
 }
 
 GtkApp::GtkApp(Config config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {}
+
+GtkApp::~GtkApp() {
+  if (seat_added_ != 0) g_signal_handler_disconnect(gdk_display_get_default(), seat_added_);
+}
 
 bool GtkApp::init(std::string& error) {
   move_collector_signal_off_user1();
@@ -535,9 +540,25 @@ menu::StandardActions GtkApp::standard_actions(const std::string& label) {
   return actions;
 }
 
+void GtkApp::on_seat_added(GdkDisplay* display, GdkSeat*, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  g_signal_handler_disconnect(display, self->seat_added_);
+  self->seat_added_ = 0;
+  if (self->menu_bar_) self->set_menu_bar(menu::Menu(*self->menu_bar_));
+}
+
 void GtkApp::attach_menu_bar(ShellWindow& window) {
   if (!menu_bar_ && hooks_.menu_builder) menu_bar_ = hooks_.menu_builder(*this);
   if (!menu_bar_) return;
+  // Without a seat no one can open a menu or press its keys, and GTK would look for a keyboard
+  // for each of the bar's menus, warning each time; the bars come with the first seat.
+  GdkDisplay* display = gdk_display_get_default();
+  if (seat_gtk_default(display) == nullptr) {
+    if (seat_added_ == 0) {
+      seat_added_ = g_signal_connect(display, "seat-added", G_CALLBACK(on_seat_added), this);
+    }
+    return;
+  }
   const std::string label = window.label();
   window.set_menu_bar(menu::menu_gtk_build_bar(
       *menu_bar_,

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/env.hpp"
 #include "core/report.hpp"
 #include "platform/caret_gtk.hpp"
 #include "platform/menu_gtk.hpp"
+#include "platform/seat_gtk.hpp"
 #include "platform/shell_gtk.hpp"
 
 namespace ot::shell::gtk {
@@ -178,7 +180,8 @@ Json position(int x, int y) {
 // and buttons its page draws there, out of reach. One made smaller so is also moved inside the
 // area; a window that fits keeps its place, cascaded or saved. The minimum gives way where the
 // area is smaller still.
-void fit_work_area(GtkWidget* window, WindowOptions& options) {
+// Returns the work area the window was fitted to; none when the display tells of none.
+std::optional<GdkRectangle> fit_work_area(GtkWidget* window, WindowOptions& options) {
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkMonitor* monitor = nullptr;
   if (options.position) {
@@ -188,10 +191,10 @@ void fit_work_area(GtkWidget* window, WindowOptions& options) {
     monitor = gdk_display_get_primary_monitor(display);
   }
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return;
+  if (monitor == nullptr) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  if (area.width <= 0 || area.height <= 0) return;
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
   const bool shrunk = options.width > area.width || options.height > area.height;
   options.width = std::min(options.width, double(area.width));
   options.height = std::min(options.height, double(area.height));
@@ -202,6 +205,7 @@ void fit_work_area(GtkWidget* window, WindowOptions& options) {
     x = std::clamp(x, double(area.x), double(area.x + area.width) - options.width);
     y = std::clamp(y, double(area.y), double(area.y + area.height) - options.height);
   }
+  return area;
 }
 
 // Takes a widget out of its container and gives it to `add`, holding it meanwhile: its container
@@ -262,7 +266,7 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
   gtk_window_set_title(win, options_.title.c_str());
   gtk_window_set_role(win, label_.c_str());
   gtk_window_set_decorated(win, options_.decorations);
-  fit_work_area(window_, options_);
+  const std::optional<GdkRectangle> area = fit_work_area(window_, options_);
   gtk_window_set_default_size(win, int(std::lround(options_.width)),
                               int(std::lround(options_.height)));
   if (options_.min_width > 0 || options_.min_height > 0) {
@@ -274,8 +278,12 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
   if (options_.position) {
     gtk_window_move(win, int(std::lround(options_.position->first)),
                     int(std::lround(options_.position->second)));
-  } else {
+  } else if (seat_gtk_pointer(gtk_widget_get_display(window_)) != nullptr) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  } else if (area) {
+    // GTK centres on the monitor under the pointer, and warns when the display has none to ask.
+    gtk_window_move(win, area->x + (area->width - int(std::lround(options_.width))) / 2,
+                    area->y + (area->height - int(std::lround(options_.height))) / 2);
   }
   gtk_window_set_focus_on_map(win, options_.focused);
   if (options_.transparent) {

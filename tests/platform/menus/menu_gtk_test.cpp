@@ -389,6 +389,24 @@ TEST_F(MenuGtk, PopupGoesWithItsWindow) {
   EXPECT_TRUE(log_.entries.empty());
 }
 
+// Only under tests/with_weston, whose compositor offers no seat: nothing can place the menu or
+// grab for it, so it is refused, and GTK is never left to warn (a critical here is fatal).
+TEST_F(MenuGtk, PopupWithoutASeatIsRefusedQuietly) {
+  GtkWidget* window = shown_window();
+  ASSERT_EQ(gdk_display_get_default_seat(gtk_widget_get_display(window)), nullptr)
+      << "run this case through tests/with_weston";
+  for (GtkWidget* relative_to : {window, static_cast<GtkWidget*>(nullptr)}) {
+    auto shown = menu_gtk_popup(relative_to, pane_menu(), log_.on_command(), log_.actions());
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_EQ(shown.error(), "The menu couldn't be shown.");
+  }
+  EXPECT_EQ(attached_menu(window), nullptr);
+  // What GTK left for the loop, such as a new menu's look-up of the keyboard, runs now.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(log_.entries.empty());
+}
+
 }  // namespace
 }  // namespace ot::menu
 
