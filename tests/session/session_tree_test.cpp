@@ -13,7 +13,12 @@ using ot::session::VmSessionPlace;
 // A pane nested `splits` splits deep, always as the first child.
 json nested(int splits) {
   json node{{"cid", "deepest"}};
-  for (int i = 0; i < splits; ++i) node = json{{"dir", "row"}, {"a", node}, {"b", 1}};
+  // Moved in, not copied: a copy each level makes a tree of thousands quadratic to build.
+  for (int i = 0; i < splits; ++i) {
+    json split{{"dir", "row"}, {"b", 1}};
+    split["a"] = std::move(node);
+    node = std::move(split);
+  }
   return node;
 }
 
