@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -452,6 +453,13 @@ int main(int argc, char** argv) {
       auto options = ot::app::window_options(n, std::nullopt, ot::core::is_smoke(), true,
                                              ot::core::smoke_plan_literal(), 0);
       options.path = "/" + page + ".html";
+      // The pages that check when their window shows learn when it was made: on a machine too
+      // loaded to load a page within the shell's bound, the window rightly shows before the load.
+      if (page == "shows" || page.starts_with("drawn")) {
+        const auto made = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        options.path += "?made=" + std::to_string(made.count());
+      }
       // Only the page that checks it waits for its word; the others show once loaded.
       options.shows_when_drawn = page.starts_with("drawn");
       if (!app.open_window(options)) {

@@ -6,8 +6,12 @@ const shown = new Promise((resolve) => {
   document.addEventListener('visibilitychange', check);
   check();
 });
+let boundMayHaveFired = false;
 const loaded = new Promise((resolve) => {
-  window.addEventListener('load', () => resolve(performance.now()), { once: true });
+  window.addEventListener('load', () => {
+    boundMayHaveFired = T.loadBoundMayHaveFired();
+    resolve(performance.now());
+  }, { once: true });
 });
 T.run(async () => {
   const loadAt = await loaded;
@@ -15,9 +19,9 @@ T.run(async () => {
   await T.sleep(300);
   // The shell's second runs from its own hearing of the load, after this page's: only a stall
   // that long could show the window by now.
-  if (performance.now() - loadAt < 900) T.eq(visible(), false, 'the window 0.3 s after its page loaded');
+  if (!boundMayHaveFired && performance.now() - loadAt < 900) T.eq(visible(), false, 'the window 0.3 s after its page loaded');
   const timeout = T.sleep(10000).then(() => { throw new Error('the window never showed'); });
   if (says) window.otShell.window.drawn();
   const at = await Promise.race([shown, timeout]);
-  if (!says) T.eq(at - loadAt >= 950, true, `shown ${Math.round(at - loadAt)} ms after the load, before the bound`);
+  if (!says && !boundMayHaveFired) T.eq(at - loadAt >= 950, true, `shown ${Math.round(at - loadAt)} ms after the load, before the bound`);
 });

@@ -1,6 +1,7 @@
 // The window stays off the screen while its page loads, laid out at the size it shows at (its
 // menu bar above it), and shows once the page has loaded.
 const atFirstScript = document.visibilityState;
+const boundMayHaveFired = T.loadBoundMayHaveFired();
 const sizeWhileHidden = [window.innerWidth, window.innerHeight];
 let loaded = false;
 window.addEventListener('load', () => { loaded = true; });
@@ -10,7 +11,7 @@ const shown = new Promise((resolve) => {
   check();
 });
 T.run(async () => {
-  T.eq(atFirstScript, 'hidden', 'the window while its page loads');
+  if (!boundMayHaveFired) T.eq(atFirstScript, 'hidden', 'the window while its page loads');
   const timeout = T.sleep(10000).then(() => { throw new Error('the window never showed'); });
   T.eq(await Promise.race([shown, timeout]), true, 'loaded when the window showed');
   await new Promise((resolve) => requestAnimationFrame(() => resolve()));

@@ -25,4 +25,10 @@ window.T = {
     throw new Error(`${what}: resolved`);
   },
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  // Whether the shell's bound on a page's load (3 s from the window's making) could have shown
+  // the window by now: only on a machine too loaded to load a test page in that time.
+  loadBoundMayHaveFired() {
+    const made = Number(new URLSearchParams(location.search).get('made'));
+    return !made || Date.now() - made >= 2800;
+  },
 };
