@@ -133,7 +133,7 @@ TEST_F(VmPane, CreatesBootsLogsSuspendsResumesAndRollsBack) {
             "1\n");
 
   // The typed command's row carries the pane: its token is the one the VM session keeps.
-  ASSERT_TRUE(until_shown("a", first, "MARK=kept; echo typed-$((6*7))", "typed-42", 30s));
+  ASSERT_TRUE(until_shown("a", first, "MARK=kept; echo typed-$((6*7))", "typed-42", kSettle));
   const std::string token =
       ot::test::read_file(root / "vm-tokens" / (std::string(kPaneId) + "-pane-1.token"));
   EXPECT_EQ(ot::cmdlog::cmdlog_token(log.log(), first), token);
@@ -161,7 +161,7 @@ TEST_F(VmPane, CreatesBootsLogsSuspendsResumesAndRollsBack) {
   EXPECT_EQ(run("vm_checkpoint", {{"id", kPaneId}, {"name", "before"}}), json(nullptr));
   EXPECT_TRUE(fs::exists(folder / "checkpoints" / "before.disk"));
   ASSERT_TRUE(
-      until_shown("b", second, "touch ~/changed && sync && echo made-$((6*7))", "made-42", 60s));
+      until_shown("b", second, "touch ~/changed && sync && echo made-$((6*7))", "made-42", kSettle));
   EXPECT_EQ(run("vm_rollback", {{"id", kPaneId}, {"name", "before"}}), json(nullptr));
   ASSERT_TRUE(until_shown("b", second,
                           "test -e ~/changed && echo still-$((6*7)) || echo gone-$((6*7))", "-42",
