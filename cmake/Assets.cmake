@@ -143,13 +143,17 @@ function(_ot_page_bundles ui_dir page_dir served out_var manifest_var)
   set(${manifest_var} "${manifest}" PARENT_SCOPE)
 endfunction()
 
-# ot_page_assets(UI_DIR <ui> PAGE_DIR <build copy> MANIFEST <file> BLOB <file> SOURCE <file.cpp>)
+# ot_page_assets(UI_DIR <ui> PAGE_DIR <build copy> MANIFEST <file> BLOB <file> SOURCE <file.cpp>
+#                [THIRD_PARTY_LIST <file>])
 # Copies the vendored files into PAGE_DIR under the page's names, bundles the page's module
 # source there, makes the checksum list, writes the manifest (page files from UI_DIR, vendored
 # files and bundles from PAGE_DIR), adds the ot_page target that makes PAGE_DIR whole and the
-# rule that runs asset_pack to produce BLOB and SOURCE.
+# rule that runs asset_pack to produce BLOB and SOURCE. THIRD_PARTY_LIST, when given, gets the
+# third-party files copied in, one path relative to the source tree a line: what the package's
+# copyright file has to account for.
 function(ot_page_assets)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "UI_DIR;PAGE_DIR;MANIFEST;BLOB;SOURCE" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "UI_DIR;PAGE_DIR;MANIFEST;BLOB;SOURCE;THIRD_PARTY_LIST"
+    "")
   set(modules "${arg_UI_DIR}/node_modules")
   if(NOT IS_DIRECTORY "${modules}")
     message(FATAL_ERROR
@@ -167,6 +171,7 @@ function(ot_page_assets)
   set(vendored "")      # build-tree copies
   set(manifest "")
   set(font_copies "")
+  set(third_party "")
 
   foreach(pair IN LISTS _OT_VENDOR_FILES)
     string(REPLACE "|" ";" pair "${pair}")
@@ -185,6 +190,8 @@ function(ot_page_assets)
       VERBATIM)
     list(APPEND vendored "${copy}")
     string(APPEND manifest "/vendor/${name}\t${copy}\n")
+    file(RELATIVE_PATH from_source "${CMAKE_SOURCE_DIR}" "${modules}/${from}")
+    string(APPEND third_party "${from_source}\n")
     if(name MATCHES "^fonts/.*\\.woff2$")
       list(APPEND font_copies "${copy}")
     endif()
@@ -200,6 +207,8 @@ function(ot_page_assets)
         DEPENDS "${package}/LICENSE"
         COMMENT "Copying the licence of @xterm/addon-${addon}"
         VERBATIM)
+      file(RELATIVE_PATH from_source "${CMAKE_SOURCE_DIR}" "${package}/LICENSE")
+      string(APPEND third_party "${from_source}\n")
     else()
       add_custom_command(OUTPUT "${copy}"
         COMMAND "${CMAKE_COMMAND}" -DOT_ASSETS_ACTION=project_license
@@ -238,6 +247,9 @@ function(ot_page_assets)
   # Rewritten only when its text changes, so a plain reconfigure does not repack the page.
   file(WRITE "${arg_MANIFEST}.new" "${manifest}")
   configure_file("${arg_MANIFEST}.new" "${arg_MANIFEST}" COPYONLY)
+  if(arg_THIRD_PARTY_LIST)
+    file(WRITE "${arg_THIRD_PARTY_LIST}" "${third_party}")
+  endif()
 
   add_custom_command(OUTPUT "${arg_BLOB}" "${arg_SOURCE}"
     COMMAND asset_pack "${arg_MANIFEST}" "${arg_BLOB}" "${arg_SOURCE}"
