@@ -32,6 +32,10 @@ constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 constexpr const char* kXorriso = "/usr/bin/xorriso";
 constexpr const char* kSha512sum = "/usr/bin/sha512sum";
 constexpr const char* kTar = "/usr/bin/tar";
+// The archive is a .tar.xz: tar runs xz to unpack it.
+constexpr VmTool kVmTools[] = {{kQemuImg, "qemu-utils"},       {kXorriso, "xorriso"},
+                               {kSshKeygen, "openssh-client"}, {kTar, "tar"},
+                               {"/usr/bin/xz", "xz-utils"},    {kSha512sum, "coreutils"}};
 
 // Creations of different VMs share images/ and its download folder: one download at a time.
 std::mutex& download_mutex() {
@@ -344,6 +348,18 @@ std::string vm_config_json(const VmSpec& spec, const VmSharePlan& shares) {
   return config.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+std::optional<std::string> missing_vm_tool(std::span<const VmTool> tools) {
+  constexpr auto kRunnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const auto& tool : tools) {
+    std::error_code error;
+    const auto status = fs::status(tool.path, error);
+    if (error || !fs::is_regular_file(status) ||
+        (status.permissions() & kRunnable) == fs::perms::none)
+      return fmt::format("{} is missing (install {})", tool.path, tool.package);
+  }
+  return std::nullopt;
+}
+
 std::expected<fs::path, std::string> create_vm(Vms& vms, const VmSpec& spec,
                                                std::string_view image_base) {
   // The id names folders and files: one that could climb out of vms/ is never used.
@@ -354,6 +370,8 @@ std::expected<fs::path, std::string> create_vm(Vms& vms, const VmSpec& spec,
   if (error) return std::unexpected(error.message());
   const fs::path folder = vm_dir(root, spec.id);
   if (fs::exists(fs::status(folder / "config.json", error))) return folder;
+
+  if (auto missing = missing_vm_tool(kVmTools)) return std::unexpected(*missing);
 
   const fs::path images = root / "images";
   if (!fs::create_directories(images, error) && error) return std::unexpected(error.message());

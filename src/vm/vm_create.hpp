@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,16 @@ std::expected<std::filesystem::path, std::string> create_vm(
     Vms& vms, const VmSpec& spec, std::string_view image_base = kDebianImageBase);
 
 // The pieces of the folder, exposed for tests.
+
+// A program that making a VM runs, and the Debian package that brings it.
+struct VmTool {
+  const char* path;
+  const char* package;
+};
+// The first of `tools` that isn't there, as the sentence to show ("<path> is missing (install
+// <package>)"); nullopt when all are. Checked before the base image is fetched, so a missing
+// program is named before minutes of download rather than after.
+std::optional<std::string> missing_vm_tool(std::span<const VmTool> tools);
 
 // "52:54:00:" and three bytes of a hash of the id: stable for the VM, unlikely to collide.
 std::string vm_mac_address(std::string_view id);

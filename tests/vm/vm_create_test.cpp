@@ -274,6 +274,23 @@ TEST_F(ShareFolders, OnlySixteenSharesMountButEveryFolderLineIsChecked) {
   EXPECT_EQ(refused.error(), "can't share " + shares.back().path);
 }
 
+TEST(VmCreateText, AMissingToolIsNamedWithItsPackage) {
+  const fs::path dir = fs::temp_directory_path() / ("ot-vm-tools-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string plain = (dir / "plain").string();
+  std::ofstream(plain) << "not a program";
+  const ot::vm::VmTool present[] = {{"/bin/sh", "dash"}};
+  const ot::vm::VmTool absent[] = {{"/bin/sh", "dash"}, {"/nonexistent/qemu-img", "qemu-utils"}};
+  const ot::vm::VmTool not_runnable[] = {{plain.c_str(), "x"}, {"/bin/sh", "dash"}};
+  const ot::vm::VmTool a_folder[] = {{"/usr/bin", "y"}};
+  EXPECT_EQ(ot::vm::missing_vm_tool(present), std::nullopt);
+  EXPECT_EQ(ot::vm::missing_vm_tool(absent),
+            "/nonexistent/qemu-img is missing (install qemu-utils)");
+  EXPECT_EQ(ot::vm::missing_vm_tool(not_runnable), plain + " is missing (install x)");
+  EXPECT_EQ(ot::vm::missing_vm_tool(a_folder), "/usr/bin is missing (install y)");
+  fs::remove_all(dir);
+}
+
 TEST(VmCreateText, GuestUserName) {
   const struct {
     std::optional<std::string> user;
