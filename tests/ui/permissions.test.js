@@ -359,6 +359,6 @@ test('vm-unreachable on Linux: the toast says what happened, and there is no per
   await p.emit('vm-unreachable', {});
   await p.emit('vm-unreachable', {});
   assert.equal(p.window.OTPermissions.isOpen(), false);
-  assert.deepEqual(p.said, [{ toast: "Can't reach the Linux VM: it runs, but doesn't answer over ssh.", error: true }]);
+  assert.deepEqual(p.said, [{ toast: "Can't reach the Linux VM: it runs, but its network address can't be reached.", error: true }]);
   p.close();
 });
