@@ -95,7 +95,11 @@
 
   const NOTES = {
     zsh: 'zsh: command log, run_command for agents, Claude Code tracking and prompt marks.',
-    bash: 'bash (3.2 and later): command log, run_command for agents, Claude Code tracking and prompt marks. It reads your login files (~/.bash_profile, or ~/.bash_login or ~/.profile).',
+    // Which bash versions this system's words name (the page's platform table).
+    get bash() {
+      const named = typeof window.OTPlatformText === 'function' ? window.OTPlatformText('shells.bash') : '';
+      return `${named || 'bash'}: command log, run_command for agents, Claude Code tracking and prompt marks. It reads your login files (~/.bash_profile, or ~/.bash_login or ~/.profile).`;
+    },
     fish: 'fish (3.1 and later): command log, run_command for agents, Claude Code tracking and prompt marks, after your config.fish.',
   };
   const OTHER = 'This shell starts as it is: no command log and no run_command for agents. Prompt marks work if the shell prints OSC 133 itself (nushell does).';

@@ -12,6 +12,7 @@
 #include "api/page_requests.hpp"
 #include "core/clock.hpp"
 #include "core/json_bounded.hpp"
+#include "core/platform_text.hpp"
 #include "core/utf8.hpp"
 #include "terms/terms_flag.hpp"
 
@@ -27,8 +28,6 @@ constexpr const char* kBadToken = "bad token";
 constexpr const char* kUnverified =
     "Ombrel Terminal couldn't verify which program is asking (it changed while connecting). "
     "Access denied.";
-constexpr const char* kOffAtHello =
-    "Agent access is switched off in Ombrel Terminal (Agent Access, \u2318\u2325A).";
 constexpr const char* kBlocked =
     "This agent is blocked in Ombrel Terminal (Agent Access \u203a Blocked agents).";
 constexpr const char* kDenied = "Access denied in Ombrel Terminal.";
@@ -38,6 +37,12 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::size_t kReadChunk = 8192;
 // The connecting process and 63 of its ancestors.
 constexpr int kMaxHomeWalk = 64;
+
+// Names the key that opens the panel where access is switched back on.
+std::string off_at_hello() {
+  return fmt::format("Agent access is switched off in Ombrel Terminal (Agent Access, {}).",
+                     core::platform_text(core::Text::AgentAccessKey));
+}
 
 // Time left until a deadline, at least 1 ms.
 std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
@@ -163,7 +168,7 @@ class Connection {
     }
     if (!identity_.verified) return std::unexpected(std::string(kUnverified));
     const Settings policy = state_->policy();
-    if (!policy.enabled) return std::unexpected(std::string(kOffAtHello));
+    if (!policy.enabled) return std::unexpected(off_at_hello());
     const std::string name = client_name(params);
     if (identity_.build_tool && !policy.allow_code_hosts) {
       return std::unexpected(build_tool_refusal(identity_.program));

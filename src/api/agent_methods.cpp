@@ -31,7 +31,7 @@ using nlohmann::json;
 
 constexpr const char* kAppName = "Ombrel Terminal";
 constexpr const char* kNoHomeNote =
-    "Not running inside a Ombrel terminal (or it couldn't be verified): pass session / terminal "
+    "Not running inside an Ombrel terminal (or it couldn't be verified): pass session / terminal "
     "ids explicitly.";
 constexpr const char* kHomeNote =
     "You are running inside Ombrel terminal home_terminal (session home_session). Don't type "

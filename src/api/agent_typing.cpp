@@ -14,6 +14,7 @@
 #include "api/typing_rules.hpp"
 #include "api/wait_ready.hpp"
 #include "cmdlog/command_log.hpp"
+#include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 #include "terminals/shell_choice.hpp"
@@ -127,8 +128,8 @@ std::expected<terminals::PtyRecord, std::string> approve_typing(ApiState& state,
   if (agent.mode == Mode::Sandbox && !record->sandboxed) {
     return std::unexpected(
         fmt::format("{} may only type in sandbox sessions (Ombrel Terminal \u203a Agent Access, "
-                    "\u2318\u2325A).",
-                    agent.client));
+                    "{}).",
+                    agent.client, core::platform_text(core::Text::AgentAccessKey)));
   }
   if (agent.mode == Mode::Ask) {
     auto allowed = ask_person(state, agent, record->window,

@@ -84,7 +84,7 @@ json mcp_tools() {
   return json::array({
       tool("whoami",
            "How Ombrel Terminal identifies this agent: client name, the program it approved, its "
-           "access mode (full / sandbox / ask), and, when you are running inside a Ombrel "
+           "access mode (full / sandbox / ask), and, when you are running inside an Ombrel "
            "terminal, that terminal (home_terminal), its session (home_session) and the helper "
            "terminals you opened there. Call this first.",
            none),

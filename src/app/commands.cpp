@@ -68,6 +68,7 @@ const permissions::PermissionLinks& permission_links() {
             if (auto auditor = app.state().get<audit::Auditor>()) auditor->open_login_items();
           },
       .executable = {},
+      .sandbox_tool = {},
   };
   return links;
 }

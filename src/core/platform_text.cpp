@@ -58,7 +58,7 @@ constexpr PlatformText kMac[] = {
      "OT_API_DIR."},
     {Text::AppDescription, "A pretty macOS terminal with tabs and tmux-style split panes"},
     {Text::McpInstructions,
-     "Controls the Ombrel Terminal app on this Mac. You may be running inside a Ombrel terminal "
+     "Controls the Ombrel Terminal app on this Mac. You may be running inside an Ombrel terminal "
      "yourself: call whoami first. If it reports a home_terminal, that is the terminal you are "
      "running in: never type into it, and work in your own session instead of opening new "
      "sessions. Open helper terminals with create_terminal (no session: it splits your own "
@@ -78,6 +78,10 @@ constexpr PlatformText kMac[] = {
      "reopen_session (see list_recent_sessions) resumes it exactly where it was. Pass delete_vm: "
      "true to delete the VM and everything inside instead (shared folders on the Mac aren't "
      "touched). Closing one of several terminals in a VM session ends just that terminal."},
+    {Text::AgentAccessKey, "\u2318\u2325A"},
+    {Text::UpdateReadOnlyCopy,
+     "Copy Ombrel Terminal to your Applications folder to get updates: it's running from the disk "
+     "image."},
 };
 
 constexpr PlatformText kLinux[] = {
@@ -112,7 +116,7 @@ constexpr PlatformText kLinux[] = {
      "socket path too long ({} bytes, max {}): {}. Use a shorter OT_DATA_DIR / OT_API_DIR."},
     {Text::AppDescription, "A pretty terminal with tabs and tmux-style split panes"},
     {Text::McpInstructions,
-     "Controls the Ombrel Terminal app on this computer. You may be running inside a Ombrel "
+     "Controls the Ombrel Terminal app on this computer. You may be running inside an Ombrel "
      "terminal yourself: call whoami first. If it reports a home_terminal, that is the terminal "
      "you are running in: never type into it, and work in your own session instead of opening "
      "new sessions. Open helper terminals with create_terminal (no session: it splits your own "
@@ -135,6 +139,10 @@ constexpr PlatformText kLinux[] = {
      "folders is shut down instead and boots afresh. Pass delete_vm: true to delete the VM and "
      "everything inside instead (shared folders on this computer aren't touched). Closing one of "
      "several terminals in a VM session ends just that terminal."},
+    {Text::AgentAccessKey, "Ctrl+Shift+G"},
+    {Text::UpdateReadOnlyCopy,
+     "Ombrel Terminal can't update itself here: its folder is on a read-only file system. Install "
+     "the Debian package, or move the folder somewhere you can write, to get updates."},
 };
 
 const PlatformText* find(std::span<const PlatformText> table, Text key) {

@@ -33,6 +33,8 @@ enum class Text {
   McpSandbox,
   McpKeychain,
   McpClose,
+  AgentAccessKey,      // the Agent Access command's default key, as this system writes it
+  UpdateReadOnlyCopy,  // a copy that can't update itself: it runs from a read-only place
 };
 
 struct PlatformText {

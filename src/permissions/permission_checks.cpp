@@ -1,5 +1,6 @@
 #include "permissions/permission_checks.hpp"
 #include "core/text.hpp"
+#include "platform/walls.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -59,20 +60,23 @@ std::vector<ProbeResult> probe_candidates(std::span<const Ipv4> addresses,
   return results;
 }
 
-json permission_checks(const CheckSources& sources, bool new_build) {
-  const platform::NetFacts facts = sources.net_facts ? sources.net_facts() : platform::NetFacts{};
-  const LanCandidates candidates = lan_candidates(facts);
-  const std::vector<ProbeResult> results =
-      sources.probe ? probe_candidates(candidates.addresses, sources.probe)
-                    : std::vector<ProbeResult>{};
-  const bool hint = candidates.fallback || new_build;
+json permission_checks(const CheckSources& sources, bool new_build, std::string_view platform) {
   json rows = json::array();
-  rows.push_back(local_network_row(results, hint, new_build));
-  if (sources.collector_status) rows.push_back(full_disk_row(sources.collector_status()));
-  const FirewallFacts firewall = sources.firewall ? sources.firewall() : FirewallFacts{};
-  for (auto& row : firewall_rows(firewall, rows[0]["status"] == "ok")) {
-    rows.push_back(std::move(row));
+  if (has_privacy_permissions(platform)) {
+    const platform::NetFacts facts = sources.net_facts ? sources.net_facts() : platform::NetFacts{};
+    const LanCandidates candidates = lan_candidates(facts);
+    const std::vector<ProbeResult> results =
+        sources.probe ? probe_candidates(candidates.addresses, sources.probe)
+                      : std::vector<ProbeResult>{};
+    const bool hint = candidates.fallback || new_build;
+    rows.push_back(local_network_row(results, hint, new_build));
+    if (sources.collector_status) rows.push_back(full_disk_row(sources.collector_status()));
+    const FirewallFacts firewall = sources.firewall ? sources.firewall() : FirewallFacts{};
+    for (auto& row : firewall_rows(firewall, rows[0]["status"] == "ok")) {
+      rows.push_back(std::move(row));
+    }
   }
+  if (sources.sandbox_tool) rows.push_back(sandbox_row(sources.sandbox_tool()));
   return rows;
 }
 
@@ -96,6 +100,9 @@ FirewallFacts system_firewall_facts() {
 CheckSources fixture_sources(const std::optional<std::filesystem::path>& folder) {
   CheckSources sources;
   sources.firewall = [] { return FirewallFacts{}; };
+  sources.sandbox_tool = [folder] {
+    return !folder || trimmed(read_text(*folder / "sandbox")) != "missing";
+  };
   if (!folder) {
     sources.net_facts = [] { return platform::NetFacts{}; };
     sources.probe = [](const Ipv4&) { return ProbeResult::NoAnswer; };
@@ -123,6 +130,7 @@ CheckSources system_sources() {
   sources.net_facts = platform::system_net_facts;
   sources.probe = probe_lan_device;
   sources.firewall = system_firewall_facts;
+  sources.sandbox_tool = platform::bubblewrap_installed;
   return sources;
 }
 

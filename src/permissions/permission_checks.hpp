@@ -14,6 +14,7 @@
 
 #include "permissions/permission_rows.hpp"
 #include "platform/net_facts.hpp"
+#include "platform/platform_name.hpp"
 
 namespace ot::permissions {
 
@@ -23,10 +24,15 @@ struct CheckSources {
   // Set only while the audit collector choice is the helper: there is a Full Disk Access row.
   std::function<nlohmann::json()> collector_status;
   std::function<FirewallFacts()> firewall;
+  // Set where sandboxes need a tool of their own: whether it is installed (the Sandbox row).
+  std::function<bool()> sandbox_tool;
 };
 
-// The rows in their order: local_network, then full_disk, little_snitch and lulu when present.
-nlohmann::json permission_checks(const CheckSources& sources, bool new_build);
+// The rows in their order, for the named system: where it has privacy permissions,
+// local_network, then full_disk, little_snitch and lulu when present; then sandbox when its
+// source is set. A system without those permissions is never probed.
+nlohmann::json permission_checks(const CheckSources& sources, bool new_build,
+                                 std::string_view platform = platform::kPlatformName);
 
 // Probes the first kMaxProbes addresses at once, one short-lived thread each, and waits for all;
 // a probe that throws counts as no answer. The results are in the addresses' order.
@@ -46,7 +52,8 @@ FirewallFacts system_firewall_facts();
 // The variable naming the folder of fixture facts that self-test runs read in place of the
 // network: `route` and `arp` in the kernel's table formats, `address` (this machine's address)
 // and `probes` (lines "<address> answered" or "<address> blocked"; any other address has no
-// answer). Every file is optional; nothing there means no facts at all.
+// answer), and `sandbox` ("missing": the sandbox tool isn't installed). Every file is optional;
+// nothing there means no network facts and an installed sandbox tool.
 inline constexpr const char* kNetFactsVariable = "OT_SMOKE_NET_FACTS";
 
 // Self-test sources: the fixture folder's facts and probe answers (none without the folder);

@@ -1,5 +1,5 @@
-// The texts that name the system's own settings come from its text table; a row that has no
-// meaning on this system still says what it would check.
+// The texts that name the system's own settings come from its text table. Which rows a system
+// has at all, and which of them open the panel at the start, is decided here too.
 #include "permissions/permission_rows.hpp"
 
 #include <algorithm>
@@ -227,6 +227,32 @@ std::vector<json> firewall_rows(const FirewallFacts& facts, bool local_network_o
     rows.push_back(permission_row(f.id, f.title, "info", text, std::string(f.id)));
   }
   return rows;
+}
+
+json sandbox_row(bool installed) {
+  if (installed) {
+    return permission_row("sandbox", "Sandbox", "ok",
+                          "bubblewrap is installed, so sandbox sessions can start.", std::nullopt);
+  }
+  return permission_row("sandbox", "Sandbox", "missing",
+                        "Sandbox sessions need bubblewrap, which isn't installed. Install the "
+                        "bubblewrap package (sudo apt install bubblewrap).",
+                        std::nullopt);
+}
+
+bool has_privacy_permissions(std::string_view platform) {
+  return platform == "mac";
+}
+
+bool startup_shows(const json& checks, bool new_build, bool dismissed, std::string_view platform) {
+  if (dismissed || !checks.is_array()) return false;
+  for (const auto& row : checks) {
+    if (row.value("status", "") == "missing") return true;
+  }
+  // macOS asks for Local Network access once a new build sends its query: the panel says what
+  // to answer.
+  return has_privacy_permissions(platform) && new_build && !checks.empty() &&
+         checks[0].value("id", "") == "local_network" && checks[0].value("status", "") == "unknown";
 }
 
 std::array<std::uint8_t, kProbeQuerySize> probe_query() {

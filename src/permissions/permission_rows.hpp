@@ -54,6 +54,21 @@ struct FirewallFacts {
 // local network row is "ok".
 std::vector<nlohmann::json> firewall_rows(const FirewallFacts& facts, bool local_network_ok);
 
+// The Sandbox row, where sandboxes need a tool of their own (bubblewrap): whether it is there to
+// start. Missing, the person can install it; there is no settings page to open.
+nlohmann::json sandbox_row(bool installed);
+
+// Whether the system guards the network and the disk with privacy permissions that the Local
+// Network, Full Disk Access and firewall rows check (macOS); elsewhere those rows mean nothing
+// and aren't made.
+bool has_privacy_permissions(std::string_view platform);
+
+// Whether the start-up check opens the panel: never for a dismissed build; for a row the person
+// can act on (status "missing"); and where the system asks for Local Network access after a new
+// build, also when that row can't be tested yet.
+bool startup_shows(const nlohmann::json& checks, bool new_build, bool dismissed,
+                   std::string_view platform);
+
 // The multicast DNS PTR question for "_services._dns-sd._udp.local" (46 bytes).
 inline constexpr std::size_t kProbeQuerySize = 46;
 std::array<std::uint8_t, kProbeQuerySize> probe_query();

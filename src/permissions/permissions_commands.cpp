@@ -11,6 +11,7 @@
 #include "permissions/build_id.hpp"
 #include "platform/app_install.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform_name.hpp"
 #include "settings/settings.hpp"
 
 namespace ot::permissions {
@@ -45,6 +46,7 @@ CheckSources check_sources(shell::App& app, const PermissionLinks& links) {
   } else {
     sources = system_sources();
   }
+  if (links.sandbox_tool) sources.sandbox_tool = links.sandbox_tool;
   const auto settings = app.state().get<settings::Settings>();
   if (settings && audit::audit_collector_setting(*settings) == "helper") {
     sources.collector_status = [&app, &links] { return collector_status_of(app, links); };
@@ -59,16 +61,15 @@ std::expected<json, std::string> permissions_startup_blocking(shell::App& app,
   const std::string id = current_build_id(links);
   const bool new_build = settings::settings_get_str(*settings, "perm_build") != id;
   if (new_build) {
-    send_probe_query();
+    // The query only makes macOS ask for Local Network access; elsewhere nothing is sent.
+    const bool ask = has_privacy_permissions(platform::kPlatformName);
+    if (ask) send_probe_query();
     (void)settings::settings_set(*settings, "perm_build", id);
-    std::this_thread::sleep_for(kAfterQuery);
+    if (ask) std::this_thread::sleep_for(kAfterQuery);
   }
   json checks = permission_checks(check_sources(app, links), new_build);
   const bool dismissed = settings::settings_get_str(*settings, "perm_dismissed") == id;
-  bool missing = false;
-  for (const auto& row : checks) missing = missing || row["status"] == "missing";
-  const bool first_unknown = !checks.empty() && checks[0]["status"] == "unknown";
-  const bool show = !dismissed && (missing || (new_build && first_unknown));
+  const bool show = startup_shows(checks, new_build, dismissed, platform::kPlatformName);
   return json{
       {"show", show}, {"new_build", new_build}, {"dismissed", dismissed}, {"checks", checks}};
 }

@@ -26,17 +26,20 @@ struct PermissionLinks {
   std::function<void(shell::App&)> open_login_items;
   // The executable whose build id counts; unset: the one saved at start.
   std::function<std::optional<std::filesystem::path>()> executable;
+  // Whether the sandbox tool is installed; unset: the sources' own answer.
+  std::function<bool()> sandbox_tool;
 };
 
 // The checks' sources for this run: fixture facts in a self-test run, else this machine's; the
-// Full Disk Access row only while the audit collector choice is the helper.
+// Full Disk Access row only while the audit collector choice is the helper (and only where it
+// means something, see has_privacy_permissions).
 CheckSources check_sources(shell::App& app, const PermissionLinks& links);
 
 // The build id of the executable the links name.
 std::string current_build_id(const PermissionLinks& links);
 
-// {show, new_build, dismissed, checks}; sends the probe query and records the build first on a
-// new build. Blocking.
+// {show, new_build, dismissed, checks}; records the build first on a new build, after sending
+// the probe query where the system has privacy permissions. Blocking.
 std::expected<nlohmann::json, std::string> permissions_startup_blocking(
     shell::App& app, const PermissionLinks& links);
 

@@ -14,6 +14,9 @@ namespace ot::platform {
 // Where bubblewrap is expected (Debian's bubblewrap package).
 inline constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 
+// Whether bubblewrap is there to start: an executable file at kBubblewrap.
+bool bubblewrap_installed();
+
 sandbox::HostFacts host_facts();
 
 // Where xdg-dbus-proxy is expected (Debian's xdg-dbus-proxy package).

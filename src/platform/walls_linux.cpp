@@ -263,4 +263,9 @@ std::string exec_walled(const sandbox::MountPlan& plan, const std::vector<std::s
   return fmt::format("couldn't start {}: {}", kBubblewrap, std::strerror(errno));
 }
 
+bool bubblewrap_installed() {
+  struct stat st {};
+  return ::stat(kBubblewrap, &st) == 0 && S_ISREG(st.st_mode) && ::access(kBubblewrap, X_OK) == 0;
+}
+
 }  // namespace ot::platform

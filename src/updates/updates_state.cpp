@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/json_file.hpp"
+#include "core/platform_text.hpp"
 #include "core/report.hpp"
 #include "core/smoke.hpp"
 #include "core/utf8.hpp"
@@ -164,8 +165,7 @@ std::optional<std::string> update_blocked_reason(const Updates& updates) {
   const auto executable = running_executable(updates);
   if (!executable) return std::nullopt;
   if (platform::executable_on_read_only_mount(*executable)) {
-    return "Copy Ombrel Terminal to your Applications folder to get updates: it's running from "
-           "the disk image.";
+    return std::string(core::platform_text(core::Text::UpdateReadOnlyCopy));
   }
   if (updated_by_package_manager(*executable)) {
     return "Your system's package manager updates this copy of Ombrel Terminal: get the new "

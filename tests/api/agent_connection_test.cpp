@@ -314,7 +314,7 @@ TEST_F(Protocol, AnApprovedAgentIsRememberedAndItsRemovalReachesTheLiveConnectio
   auto late = connect();
   send(late, hello_line("claudecode"));
   EXPECT_EQ((*reply(late))["error"],
-            "Agent access is switched off in Ombrel Terminal (Agent Access, \u2318\u2325A).");
+            "Agent access is switched off in Ombrel Terminal (Agent Access, Ctrl+Shift+G).");
   EXPECT_TRUE(ended(late));
 }
 

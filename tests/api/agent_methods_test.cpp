@@ -58,7 +58,9 @@ TEST_F(Methods, StatusWithoutAHomeTerminal) {
   EXPECT_TRUE(s["home_terminal"].is_null() && s["home_session"].is_null() &&
               s["home_window"].is_null());
   EXPECT_EQ(s["helper_terminals"], json::array());
-  EXPECT_EQ(s["note"].get<std::string>().size(), 106u);
+  EXPECT_EQ(s["note"],
+            "Not running inside an Ombrel terminal (or it couldn't be verified): pass session / "
+            "terminal ids explicitly.");
   EXPECT_TRUE(s["program"].is_string());
 }
 

@@ -200,7 +200,7 @@ TEST_F(Typing, ChecksBeforeTypingAndTheirTexts) {
   auto sandboxed = agent("sandbox", "walled");
   EXPECT_EQ(ask(sandboxed, "send_input", {{"terminal", id}, {"text", "x"}})["error"],
             "walled may only type in sandbox sessions (Ombrel Terminal \u203a Agent Access, "
-            "\u2318\u2325A).");
+            "Ctrl+Shift+G).");
   EXPECT_TRUE(ask(sandboxed, "read_terminal", {{"terminal", id}}).contains("result"));
   auto asking = agent("ask", "asker");
   EXPECT_TRUE(ask(asking, "send_input", {{"terminal", id}, {"text", "a\tb\n"}})["error"]

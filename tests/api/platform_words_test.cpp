@@ -16,8 +16,9 @@ using ot::core::platform_table;
 using ot::core::platform_text;
 using ot::core::Text;
 
-const char* const kMacWords[] = {"\u2318",          "\u2325", "\u2303",   "\u21e7",  "macOS",
-                                 "System Settings", "Finder", "this Mac", "the Mac", "Keychain"};
+const char* const kMacWords[] = {"\u2318",  "\u2325",          "\u2303",       "\u21e7",
+                                 "macOS",   "System Settings", "Finder",       "this Mac",
+                                 "the Mac", "Keychain",        "Applications", "disk image"};
 
 // The first macOS word the text names, or an empty string.
 std::string mac_word_in(const std::string& text) {
@@ -49,7 +50,7 @@ TEST(PlatformWords, TheLinuxTableNamesNothingOfMacos) {
 
 TEST(PlatformWords, TheMacTableKeepsTheProductsWordingAndCoversEveryKey) {
   EXPECT_EQ(platform_text(Text::RevealFailed, "mac"), "Couldn't show it in Finder: {}");
-  EXPECT_EQ(platform_text(Text::McpInstructions, "mac").size(), 997u);
+  EXPECT_EQ(platform_text(Text::McpInstructions, "mac").size(), 998u);
   EXPECT_TRUE(platform_text(Text::McpInstructions, "mac")
                   .starts_with("Controls the Ombrel Terminal app on this Mac."));
   // Every key of the Linux table has a macOS original, so nothing reads empty on a Mac.

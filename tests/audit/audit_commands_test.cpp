@@ -151,10 +151,10 @@ TEST_F(AuditCommands, TheSmokeReportIsPrintedInSelfTestRunsOnly) {
   EXPECT_TRUE(app_.exits().empty()) << "the audit report doesn't end the run";
 }
 
-// The permissions checks read the same collector status: with the helper chosen and its daemon
-// awaiting approval on the default socket, the Full Disk Access row points at Login Items, and
-// opening that goes through the auditor (a recorded call in this dry run).
-TEST_F(AuditCommands, PermissionsReadTheAuditorsStatusAndOpenItsLoginItems) {
+// With the helper chosen and its daemon awaiting approval on the default socket, the permissions
+// rows hold no Full Disk Access row on this system, and opening Login Items still goes through
+// the auditor (a recorded call in this dry run).
+TEST_F(AuditCommands, PermissionsShowNoFullDiskRowHereAndOpenTheAuditorsLoginItems) {
   ot::test::put_env("OT_SMOKE", "1");
   ot::test::put_env("OT_SMOKE_NET_FACTS", std::nullopt);
   ot::test::put_env("OT_SM_FAKE_STATUS", "requires_approval");
@@ -172,13 +172,9 @@ TEST_F(AuditCommands, PermissionsReadTheAuditorsStatusAndOpenItsLoginItems) {
   ot::test::put_env("OT_SMOKE", std::nullopt);
   ot::test::put_env("OT_SM_FAKE_STATUS", std::nullopt);
   ASSERT_TRUE(rows) << rows.error();
-  json full_disk;
-  for (const auto& row : *rows) {
-    if (row["id"] == "full_disk") full_disk = row;
-  }
-  ASSERT_TRUE(full_disk.is_object()) << rows->dump();
-  EXPECT_EQ(full_disk["status"], "info");
-  EXPECT_EQ(full_disk["open"], "login_items");
+  // Full Disk Access means nothing here: the auditor's state shows in Options › Privacy & Audit,
+  // not as a permission row.
+  for (const auto& row : *rows) EXPECT_NE(row["id"], "full_disk") << rows->dump();
   EXPECT_EQ(opened_items, json(nullptr));
   EXPECT_EQ(auditor->sm_calls(), std::vector<std::string>{"open_login_items"});
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/platform_text.hpp"
 #include "keys/binding.hpp"
 #include "keys/command_table.hpp"
 
@@ -187,6 +188,16 @@ TEST(ParseCommandTable, PutsTheSystemsOwnBindingsFirst) {
   EXPECT_EQ(mac->commands[0].keys, (std::vector<std::string>{"Cmd+A", "Ctrl+Shift+A"}));
   EXPECT_EQ(mac->reserved[0].keys, "Cmd+Space");
   EXPECT_FALSE(ot::keys::platform_table_json(text, "mac").contains("platforms"));
+}
+
+// The texts that name a command's key say the key this system binds it to by default, written
+// its way: an agent told "Agent Access, <key>" finds the panel with it.
+TEST(ShippedTable, TextsNamingTheAgentAccessKeyNameItsDefault) {
+  const Command* agents = find_command("agents");
+  ASSERT_TRUE(agents && !agents->keys.empty());
+  EXPECT_EQ(ot::keys::shown_binding(agents->keys.front()),
+            std::string(ot::core::platform_text(ot::core::Text::AgentAccessKey)));
+  EXPECT_EQ(ot::core::platform_text(ot::core::Text::AgentAccessKey, "mac"), "\u2318\u2325A");
 }
 
 // This system's defaults: the standard set Linux terminals share, every default distinct, none

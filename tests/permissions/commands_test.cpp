@@ -67,7 +67,11 @@ class Commands : public ::testing::Test {
   int login_items_ = 0;
 };
 
-const char* kNoDevice = "Couldn't test: no other device found on your network.";
+const json kSandboxOk = {{"id", "sandbox"},
+                         {"title", "Sandbox"},
+                         {"status", "ok"},
+                         {"text", "bubblewrap is installed, so sandbox sessions can start."},
+                         {"open", nullptr}};
 
 TEST_F(Commands, StartupInASelfTestRunAsksNothingAndLeavesTheFlag) {
   ot::test::put_env("OT_SMOKE", "");
@@ -80,21 +84,19 @@ TEST_F(Commands, StartupInASelfTestRunAsksNothingAndLeavesTheFlag) {
   EXPECT_TRUE(reply->contains("checks"));
 }
 
-// The first check of a new build records it and shows the panel (the row can't be tested yet);
-// any later call in the process answers without running anything.
-TEST_F(Commands, StartupOnANewBuildShowsOnceAndRecordsTheBuild) {
+// The first check of a new build records it; on a machine alone on its network, with bubblewrap
+// installed, nothing here is missing, so the panel stays shut and nothing waits for a prompt.
+// Any later call in the process answers without running anything.
+TEST_F(Commands, StartupOnANewBuildRecordsTheBuildAndShowsOnlyWhatIsMissing) {
+  links_.sandbox_tool = [] { return true; };
   const auto start = std::chrono::steady_clock::now();
   auto first = run("permissions_startup");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(*first, (json{{"show", true},
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(*first, (json{{"show", false},
                           {"new_build", true},
                           {"dismissed", false},
-                          {"checks", json::array({{{"id", "local_network"},
-                                                   {"title", "Local Network"},
-                                                   {"status", "unknown"},
-                                                   {"text", kNoDevice},
-                                                   {"open", "local_network"}}})}}));
+                          {"checks", json::array({kSandboxOk})}}));
   const std::string first_id = p::build_id(exe_);
   EXPECT_EQ(stored()["perm_build"], first_id);
 
@@ -104,26 +106,28 @@ TEST_F(Commands, StartupOnANewBuildShowsOnceAndRecordsTheBuild) {
   EXPECT_EQ(stored()["perm_build"], first_id);
 }
 
-// The show rule past the first call: the same build shows only what is missing, and never once
-// dismissed for this build.
+// The show rule past the first call: only what the person can act on shows, never once dismissed
+// for this build. The auditor's Full Disk Access means nothing here, even lacking.
 TEST_F(Commands, ShowRuleOnTheSameBuildAndWhenDismissed) {
+  links_.sandbox_tool = [] { return true; };
   ASSERT_TRUE(ot::settings::settings_set(*settings_, "perm_build", p::build_id(exe_)));
-  auto same = p::permissions_startup_blocking(app_, links_);
-  ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ((*same)["new_build"], false);
-  EXPECT_EQ((*same)["show"], false);
-  EXPECT_EQ((*same)["checks"][0]["text"], kNoDevice);
-
-  // The helper chosen and lacking Full Disk Access: something is missing.
   ASSERT_TRUE(ot::settings::settings_set(*settings_, "audit_collector", "helper"));
   links_.collector_status = [](ot::shell::App&) {
     return json{{"choice", "helper"}, {"fda_missing", true}};
   };
+  auto same = p::permissions_startup_blocking(app_, links_);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["new_build"], false);
+  EXPECT_EQ((*same)["show"], false);
+  EXPECT_EQ((*same)["checks"], json::array({kSandboxOk}));
+
+  // Without bubblewrap, sandboxes can't start: something is missing.
+  links_.sandbox_tool = [] { return false; };
   auto missing = p::permissions_startup_blocking(app_, links_);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ((*missing)["show"], true);
-  ASSERT_EQ((*missing)["checks"].size(), 2u);
-  EXPECT_EQ((*missing)["checks"][1]["status"], "missing");
+  ASSERT_EQ((*missing)["checks"].size(), 1u);
+  EXPECT_EQ((*missing)["checks"][0]["status"], "missing");
 
   ASSERT_EQ(run("permissions_dismiss", {{"dismiss", true}}), json(nullptr));
   auto dismissed = p::permissions_startup_blocking(app_, links_);
@@ -195,25 +199,18 @@ TEST_F(Commands, OpenTargets) {
   EXPECT_EQ(run("permissions_open", {{"which", "login_items"}}), json(nullptr));
 }
 
-// A self-test run reads the fixture folder's facts and answers; without one there are none.
+// A self-test run reads the fixture folder's facts; without one, bubblewrap counts as installed.
 TEST_F(Commands, SelfTestStatusComesFromFixtureFacts) {
   ot::test::put_env("OT_SMOKE", "1");
   ot::test::put_env("OT_SMOKE_NET_FACTS", std::nullopt);
-  auto none = run("permissions_status");
-  ASSERT_TRUE(none) << none.error();
-  EXPECT_EQ((*none)[0]["text"], kNoDevice);
+  EXPECT_EQ(run("permissions_status"), json::array({kSandboxOk}));
 
-  ot::test::write_file(dir_ / "route",
-                       "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
-                       "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\n");
-  ot::test::write_file(dir_ / "arp",
-                       "IP address HW type Flags HW address Mask Device\n"
-                       "192.0.2.7 0x1 0x2 02:00:00:00:00:07 * eth0\n");
-  ot::test::write_file(dir_ / "probes", "192.0.2.7 answered\n");
+  ot::test::write_file(dir_ / "sandbox", "missing\n");
   ot::test::put_env("OT_SMOKE_NET_FACTS", dir_.path().string());
   auto rows = run("permissions_status");
   ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ((*rows)[0]["status"], "ok");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["status"], "missing");
 }
 
 }  // namespace

@@ -198,10 +198,16 @@ TEST_F(BridgedPeers, TheKernelTablesReadAsFacts) {
   EXPECT_TRUE(incomplete_listed) << "the incomplete entry should be listed but not probed";
 }
 
+// The Local Network row from these peers, as a system with that privacy permission checks it;
+// this one's own command probes nothing and shows only its Sandbox row.
 TEST_F(BridgedPeers, OneRefusingPeerIsEnoughThenTheBlockedOneShows) {
+  const json here = status();
+  ASSERT_EQ(here.size(), 1u);
+  EXPECT_EQ(here[0]["id"], "sandbox");
+  const auto status = [] { return p::permission_checks(p::system_sources(), false, "mac"); };
   json rows = status();
   ASSERT_TRUE(rows.is_array());
-  ASSERT_EQ(rows.size(), 1u);  // the default collector: no Full Disk Access row; no firewall here
+  ASSERT_EQ(rows.size(), 2u);  // no collector status: no Full Disk Access row; no firewall here
   EXPECT_EQ(rows[0]["status"], "ok");
   EXPECT_EQ(rows[0]["text"], "Ombrel can reach devices on your network.");
 

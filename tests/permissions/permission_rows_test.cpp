@@ -297,7 +297,7 @@ TEST(PermissionChecks, RowsInOrderFromTheSources) {
   sources.net_facts = [] { return on_eth0({entry("192.0.2.30")}); };
   sources.probe = [](const Ipv4&) { return ProbeResult::Answered; };
   sources.firewall = [] { return p::FirewallFacts{"", true, true}; };
-  json rows = p::permission_checks(sources, false);
+  json rows = p::permission_checks(sources, false, "mac");
   ASSERT_EQ(rows.size(), 3u);  // no collector status: no Full Disk Access row
   EXPECT_EQ(rows[0]["status"], "ok");
   EXPECT_EQ(rows[1]["text"],
@@ -305,7 +305,7 @@ TEST(PermissionChecks, RowsInOrderFromTheSources) {
             "Terminal.");
   sources.collector_status = [] { return json{{"fda_missing", true}}; };
   sources.probe = [](const Ipv4&) { return ProbeResult::NoAnswer; };
-  rows = p::permission_checks(sources, true);
+  rows = p::permission_checks(sources, true, "mac");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["text"], "Couldn't test: no device answered.");
   EXPECT_EQ(rows[1]["id"], "full_disk");
@@ -314,6 +314,81 @@ TEST(PermissionChecks, RowsInOrderFromTheSources) {
             "Little Snitch may also be blocking Ombrel Terminal: allow it (and processes via "
             "Ombrel Terminal) in Little Snitch.");
   EXPECT_EQ(rows[3]["id"], "lulu");
+}
+
+// On Linux the Mac's privacy rows mean nothing: the network isn't looked at, nothing is probed, the
+// collector and firewall facts aren't read, and the Sandbox row says whether bubblewrap is there.
+TEST(PermissionChecks, LinuxHasOnlyTheSandboxRowAndProbesNothing) {
+  std::atomic<int> asked{0};
+  p::CheckSources sources;
+  sources.net_facts = [&] {
+    ++asked;
+    return on_eth0({entry("192.0.2.30")});
+  };
+  sources.probe = [&](const Ipv4&) {
+    ++asked;
+    return ProbeResult::Blocked;
+  };
+  sources.collector_status = [&] {
+    ++asked;
+    return json{{"fda_missing", true}};
+  };
+  sources.firewall = [&] {
+    ++asked;
+    return p::FirewallFacts{"", true, true};
+  };
+  sources.sandbox_tool = [] { return true; };
+  EXPECT_EQ(p::permission_checks(sources, true, "linux"),
+            json::array({{{"id", "sandbox"},
+                          {"title", "Sandbox"},
+                          {"status", "ok"},
+                          {"text", "bubblewrap is installed, so sandbox sessions can start."},
+                          {"open", nullptr}}}));
+  EXPECT_EQ(asked.load(), 0);
+  sources.sandbox_tool = [] { return false; };
+  const json missing = p::permission_checks(sources, false, "linux");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["status"], "missing");
+  EXPECT_EQ(missing[0]["text"],
+            "Sandbox sessions need bubblewrap, which isn't installed. Install the bubblewrap "
+            "package (sudo apt install bubblewrap).");
+  EXPECT_EQ(missing[0]["open"], nullptr);
+  // On a Mac the Sandbox row, where a source gives one, comes after the privacy rows.
+  EXPECT_EQ(p::permission_checks(sources, false, "mac").back()["id"], "sandbox");
+}
+
+// The start-up rule on the same rows for each system: a row the person can act on opens the
+// panel on both; a new build whose Local Network row can't be tested opens it only on a Mac,
+// where the system asks then; a dismissed build never.
+TEST(StartupShows, ByTheRowsTheNewBuildAndTheSystem) {
+  const auto rows = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+    json out = json::array();
+    for (const auto& [id, status] : list) out.push_back(p::permission_row(id, id, status, "", {}));
+    return out;
+  };
+  struct Case {
+    json checks;
+    bool new_build;
+    bool dismissed;
+    bool linux_shows;
+    bool mac_shows;
+  };
+  const Case cases[] = {
+      {rows({{"local_network", "unknown"}}), true, false, false, true},
+      {rows({{"local_network", "unknown"}}), false, false, false, false},
+      {rows({{"local_network", "ok"}}), true, false, false, false},
+      {rows({{"local_network", "ok"}, {"full_disk", "missing"}}), false, false, true, true},
+      {rows({{"sandbox", "missing"}}), false, false, true, true},
+      {rows({{"sandbox", "ok"}}), true, false, false, false},
+      {rows({{"sandbox", "missing"}}), true, true, false, false},
+      {rows({}), true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p::startup_shows(c.checks, c.new_build, c.dismissed, "linux"), c.linux_shows)
+        << c.checks << " new " << c.new_build << " dismissed " << c.dismissed;
+    EXPECT_EQ(p::startup_shows(c.checks, c.new_build, c.dismissed, "mac"), c.mac_shows)
+        << c.checks << " new " << c.new_build << " dismissed " << c.dismissed;
+  }
 }
 
 // Four probes run together (each waits for the other three), a fifth never starts, and one that
@@ -430,11 +505,15 @@ TEST(FixtureSources, FactsAndAnswersFromTheFolderNeverTheNetwork) {
   EXPECT_EQ(facts.own_address, ip("192.0.2.10"));
   EXPECT_EQ(sources.probe(ip("192.0.2.7")), ProbeResult::NoAnswer);
   EXPECT_EQ(sources.probe(ip("192.0.2.8")), ProbeResult::Blocked);
-  EXPECT_EQ(p::permission_checks(sources, false)[0]["status"], "missing");
+  EXPECT_EQ(p::permission_checks(sources, false, "mac")[0]["status"], "missing");
+  EXPECT_TRUE(sources.sandbox_tool());
+  ot::test::write_file(dir / "sandbox", "missing\n");
+  EXPECT_FALSE(sources.sandbox_tool());
 
   const auto none = p::fixture_sources(std::nullopt);
-  EXPECT_EQ(p::permission_checks(none, false)[0]["text"],
+  EXPECT_EQ(p::permission_checks(none, false, "mac")[0]["text"],
             "Couldn't test: no other device found on your network.");
+  EXPECT_TRUE(none.sandbox_tool());
 }
 
 TEST(BuildId, SizeAndSecondsChangeWithTheFile) {

@@ -134,7 +134,7 @@ test('details: pairs without a value are left out; detail keys listed without th
   assert.ok(!keys.includes('under ombrel') && !keys.includes('target under ombrel'));
   assert.deepEqual(sec.filter(([k]) => ['from user name', 'to uid', 'args', 'nothing'].includes(k)),
     [['from user name', 'ada'], ['to uid', '0'], ['args', '["a"]'], ['nothing', 'null']]);
-  assert.deepEqual(sec.find(([k]) => k === 'Where'), ['Where', 'System-wide (not from a Ombrel terminal)']);
+  assert.deepEqual(sec.find(([k]) => k === 'Where'), ['Where', 'System-wide (not from an Ombrel terminal)']);
   assert.deepEqual(sec[sec.length - 1], ['Recorded by', 'Root helper (event tool)']);
 
   assert.equal(detailAction('processes', { pid: 1, connections: 2 }).text, 'Show its connections');

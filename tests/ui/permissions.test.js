@@ -22,7 +22,9 @@ function page(handlers = {}, extra = {}) {
   const commands = {};
   let accept;
   const accepted = new Promise((resolve) => { accept = resolve; });
+  // The rows below are a Mac's; a test of this system's own rows names 'linux'.
   const p = loadPage({
+    desktop: { platform: extra.platform || 'mac' },
     files: [...(extra.files || []), 'permissions.js'],
     before: (w) => {
       w.OTAnnounce = (text, opts) => said.push({ text, assertive: !!(opts && opts.assertive) });
@@ -78,7 +80,7 @@ test('rows per status: icon, label, tooltip and button, and what the button open
 });
 
 test('the panel: dialog, note, box, focus on Done, closing every way gives focus back', async () => {
-  const p = page({ permissions_dismissed: () => true });
+  const p = page({ permissions_dismissed: () => true }, { platform: 'linux' });
   const before = p.document.createElement('button');
   $(p, 'frame').append(before);
   before.focus();
@@ -305,5 +307,58 @@ test('Options › Permissions: compact rows checked on every drawing, and the wa
   p.key(p.document.activeElement, 'Escape');
   assert.equal(p.window.OTPermissions.isOpen(), false);
   assert.ok(p.window.OTOptions.isOpen());
+  p.close();
+});
+
+// What the start-up check and the panel do with the same facts on each system: the Mac's privacy
+// rows (Local Network, Full Disk Access, the firewall apps) mean nothing on Linux, so they are
+// never drawn there and never open the panel; a row the person can act on does, on both.
+test('start-up on Linux and on a Mac: rows shown and whether the panel opens by itself', async () => {
+  const SANDBOX_MISSING = row('sandbox', 'Sandbox', 'missing',
+    "Sandbox sessions need bubblewrap, which isn't installed. Install the bubblewrap package (sudo apt install bubblewrap).", null);
+  const SANDBOX_OK = row('sandbox', 'Sandbox', 'ok', 'bubblewrap is installed, so sandbox sessions can start.', null);
+  const LOCAL_UNTESTED = row('local_network', 'Local Network', 'unknown', "Couldn't test: no other device found on your network.", 'local_network');
+  const FULL_DISK = row('full_disk', 'Full Disk Access', 'missing', 'Ombrel Terminal Auditor (the root helper) needs Full Disk Access to log processes.', 'full_disk');
+  const cases = [
+    // [what the core answered, rows a Linux panel draws or null when it stays shut, the same on a Mac]
+    [{ show: true, new_build: true, checks: [LOCAL_UNTESTED] }, null, ['local_network']],
+    [{ show: true, checks: [LOCAL_BLOCKED, FULL_DISK, ALL[2]] }, null, ['local_network', 'full_disk', 'little_snitch']],
+    [{ show: true, checks: [SANDBOX_MISSING] }, ['sandbox'], ['sandbox']],
+    [{ show: true, new_build: true, checks: [LOCAL_UNTESTED, SANDBOX_MISSING] }, ['sandbox'], ['local_network', 'sandbox']],
+    [{ show: true, checks: [SANDBOX_OK] }, null, ['sandbox']],
+    [{ show: false, dismissed: true, checks: [SANDBOX_MISSING] }, null, null],
+  ];
+  for (const [reply, linux, mac] of cases) {
+    for (const [platform, expected] of [['linux', linux], ['mac', mac]]) {
+      const p = page({ permissions_startup: () => reply }, { platform });
+      p.accept();
+      await settle();
+      const where = `${platform}: ${JSON.stringify(reply)}`;
+      assert.equal(p.window.OTPermissions.isOpen(), expected !== null, where);
+      if (expected) {
+        assert.deepEqual([...$(p, 'perms-list').querySelectorAll('.perm-row')].map((li) => li.dataset.id), expected, where);
+        assert.equal($(p, 'perms').dataset.auto, 'true', where);
+        assert.equal($(p, 'perms-list').querySelector('button') !== null, platform === 'mac' && expected[0] !== 'sandbox', where);
+      }
+      p.close();
+    }
+  }
+
+  // Checked from the panel or Options, Linux draws only its own rows.
+  const p = page({ permissions_status: () => [LOCAL_BLOCKED, FULL_DISK, SANDBOX_OK] }, { platform: 'linux', files: ['options.js'] });
+  await settle();
+  await p.window.OTOptions.open('permissions');
+  await settle();
+  assert.deepEqual(rowsOf($(p, 'opt-perms-list')).map((r) => r.cls), ['perm-row ok']);
+  assert.equal($(p, 'opt-perms-list').textContent, '✓Sandbox bubblewrap is installed, so sandbox sessions can start.');
+  p.close();
+});
+
+test('vm-unreachable on Linux: the toast says what happened, and there is no permission to show', async () => {
+  const p = page({}, { platform: 'linux' });
+  await p.emit('vm-unreachable', {});
+  await p.emit('vm-unreachable', {});
+  assert.equal(p.window.OTPermissions.isOpen(), false);
+  assert.deepEqual(p.said, [{ toast: "Can't reach the Linux VM: it runs, but its network address can't be reached.", error: true }]);
   p.close();
 });

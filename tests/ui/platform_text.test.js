@@ -121,3 +121,58 @@ test('the Mac keeps its own words, and both systems have a text for every key', 
   assert.deepEqual(Object.keys(linux).sort(), Object.keys(mac).sort());
   for (const [key, text] of Object.entries(linux)) assert.doesNotMatch(text, MAC_WORDS, key);
 });
+
+// The window page as each system's shell serves it: the sandbox dialog, Options › Linux VMs,
+// Agent Access and the bash note say what that system's sandbox, VMs, build tools and bash are.
+async function systemWords(platform) {
+  const { booted } = require('./window_page');
+  const p = await booted({
+    desktop: platform === 'mac' ? { platform: 'mac' } : {},
+    after: ['options.js', 'shells.js'],
+    handlers: {
+      vm_list: () => [],
+      agents_get: () => ({ settings: { enabled: true, defaultMode: 'full', allowCodeHosts: false, clients: {}, blocked: {} },
+        connected: [], socket: '/s', mcp: '/opt/ombrel', revision: 1 }),
+      shell_info: () => ({ login: '/bin/bash', setting: '', setting_ok: true, current: '/bin/bash', kind: 'bash',
+        integrated: true, available: [] }),
+    },
+  });
+  const words = {};
+  await p.run('newSandbox');
+  words.secrets = p.$('#sb-secrets-row').textContent.trim();
+  words.fine = p.$('#sb-fine').textContent;
+  await p.window.OTOptions.open('vms');
+  await p.clock.tick(100);
+  words.vms = p.$('.vm-note').textContent;
+  await p.window.OTOptions.open('shell');
+  await p.clock.tick(100);
+  words.bash = p.$('.shell-note').textContent;
+  p.window.OTOptions.close();
+  await p.run('agents');
+  await p.clock.tick(50);
+  words.hosts = p.$('#ag-hosts').closest('label').textContent;
+  p.close();
+  return words;
+}
+
+test('sandbox, Linux VMs, Agent Access and bash say what this system does; a Mac build keeps its words', async () => {
+  const here = await systemWords('linux');
+  assertNoMacWords(Object.values(here), 'the window page');
+  for (const text of Object.values(here)) {
+    assert.doesNotMatch(text, /AppleScript|APFS|Mail, Messages|xcodebuild|swift test|\bOmbrel' |a Ombrel/, text);
+  }
+  assert.equal(here.secrets, 'Protect secrets: SSH and GnuPG keys and their agents, cloud and CLI tokens (AWS, Azure,'
+    + ' Kubernetes, Docker, gh, gcloud), git, npm, PyPI and .netrc credentials, pass');
+  assert.match(here.fine, /^Always blocked: your desktop’s display .*~\/\.bashrc, and touching Ombrel's own data\.$/);
+  assert.match(here.vms, /copy-on-write overlay \(qcow2\) on one Debian image/);
+  assert.match(here.hosts, /ask for access \(cargo, make, pytest, go test…\)\. Off:/);
+  assert.match(here.bash, /^New terminals start \/bin\/bash\. bash \(3\.2 and later, so any bash a Linux system has\): command log/);
+
+  const mac = await systemWords('mac');
+  assert.equal(mac.secrets, 'Protect secrets: SSH keys, cloud and CLI tokens, browser data, Mail, Messages');
+  assert.equal(mac.fine, 'Always blocked: launching other apps, AppleScript, other terminals, editing startup files like'
+    + " ~/.zshrc, and touching Ombrel's own data.");
+  assert.match(mac.vms, /every VM is an APFS clone of one Debian image/);
+  assert.match(mac.hosts, /\(swift test, xcodebuild, cargo, make…\)/);
+  assert.match(mac.bash, /bash \(3\.2 and later\): command log/);
+});

@@ -139,7 +139,7 @@ test('Update and restart with a busy terminal downloads, asks, and Cancel keeps 
 });
 
 test('a blocked build shows the card with its button off and the reason as the warning', async () => {
-  const blocked = "Copy Ombrel Terminal to your Applications folder to get updates: it's running from the disk image.";
+  const blocked = "Ombrel Terminal can't update itself here: its folder is on a read-only file system. Install the Debian package, or move the folder somewhere you can write, to get updates.";
   const p = page({ update_status: () => ({ ...STATUS, state: 'available', available: OFFER, blocked }) });
   await settle();
   await p.window.OTOptions.open('updates');

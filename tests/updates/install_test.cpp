@@ -153,8 +153,9 @@ TEST(BlockedReason, ReadOnlyMountInsideNamespace) {
   EXPECT_NE(done.error().find("couldn't make a folder beside"), std::string::npos) << done.error();
   EXPECT_EQ(ot::test::read_file(app / "ombrel"), "old");
   EXPECT_EQ(ot::updates::update_blocked_reason(updates),
-            "Copy Ombrel Terminal to your Applications folder to get updates: it's running from "
-            "the disk image.");
+            "Ombrel Terminal can't update itself here: its folder is on a read-only file system. "
+            "Install the Debian package, or move the folder somewhere you can write, to get "
+            "updates.");
 }
 
 TEST(BlockedReason, ReadOnlyMountGivesTheCopyText) {

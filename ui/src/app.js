@@ -5,6 +5,7 @@ import { askConfirm, announce, running, toast } from './app/frame.js';
 import { focusedPty } from './app/focus.js';
 import { setHome } from './app/names.js';
 import { boot } from './app/boot.js';
+import { platformText } from './shared/platform.js';
 
 setHome(window.__OT_HOME__);
 
@@ -13,5 +14,7 @@ window.OTAnnounce = announce;
 window.OTToast = toast;
 window.OTConfirm = askConfirm;
 window.OTRunning = running;
+// For the page files that are plain scripts, not modules.
+window.OTPlatformText = platformText;
 
 boot();

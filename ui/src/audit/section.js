@@ -61,7 +61,7 @@ export function renderSection(root) {
 
   const more = el('details', { class: 'opt-more audit-more-text' });
   more.append(el('summary', null, 'More'), helpWithCode(platformText('audit.about')),
-    el('p', { class: 'opt-help' }, 'Every file a program in a Ombrel terminal creates, changes, renames or deletes is logged. Reads are many, so by default only reads of sensitive files are kept: keys and tokens, browser and mail data, startup files, Ombrel’ own data. System files are never logged.'),
+    el('p', { class: 'opt-help' }, 'Every file a program in an Ombrel terminal creates, changes, renames or deletes is logged. Reads are many, so by default only reads of sensitive files are kept: keys and tokens, browser and mail data, startup files, Ombrel’s own data. System files are never logged.'),
     helpWithCode(platformText('audit.signing')));
 
   root.replaceChildren(group, statusLine, hintRow, lostLine, readsRow, readsHelp, more);

@@ -2,6 +2,7 @@
 // status icon, title, text and the button that opens where it is fixed; and the check that
 // redraws them from the core.
 import { el, invoke, messageOf, toast } from './env.js';
+import { isMac } from '../shared/platform.js';
 
 const STATUS = {
   ok: { icon: '✓', label: 'OK' },
@@ -10,6 +11,21 @@ const STATUS = {
   info: { icon: 'i', label: 'Note' },
 };
 const FIREWALLS = ['little_snitch', 'lulu'];
+
+// Rows about the Mac's privacy permissions and its firewall apps: elsewhere they have no meaning
+// and nothing to act on, so they are never shown.
+const MAC_ONLY = ['local_network', 'full_disk', ...FIREWALLS];
+
+export const shownChecks = (checks) => (Array.isArray(checks) ? checks : [])
+  .filter((check) => isMac() || !MAC_ONLY.includes(check && check.id));
+
+// Whether the start-up reply opens the panel by itself: on a Mac as the core says (it also opens
+// for the Local Network prompt of a new build); elsewhere only for a shown row the person can act
+// on.
+export function opensByItself(reply) {
+  if (!reply || reply.show !== true) return false;
+  return isMac() || shownChecks(reply.checks).some((check) => statusOf(check) === 'missing');
+}
 
 export const statusOf = (check) => (Object.prototype.hasOwnProperty.call(STATUS, String(check && check.status)) ? check.status : 'unknown');
 
@@ -42,14 +58,14 @@ export function rowEl(check) {
 }
 
 export function drawRows(list, checks) {
-  list.replaceChildren(...checks.map(rowEl));
+  list.replaceChildren(...shownChecks(checks).map(rowEl));
 }
 
 // The words a screen reader hears for the rows that differ from the last drawing.
 export function changedRows(before, after) {
   const key = (c) => `${c.id}|${statusOf(c)}|${c.text}`;
   const old = new Set((before || []).map(key));
-  return after.filter((c) => !old.has(key(c))).map((c) => `${c.title}: ${c.text}`);
+  return shownChecks(after).filter((c) => !old.has(key(c))).map((c) => `${c.title}: ${c.text}`);
 }
 
 // Runs a check into list, with button as its "Check again". Answers the checks, or null when the

@@ -7,6 +7,7 @@ import { byId, invoke, messageOf } from '../env.js';
 import { toast } from '../frame.js';
 import { shortcutOf } from '../registry.js';
 import { focusWidgetSoon } from '../keyboard.js';
+import { platformText } from '../../shared/platform.js';
 
 const MODES = [['full', 'Full control'], ['sandbox', 'Sandbox sessions only'], ['ask', 'Ask each time']];
 
@@ -37,7 +38,7 @@ function markup(panel) {
     el('label', { className: 'ag-line' }, 'New agents start with ', modeSelect('full')),
     el('label', { className: 'ag-line' }, el('input', { type: 'checkbox', id: 'ag-hosts' }), 'Let ',
       bold('test runners and build tools'),
-      ' ask for access (swift test, xcodebuild, cargo, make…). Off: they\'re refused without a popup.'),
+      ` ask for access (${platformText('agents.hostsExamples')}). Off: they're refused without a popup.`),
     el('p', { textContent: 'Full control: anything you can do. Sandbox sessions only: may type and run only in sandbox sessions, and may only create sandbox sessions. Ask each time: every command needs your click. You still approve each new agent the first time it connects.' }),
     el('h3', { textContent: 'Approved agents' }), el('div', { id: 'ag-clients', className: 'ag-list' }),
     el('p', { id: 'ag-connected' }),

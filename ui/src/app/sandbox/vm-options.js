@@ -9,12 +9,11 @@ import { askConfirm, toast } from '../frame.js';
 import { vmLine, vmName, vmPill } from './text.js';
 
 export const kVmReloadMs = 3000;
-const NOTE = 'Closing a VM session keeps its VM (snapshotted, reopened from Recent) unless you delete it. Sizes are about: every VM is an APFS clone of one Debian image, so they share blocks with it and with each other.';
 
 export function vmOptions(root) {
   const list = el('ul', { class: 'vm-list', id: 'vm-list' });
   const warn = el('p', { class: 'vm-warn', id: 'vm-warn', role: 'alert', hidden: true });
-  root.replaceChildren(list, warn, el('p', { class: 'opt-note vm-note' }, NOTE));
+  root.replaceChildren(list, warn, el('p', { class: 'opt-note vm-note' }, platformText('vm.note')));
   const view = { shown: null, alive: true, listFailed: false };
 
   const say = (text) => {

@@ -1,10 +1,11 @@
 // The main plan's permissions step: the panel never opened by itself, opens by its command on the
-// run's fixture network facts, shows their row with its button, lays out above everything, and
-// closes on Escape with the focus back where it was.
+// run's fixture facts, shows this system's rows for them, lays out above everything, and closes
+// on Escape with the focus back where it was.
 
 import { byId, sleep } from '../env.js';
 import { runCommand } from '../registry.js';
 import { checklist, rect, waitFor } from './support.js';
+import { isMac } from '../../shared/platform.js';
 
 export async function smokePermissions(details) {
   const c = checklist(details, 'permissionsFailed');
@@ -20,12 +21,17 @@ export async function smokePermissions(details) {
   if (!c.expect('rowsDrawn', list)) return c.done();
   const rows = [...list.querySelectorAll('.perm-row')];
   const first = rows[0];
-  c.expect('oneRow', rows.length === 1);
-  c.expect('localNetworkOk', first.dataset.id === 'local_network' && first.classList.contains('ok'));
-  // The fixture (OT_SMOKE_NET_FACTS) lists one device that answers; anything else says why.
+  // The fixture (OT_SMOKE_NET_FACTS) lists one device that answers, which only a Mac probes, and
+  // no word on the sandbox tool, so it counts as installed; anything else says why.
+  const expected = isMac()
+    ? { id: 'local_network', text: 'Ombrel can reach devices on your network.', button: 'Open Settings' }
+    : { id: 'sandbox', count: 1, text: 'bubblewrap is installed, so sandbox sessions can start.', button: null };
+  if (expected.count) c.expect('rowCount', rows.length === expected.count);
+  c.expect('firstRowOk', first.dataset.id === expected.id && first.classList.contains('ok'));
   const text = first.querySelector('.perm-text').textContent;
-  if (!c.expect('text', text === 'Ombrel can reach devices on your network.')) details.permissionsRow = text;
-  c.expect('button', first.querySelector('.perm-open') && first.querySelector('.perm-open').textContent === 'Open Settings');
+  if (!c.expect('text', text === expected.text)) details.permissionsRow = text;
+  const button = first.querySelector('.perm-open');
+  c.expect('button', expected.button ? button && button.textContent === expected.button : !button);
   const dialog = byId('perms').querySelector('[role="dialog"]');
   const box = rect(dialog);
   c.expect('laidOut', box.width > 300 && box.width <= 600 && box.height > 100);
