@@ -442,8 +442,14 @@ int main(int argc, char** argv) {
   // above it, as the app's windows do.
   if (page == "shows") {
     hooks.menu_builder = [](ot::shell::App&) -> std::optional<ot::menu::Menu> {
-      ot::menu::Item shell_menu{.kind = ot::menu::Item::Kind::Submenu, .id = "shell", .title = "Shell"};
-      shell_menu.children.push_back(ot::menu::Item{.id = "noop", .title = "Nothing"});
+      ot::menu::Item shell_menu;
+      shell_menu.kind = ot::menu::Item::Kind::Submenu;
+      shell_menu.id = "shell";
+      shell_menu.title = "Shell";
+      ot::menu::Item nothing;
+      nothing.id = "noop";
+      nothing.title = "Nothing";
+      shell_menu.children.push_back(nothing);
       return ot::menu::Menu{.items = {shell_menu}};
     };
   }
