@@ -78,6 +78,7 @@ constexpr PlatformText kMac[] = {
      "reopen_session (see list_recent_sessions) resumes it exactly where it was. Pass delete_vm: "
      "true to delete the VM and everything inside instead (shared folders on the Mac aren't "
      "touched). Closing one of several terminals in a VM session ends just that terminal."},
+    {Text::MenuZoomWindow, "Zoom"},
 };
 
 constexpr PlatformText kLinux[] = {
@@ -135,6 +136,7 @@ constexpr PlatformText kLinux[] = {
      "folders is shut down instead and boots afresh. Pass delete_vm: true to delete the VM and "
      "everything inside instead (shared folders on this computer aren't touched). Closing one of "
      "several terminals in a VM session ends just that terminal."},
+    {Text::MenuZoomWindow, "Maximize"},
 };
 
 const PlatformText* find(std::span<const PlatformText> table, Text key) {

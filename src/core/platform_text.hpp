@@ -33,6 +33,7 @@ enum class Text {
   McpSandbox,
   McpKeychain,
   McpClose,
+  MenuZoomWindow,  // the Window menu's item that zooms or maximizes the window
 };
 
 struct PlatformText {
