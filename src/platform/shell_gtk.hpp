@@ -33,6 +33,8 @@ inline constexpr std::string_view kWindowFactsEvent = "shell://window-facts";
 std::string desktop_decoration_layout();
 // Whether the screen composites windows, so that transparent pixels show what lies behind.
 bool desktop_composited();
+// Whether something minimizes windows that ask for it (a window manager, on X11).
+bool desktop_minimizes();
 
 // Whether new output waits a moment for more of itself: only while a stream flows, that is
 // within 3 ms after a delivery of at least 4 KiB of output. A key's echo never waits.

@@ -414,11 +414,17 @@ void GtkApp::show_app() {
 }
 
 // This desktop has no hidden applications to bring back from a dock: hiding minimizes each of
-// the app's windows, which the desktop's task list still shows.
+// the app's windows, which the desktop's task list still shows. Where nothing would minimize
+// them (no window manager) they are taken off the screen until the app is shown.
 void GtkApp::hide_app() {
   hidden_.clear();
+  const bool minimizes = desktop_minimizes();
   for (auto& w : windows_) {
     if (!w->alive()) continue;
+    if (!minimizes) {
+      w->hide();
+      continue;
+    }
     w->minimize();
     hidden_.push_back(w);
   }

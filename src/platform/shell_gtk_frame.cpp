@@ -11,6 +11,8 @@
 
 #include "platform/shell_gtk.hpp"
 
+#include <gdk/gdkx.h>
+
 namespace ot::shell::gtk {
 
 namespace {
@@ -60,6 +62,17 @@ bool plain_colour(const std::string& text) {
 
 std::string desktop_decoration_layout() {
   return gtk_setting("gtk-decoration-layout", "menu:minimize,maximize,close");
+}
+
+bool desktop_minimizes() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    // On X11 only a window manager minimizes: with none, a window asked to stays as it is.
+    return gdk_x11_screen_supports_net_wm_hint(
+        gdk_display_get_default_screen(display),
+        gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+  }
+  return display != nullptr;
 }
 
 bool desktop_composited() {
