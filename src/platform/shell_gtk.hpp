@@ -182,9 +182,11 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void hide();
   void set_menu_bar(GtkWidget* bar);  // takes ownership; nullptr removes it
 
-  // What the page draws its frame by: {layout: the desktop's button layout, composited,
-  // maximized, menuBar: the window has a menu bar for the page to make room for}.
+  // What the page draws its frame by: {layout: the desktop's button layout, composited: the
+  // window shows what lies behind its transparent pixels, maximized, menuBar: the window has a
+  // menu bar for the page to make room for}.
   Json desktop_facts() const;
+  bool see_through() const;
   // The view's ground follows compositing, and the page hears the facts again.
   void follow_desktop();
   // The toolkit's resize drag from the page's last press, on an edge named North, SouthEast and
@@ -280,6 +282,9 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   GtkWidget* overlay_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   GtkCssProvider* menu_css_ = nullptr;  // the bar's look over this window's page
+  // The view was made with a transparent ground. The engine keeps drawing a view made opaque into
+  // an opaque surface, so one made while nothing composited stays opaque, and its frame square.
+  bool view_made_clear_ = false;
   WebKitWebView* view_ = nullptr;
   // While a spare: the view sits here, drawn though on no screen, until taken.
   GtkWidget* offscreen_ = nullptr;

@@ -80,9 +80,13 @@ bool desktop_composited() {
   return screen && gdk_screen_is_composited(screen);
 }
 
+bool ShellWindow::see_through() const {
+  return view_made_clear_ && desktop_composited();
+}
+
 Json ShellWindow::desktop_facts() const {
   return Json{{"layout", desktop_decoration_layout()},
-              {"composited", desktop_composited()},
+              {"composited", see_through()},
               {"maximized", bool(state_ & GDK_WINDOW_STATE_MAXIMIZED)},
               {"menuBar", menu_bar_ != nullptr}};
 }
@@ -91,13 +95,10 @@ void ShellWindow::follow_desktop() {
   if (!view_) return;
   // Where nothing composites, a transparent pixel is a black one: the view paints every pixel
   // itself, which also spares the engine blending the page over the window.
-  if (options_.transparent && desktop_composited()) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  } else {
-    GdkRGBA ground{0x04 / 255.0, 0x07 / 255.0, 0x0c / 255.0, 1};
-    webkit_web_view_set_background_color(view_, &ground);
-  }
+  const bool clear = see_through();
+  const GdkRGBA ground =
+      clear ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{0x04 / 255.0, 0x07 / 255.0, 0x0c / 255.0, 1};
+  webkit_web_view_set_background_color(view_, &ground);
   if (listens(std::string(kWindowFactsEvent)) && outbox_) {
     outbox_->push(
         {Outbox::Item::Kind::Event, 0, std::string(kWindowFactsEvent), desktop_facts(), true, 0});

@@ -434,6 +434,7 @@ void ShellWindow::destroy() {
 
 void ShellWindow::make_view(WebKitWebView* related) {
   outbox_ = std::make_shared<Outbox>(weak_from_this());
+  view_made_clear_ = options_.transparent && desktop_composited();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ot", G_CALLBACK(on_message_cb), this);
