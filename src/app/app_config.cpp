@@ -22,6 +22,10 @@ shell::Grant page_grant() {
   g.window_start_dragging = true;
   g.window_set_fullscreen = true;
   g.window_is_fullscreen = true;
+  g.window_facts = true;
+  g.window_start_resize_dragging = true;
+  g.window_titlebar_click = true;
+  g.window_menu_row = true;
   return g;
 }
 

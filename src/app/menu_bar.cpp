@@ -4,6 +4,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/windows.hpp"
+#include "core/platform_text.hpp"
 #include "keys/binding.hpp"
 #include "terms/terms_flag.hpp"
 
@@ -20,8 +21,12 @@ std::optional<menu::Standard> standard_kind(const std::string& native) {
 }
 
 std::optional<menu::Item> menu_item(const keys::Table& table, const std::string& token,
-                                    const keys::AcceleratorMap& accelerators) {
+                                    const keys::AcceleratorMap& accelerators,
+                                    std::string_view platform) {
   if (token == "-") return menu::Item::separator();
+  // Only a Mac hides other applications and shows them again; elsewhere the items would do
+  // nothing.
+  if ((token == "@hideOthers" || token == "@showAll") && platform != "mac") return std::nullopt;
   if (token == "@about") {
     return menu::Item::standard_item(menu::Standard::About, "About Ombrel Terminal");
   }
@@ -51,17 +56,24 @@ std::optional<menu::Item> menu_item(const keys::Table& table, const std::string&
   if (auto it = accelerators.find(command->id); it != accelerators.end() && it->second) {
     accelerator = keys::shown_binding(*it->second).value_or("");
   }
-  return menu::Item::command(command->id, command->label(), accelerator);
+  // The Window menu's Zoom is the desktop's Maximize here; it maximizes and restores alike.
+  std::string label = command->label();
+  if (command->id == "zoomWindow")
+    label = core::platform_text(core::Text::MenuZoomWindow, platform);
+  return menu::Item::command(command->id, label, accelerator);
 }
 
 }  // namespace
 
-menu::Menu menu_bar_from(const keys::Table& table, const keys::AcceleratorMap& accelerators) {
+menu::Menu menu_bar_from(const keys::Table& table, const keys::AcceleratorMap& accelerators,
+                         std::string_view platform) {
   menu::Menu bar;
   for (const keys::MenuDef& def : table.menus) {
     std::vector<menu::Item> items;
     for (const std::string& token : def.items) {
-      if (auto item = menu_item(table, token, accelerators)) items.push_back(std::move(*item));
+      if (auto item = menu_item(table, token, accelerators, platform)) {
+        items.push_back(std::move(*item));
+      }
     }
     menu::Item submenu = menu::Item::submenu(def.title, std::move(items));
     if (def.id) submenu.id = *def.id;

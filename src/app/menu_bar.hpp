@@ -6,17 +6,21 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "keys/command_table.hpp"
 #include "keys/keys_state.hpp"
 #include "platform/menu.hpp"
+#include "platform/platform_name.hpp"
 #include "platform/shell.hpp"
 
 namespace ot::app {
 
-// The menu bar for a table and an accelerator map: one submenu per menu, in order; tokens that
-// name no command (and unknown "@" tokens) leave no item.
-menu::Menu menu_bar_from(const keys::Table& table, const keys::AcceleratorMap& accelerators);
+// The menu bar for a table and an accelerator map as a system (by its platform name: "mac",
+// "linux") shows it: one submenu per menu, in order; tokens that name no command (and unknown "@"
+// tokens) leave no item, nor do the Mac's Hide Others and Show All elsewhere than on a Mac.
+menu::Menu menu_bar_from(const keys::Table& table, const keys::AcceleratorMap& accelerators,
+                         std::string_view platform = platform::kPlatformName);
 
 // The shell's menu builder: makes the Keys state first when the set-up hasn't yet.
 std::optional<menu::Menu> build_menu_bar(shell::App& app);

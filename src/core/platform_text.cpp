@@ -82,6 +82,7 @@ constexpr PlatformText kMac[] = {
     {Text::UpdateReadOnlyCopy,
      "Copy Ombrel Terminal to your Applications folder to get updates: it's running from the disk "
      "image."},
+    {Text::MenuZoomWindow, "Zoom"},
 };
 
 constexpr PlatformText kLinux[] = {
@@ -143,6 +144,7 @@ constexpr PlatformText kLinux[] = {
     {Text::UpdateReadOnlyCopy,
      "Ombrel Terminal can't update itself here: its folder is on a read-only file system. Install "
      "the Debian package, or move the folder somewhere you can write, to get updates."},
+    {Text::MenuZoomWindow, "Maximize"},
 };
 
 const PlatformText* find(std::span<const PlatformText> table, Text key) {

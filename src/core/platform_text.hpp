@@ -35,6 +35,7 @@ enum class Text {
   McpClose,
   AgentAccessKey,      // the Agent Access command's default key, as this system writes it
   UpdateReadOnlyCopy,  // a copy that can't update itself: it runs from a read-only place
+  MenuZoomWindow,      // the Window menu's item that zooms or maximizes the window
 };
 
 struct PlatformText {

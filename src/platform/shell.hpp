@@ -38,6 +38,10 @@ struct Grant {
   bool window_start_dragging = false;
   bool window_set_fullscreen = false;
   bool window_is_fullscreen = false;
+  bool window_facts = false;                  // the desktop facts the page draws its frame by
+  bool window_start_resize_dragging = false;  // a press on an edge of the page
+  bool window_titlebar_click = false;         // middle and right clicks on a drag region
+  bool window_menu_row = false;               // where the page keeps the menu bar's row
 };
 
 struct Config {

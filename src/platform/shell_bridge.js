@@ -163,8 +163,31 @@
     startDragging: () => win('start_dragging'),
     setFullscreen: (value) => win('set_fullscreen', { value: !!value }),
     isFullscreen: () => win('is_fullscreen'),
+    // The toolkit's own resize drag from the press the page just had, on an edge named North,
+    // SouthEast and so on.
+    startResizeDragging: (direction) => win('start_resize_dragging', { direction: String(direction) }),
+    // Where the page keeps the row for the window's menu bar, and the colours of its words.
+    setMenuRow: (row) => win('set_menu_row', row || {}),
     listen,
   });
+
+  // What the window's frame is drawn by on this desktop: {layout, composited, maximized,
+  // menuBar}. Known from the start; the core tells the page again whenever one changes.
+  let windowFacts = init.windowFacts && typeof init.windowFacts === 'object' ? Object.freeze(Object.assign({}, init.windowFacts)) : null;
+  const factTakers = new Set();
+  const takeFacts = (facts) => {
+    if (!facts || typeof facts !== 'object') return;
+    windowFacts = Object.freeze(Object.assign({}, facts));
+    for (const cb of [...factTakers]) guarded(cb, windowFacts);
+  };
+  const onWindowFacts = (cb) => {
+    factTakers.add(cb);
+    if (windowFacts) guarded(cb, windowFacts);
+    return () => { factTakers.delete(cb); };
+  };
+  // What changed before the page listened is asked for once it does.
+  listen('shell://window-facts', (e) => takeFacts(e.payload))
+    .then(() => win('facts')).then(takeFacts).catch(() => {});
 
   const dragNames = {
     'shell://drag-enter': 'enter', 'shell://drag-over': 'over',
@@ -185,10 +208,14 @@
     }
     return false;
   };
+  // The middle and right buttons do there what the desktop does on a title bar: its setting for
+  // the middle one, the window manager's menu for the right one.
   document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || !dragRegion(e.target)) return;
+    if (e.button > 2 || !dragRegion(e.target)) return;
     e.preventDefault();
-    if (e.detail === 2) win('internal_toggle_maximize').catch(() => {});
+    if (e.button === 1) win('titlebar_click', { button: 'middle' }).catch(() => {});
+    else if (e.button === 2) win('titlebar_click', { button: 'right' }).catch(() => {});
+    else if (e.detail === 2) win('internal_toggle_maximize').catch(() => {});
     else win('start_dragging').catch(() => {});
   }, true);
 
@@ -244,7 +271,9 @@
     dialog: Object.freeze({ open: (options) => invoke('plugin:dialog|open', options || {}) }),
     // The desktop's settings the page follows: seconds after a key before carets stop blinking
     // (0: never), as of the window's making, and which system's keys and places the page names.
-    desktop: Object.freeze({ cursorBlinkTimeout: Number(init.cursorBlinkTimeout) || 0, platform: String(init.platform || '') }),
+    // onWindowFacts(cb) calls cb with the window's desktop facts now and on every change, and
+    // answers a function that stops it.
+    desktop: Object.freeze({ cursorBlinkTimeout: Number(init.cursorBlinkTimeout) || 0, platform: String(init.platform || ''), onWindowFacts }),
   };
   Object.defineProperty(window, 'otShell', { value: Object.freeze(shell), enumerable: false });
   Object.defineProperty(window, '__otShellDeliver', { value: deliver, enumerable: false });

@@ -27,6 +27,15 @@ class GtkApp;
 class ShellWindow;
 class ChannelImpl;
 
+// The event that tells a page its window's desktop facts (ShellWindow::desktop_facts) anew.
+inline constexpr std::string_view kWindowFactsEvent = "shell://window-facts";
+// The desktop's title-bar button layout, in the toolkit's "left:right" form.
+std::string desktop_decoration_layout();
+// Whether the screen composites windows, so that transparent pixels show what lies behind.
+bool desktop_composited();
+// Whether something minimizes windows that ask for it (a window manager, on X11).
+bool desktop_minimizes();
+
 // Whether new output waits a moment for more of itself: only while a stream flows, that is
 // within 3 ms after a delivery of at least 4 KiB of output. A key's echo never waits.
 bool output_waits(std::size_t last_output_bytes, std::int64_t since_last_output_us);
@@ -172,6 +181,24 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
 
   void hide();
   void set_menu_bar(GtkWidget* bar);  // takes ownership; nullptr removes it
+
+  // What the page draws its frame by: {layout: the desktop's button layout, composited: the
+  // window shows what lies behind its transparent pixels, maximized, menuBar: the window has a
+  // menu bar for the page to make room for}.
+  Json desktop_facts() const;
+  bool see_through() const;
+  // The view's ground follows compositing, and the page hears the facts again.
+  void follow_desktop();
+  // The toolkit's resize drag from the page's last press, on an edge named North, SouthEast and
+  // so on; false for another name. Nothing while maximized or full screen.
+  bool start_resize_dragging(std::string_view direction);
+  // What the desktop does on a press of that button ("middle", "right") on the title bar; false
+  // for another button.
+  bool titlebar_click(std::string_view button);
+  // Lays the menu bar over the page's row for it: top and height in the page's pixels, its words
+  // in the page's colours.
+  void place_menu_row(double top, double height, const std::string& text,
+                      const std::string& accent);
   GtkWidget* menu_bar() const { return menu_bar_; }
   GtkWidget* view_widget() const { return GTK_WIDGET(view_); }
   WebKitWebView* web_view() const { return view_; }
@@ -243,6 +270,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   void hold_show(guint bound_ms);
   void drop_held_show();
   void load_page();
+  void drop_menu_css();
 
   GtkApp& app_;
   WebKitWebContext* context_ = nullptr;
@@ -250,7 +278,13 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   std::string label_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  // Holds the view, and the menu bar over the page's row for it.
+  GtkWidget* overlay_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  GtkCssProvider* menu_css_ = nullptr;  // the bar's look over this window's page
+  // The view was made with a transparent ground. The engine keeps drawing a view made opaque into
+  // an opaque surface, so one made while nothing composited stays opaque, and its frame square.
+  bool view_made_clear_ = false;
   WebKitWebView* view_ = nullptr;
   // While a spare: the view sits here, drawn though on no screen, until taken.
   GtkWidget* offscreen_ = nullptr;
@@ -269,6 +303,7 @@ class ShellWindow : public Window, public std::enable_shared_from_this<ShellWind
   guint press_button_ = 0;
   double press_root_x_ = 0, press_root_y_ = 0;
   guint32 press_time_ = 0;
+  GdkEvent* press_event_ = nullptr;  // the last press, for the window manager's menu
   // A drag in progress over the page: GTK reports leave before drop, so leave waits a turn.
   bool drag_active_ = false;
   bool drag_entered_ = false;
@@ -329,6 +364,8 @@ class GtkApp : public App, public menu::MenuHost {
   void spare_lost();
   void ipc(Request& request);
   menu::StandardActions standard_actions(const std::string& label);
+  // Compositing or the desktop's button layout changed: every window follows.
+  void desktop_changed();
 
  private:
   void emit(const std::string* label, const std::string& event, const Json& payload);
@@ -368,11 +405,13 @@ class GtkApp : public App, public menu::MenuHost {
   guint spare_timer_ = 0;
   bool exit_requested_ = false;
   int exit_code_ = 0;
+  // Minimized by Hide, and brought back by showing the app.
+  std::vector<std::weak_ptr<ShellWindow>> hidden_;
 };
 
 // The bridge script with the window's own values filled in; blink_timeout is the desktop's
-// caret blink timeout in seconds (0: never).
-std::string bridge_script(const std::string& label, int blink_timeout);
+// caret blink timeout in seconds (0: never), facts the window's desktop facts as it is made.
+std::string bridge_script(const std::string& label, int blink_timeout, const Json& facts);
 
 // How a web view draws under the run's policy: the engine's compositing and WebGL.
 void apply_render_policy(WebKitSettings* settings, const RenderPolicy& policy);

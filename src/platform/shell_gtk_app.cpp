@@ -133,8 +133,22 @@ std::string page_extension_folder() {
 
 GtkApp::GtkApp(Config config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {}
 
+namespace {
+
+void on_desktop_changed(GtkApp* app) {
+  app->desktop_changed();
+}
+
+}  // namespace
+
 GtkApp::~GtkApp() {
   if (seat_added_ != 0) g_signal_handler_disconnect(gdk_display_get_default(), seat_added_);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_handlers_disconnect_by_data(screen, this);
+  }
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_handlers_disconnect_by_data(settings, this);
+  }
 }
 
 bool GtkApp::init(std::string& error) {
@@ -168,6 +182,15 @@ bool GtkApp::init(std::string& error) {
                                                config_.icon_size * 4, nullptr, nullptr);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
+  }
+  // A compositor that starts or stops, or a new button layout chosen in the desktop's settings,
+  // reaches the windows as it happens.
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect_swapped(screen, "composited-changed", G_CALLBACK(on_desktop_changed), this);
+  }
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect_swapped(settings, "notify::gtk-decoration-layout",
+                             G_CALLBACK(on_desktop_changed), this);
   }
 
   // The page's storage holds what the person's sessions showed: it is made private before the
@@ -385,10 +408,31 @@ std::shared_ptr<Window> GtkApp::window(std::string_view label) const {
 
 void GtkApp::show_app() {
   for (auto& w : windows_) w->show();
+  for (auto& weak : std::exchange(hidden_, {})) {
+    if (auto w = weak.lock()) w->unminimize();
+  }
 }
 
+// This desktop has no hidden applications to bring back from a dock: hiding minimizes each of
+// the app's windows, which the desktop's task list still shows. Where nothing would minimize
+// them (no window manager) they are taken off the screen until the app is shown.
 void GtkApp::hide_app() {
-  for (auto& w : windows_) w->hide();
+  hidden_.clear();
+  const bool minimizes = desktop_minimizes();
+  for (auto& w : windows_) {
+    if (!w->alive()) continue;
+    if (!minimizes) {
+      w->hide();
+      continue;
+    }
+    w->minimize();
+    hidden_.push_back(w);
+  }
+}
+
+void GtkApp::desktop_changed() {
+  for (auto& w : windows_) w->follow_desktop();
+  if (spare_) spare_->follow_desktop();
 }
 
 // A web process that ends within this long of the pages coming back counts as ending again; one

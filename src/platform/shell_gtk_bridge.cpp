@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "core/json_bounded.hpp"
 #include "core/pools.hpp"
@@ -62,6 +64,10 @@ constexpr Builtin kBuiltins[] = {
     {"plugin:window|start_dragging", &Grant::window_start_dragging},
     {"plugin:window|set_fullscreen", &Grant::window_set_fullscreen},
     {"plugin:window|is_fullscreen", &Grant::window_is_fullscreen},
+    {"plugin:window|facts", &Grant::window_facts},
+    {"plugin:window|start_resize_dragging", &Grant::window_start_resize_dragging},
+    {"plugin:window|titlebar_click", &Grant::window_titlebar_click},
+    {"plugin:window|set_menu_row", &Grant::window_menu_row},
     {"plugin:window|inner_size", nullptr},
     {"plugin:window|outer_size", nullptr},
     {"plugin:window|outer_position", nullptr},
@@ -256,6 +262,37 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
     reply->ok(nullptr);
   } else if (op == "is_fullscreen") {
     reply->ok(is_fullscreen());
+  } else if (op == "facts") {
+    reply->ok(desktop_facts());
+  } else if (op == "start_resize_dragging" || op == "titlebar_click") {
+    const char* key = op == "titlebar_click" ? "button" : "direction";
+    auto it = args.find(key);
+    const bool known = it != args.end() && it->is_string() &&
+                       (op == "titlebar_click" ? titlebar_click(it->get<std::string>())
+                                               : start_resize_dragging(it->get<std::string>()));
+    if (!known) {
+      reply->error(fmt::format("invalid args `{}` for command `{}`", key, cmd));
+      return;
+    }
+    reply->ok(nullptr);
+  } else if (op == "set_menu_row") {
+    auto number = [&](const char* key) -> std::optional<double> {
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_number()) return std::nullopt;
+      return it->get<double>();
+    };
+    auto text = [&](const char* key) {
+      auto it = args.find(key);
+      return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto top = number("top");
+    const auto height = number("height");
+    if (!top || !height || !std::isfinite(*top) || !std::isfinite(*height)) {
+      reply->error(fmt::format("invalid args `top`, `height` for command `{}`", cmd));
+      return;
+    }
+    place_menu_row(*top, *height, text("color"), text("accent"));
+    reply->ok(nullptr);
   } else if (op == "open") {
     const bool directory = args.value("directory", false);
     const bool multiple = args.value("multiple", false);

@@ -235,6 +235,8 @@ ShellWindow::~ShellWindow() {
   if (show_bound_source_) g_source_remove(show_bound_source_);
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
   for (GdkEvent* event : held_keys_) gdk_event_free(event);
+  if (press_event_) gdk_event_free(press_event_);
+  drop_menu_css();
 }
 
 std::string ShellWindow::scheme_prefix() const {
@@ -295,6 +297,8 @@ bool ShellWindow::create(WebKitWebContext* context, WebKitWebView* related,
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
+  overlay_ = gtk_overlay_new();
+  gtk_box_pack_end(GTK_BOX(box_), overlay_, TRUE, TRUE, 0);
 
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), this);
@@ -341,7 +345,7 @@ void ShellWindow::size_unshown() {
   gtk_widget_get_allocation(GTK_WIDGET(view_), &at);
   offscreen_ = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(offscreen_), at.width, at.height);
-  move_widget(GTK_WIDGET(view_), box_,
+  move_widget(GTK_WIDGET(view_), overlay_,
               [&](GtkWidget* view) { gtk_container_add(GTK_CONTAINER(offscreen_), view); });
   gtk_widget_show_all(offscreen_);
 }
@@ -377,7 +381,7 @@ void ShellWindow::take_spare(const std::string& taken_script) {
   const bool drawn = offscreen_ != nullptr;
   if (drawn) {
     move_widget(GTK_WIDGET(view_), offscreen_,
-                [&](GtkWidget* view) { gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0); });
+                [&](GtkWidget* view) { gtk_container_add(GTK_CONTAINER(overlay_), view); });
     gtk_widget_destroy(offscreen_);
     offscreen_ = nullptr;
   }
@@ -430,6 +434,7 @@ void ShellWindow::destroy() {
 
 void ShellWindow::make_view(WebKitWebView* related) {
   outbox_ = std::make_shared<Outbox>(weak_from_this());
+  view_made_clear_ = options_.transparent && desktop_composited();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ot", G_CALLBACK(on_message_cb), this);
@@ -441,7 +446,7 @@ void ShellWindow::make_view(WebKitWebView* related) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(label_, caret_blink_timeout()));
+  add_script(bridge_script(label_, caret_blink_timeout(), desktop_facts()));
   if (!options_.init_script.empty()) add_script(options_.init_script);
   if (spare_ && spare_script_) webkit_user_content_manager_add_script(content, spare_script_);
 
@@ -452,17 +457,14 @@ void ShellWindow::make_view(WebKitWebView* related) {
                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                  "user-content-manager", content, nullptr));
   g_object_unref(content);
-  if (options_.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
+  follow_desktop();
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   apply_render_policy(settings, app_.render_policy());
 
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
 
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press_cb), this);
   g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key_release_cb), this);
@@ -520,7 +522,7 @@ void ShellWindow::show_notice(const std::string& text) {
     gtk_label_set_line_wrap(GTK_LABEL(notice_label_), TRUE);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))),
                       notice_label_);
-    gtk_box_pack_start(GTK_BOX(box_), notice_, FALSE, FALSE, 0);  // below the menu bar
+    gtk_box_pack_start(GTK_BOX(box_), notice_, FALSE, FALSE, 0);  // above the page
   }
   gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
   gtk_widget_show_all(notice_);
@@ -700,9 +702,16 @@ void ShellWindow::set_menu_bar(GtkWidget* bar) {
   if (menu_bar_) gtk_widget_destroy(menu_bar_);
   menu_bar_ = bar;
   if (bar) {
-    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    // Over the page, in the row the page keeps for it below its title bar, inside the window's
+    // frame; hidden until the page has said where that row is.
+    gtk_widget_set_halign(bar, GTK_ALIGN_START);
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), bar);
     gtk_widget_show_all(bar);
+    gtk_widget_hide(bar);
   }
+  // The page makes room for the bar, or gives it back.
+  follow_desktop();
   // Not on the screen yet: the page lays itself out at the size it will show at, bar and all,
   // rather than once more when the window shows.
   if (window_ && gtk_widget_get_realized(window_) && !gtk_widget_get_mapped(window_)) {
@@ -747,7 +756,9 @@ void ShellWindow::on_destroy() {
   window_ = nullptr;
   view_ = nullptr;
   box_ = nullptr;
+  overlay_ = nullptr;
   menu_bar_ = nullptr;
+  drop_menu_css();
   notice_ = nullptr;
   notice_label_ = nullptr;
   app_.window_destroyed(*this);
@@ -768,6 +779,8 @@ void ShellWindow::on_configure() {
 }
 
 void ShellWindow::on_button_press(GdkEventButton* event) {
+  if (press_event_) gdk_event_free(press_event_);
+  press_event_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
   press_button_ = event->button;
   press_root_x_ = event->x_root;
   press_root_y_ = event->y_root;
@@ -821,7 +834,10 @@ void ShellWindow::on_focus_in() {
 }
 
 void ShellWindow::on_state(GdkEventWindowState* event) {
+  const bool maximized_changed = (state_ ^ event->new_window_state) & GDK_WINDOW_STATE_MAXIMIZED;
   state_ = event->new_window_state;
+  // The page's maximize button turns into a restore button, and its edges stop resizing.
+  if (maximized_changed) follow_desktop();
 }
 
 void ShellWindow::emit_drag(std::string_view name, Json payload) {

@@ -98,7 +98,9 @@ TEST(AppConfig, PolicyGrantAndIcon) {
   const auto g = ot::app::page_grant();
   EXPECT_TRUE(g.dialog_open && g.event_listen && g.window_close && g.window_minimize &&
               g.window_toggle_maximize && g.window_internal_toggle_maximize &&
-              g.window_start_dragging && g.window_set_fullscreen && g.window_is_fullscreen);
+              g.window_start_dragging && g.window_set_fullscreen && g.window_is_fullscreen &&
+              g.window_facts && g.window_start_resize_dragging && g.window_titlebar_click &&
+              g.window_menu_row);
   EXPECT_EQ(ot::app::window_icon_rgba().size(), 4096u);
   auto config = ot::app::generated_context();
   ASSERT_TRUE(config) << config.error();

@@ -104,8 +104,6 @@ TEST(MenuBar, TheShippedLayoutWithItsLabelsIdsAndAccelerators) {
       "Updates… | updates | ",
       "-",
       "[Hide] Hide Ombrel Terminal",
-      "[HideOthers] ",
-      "[ShowAll] ",
       "-",
       "Quit Ombrel Terminal | quit | Ctrl+Shift+Q",
       "> Shell",
@@ -167,7 +165,7 @@ TEST(MenuBar, TheShippedLayoutWithItsLabelsIdsAndAccelerators) {
     expected.push_back("Session " + std::to_string(n) + " | gotoTab:" + std::to_string(n - 1) +
                        " | Alt+" + std::to_string(n));
   }
-  for (const char* line : {"> Window", "[Minimize] Minimize", "Zoom | zoomWindow | ", "-",
+  for (const char* line : {"> Window", "[Minimize] Minimize", "Maximize | zoomWindow | ", "-",
                            "Close Window | closeWindow | Ctrl+Shift+Alt+Q"}) {
     expected.push_back(line);
   }
@@ -178,7 +176,6 @@ TEST(MenuBar, TheShippedLayoutWithItsLabelsIdsAndAccelerators) {
       {"Ctrl+Shift+C", {"Ctrl+Shift+C", "Cmd+C"}},
       {"Ctrl+Shift+V", {"Ctrl+Shift+V", "Shift+Help", "Cmd+V"}},
       {"Ctrl+Shift+H", {"Ctrl+Shift+H", "Cmd+H"}},
-      {"Alt+Super+H", {"Alt+Cmd+H"}},
       {"Ctrl+Shift+M", {"Ctrl+Shift+M", "Cmd+M"}},
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> seen;
@@ -193,6 +190,24 @@ TEST(MenuBar, TheShippedLayoutWithItsLabelsIdsAndAccelerators) {
   auto want = standard;
   std::ranges::sort(want);
   EXPECT_EQ(seen, want);
+}
+
+// The same table as a Mac shows it keeps its own application and Window menu items; only there
+// do Hide Others and Show All mean anything.
+TEST(MenuBar, OnlyTheMacHasHideOthersShowAllAndZoom) {
+  auto table = ot::keys::parse_command_table(R"({
+    "commands": [{"id": "hide", "title": "Hide Ombrel Terminal", "native": "hide"},
+                 {"id": "zoomWindow", "title": "Zoom Window", "menu": "Zoom"}],
+    "menus": [{"title": "App", "items": ["hide", "@hideOthers", "@showAll"]},
+              {"title": "Window", "items": ["zoomWindow"]}]})");
+  ASSERT_TRUE(table) << table.error();
+  const auto accelerators = ot::keys::menu_accelerators(*table, ot::keys::BindingMap{});
+  EXPECT_EQ(describe(ot::app::menu_bar_from(*table, accelerators, "mac")),
+            (std::vector<std::string>{"> App", "[Hide] Hide Ombrel Terminal", "[HideOthers] ",
+                                      "[ShowAll] ", "> Window", "Zoom | zoomWindow | "}));
+  EXPECT_EQ(describe(ot::app::menu_bar_from(*table, accelerators, "linux")),
+            (std::vector<std::string>{"> App", "[Hide] Hide Ombrel Terminal", "> Window",
+                                      "Maximize | zoomWindow | "}));
 }
 
 TEST(MenuBar, TokensThatNameNoCommandLeaveNoItem) {

@@ -32,8 +32,10 @@ async function run() {
   eq(itemsOf(menus, 'Edit'),
     ['Copy | Ctrl+Shift+C', 'Paste | Ctrl+Shift+V', 'Select All | Ctrl+Shift+A', '-', 'Find… | Ctrl+Shift+F', 'Clear Pane | Ctrl+Shift+K'],
     'Edit menu');
-  eq(itemsOf(menus, 'Window'), ['Minimize | Ctrl+Shift+M', 'Zoom', '-', 'Close Window | Ctrl+Shift+Alt+Q'],
+  eq(itemsOf(menus, 'Window'), ['Minimize | Ctrl+Shift+M', 'Maximize', '-', 'Close Window | Ctrl+Shift+Alt+Q'],
     'Window menu');
+  eq(itemsOf(menus, 'Ombrel Terminal').slice(-3), ['Hide Ombrel Terminal | Ctrl+Shift+H', '-', 'Quit Ombrel Terminal | Ctrl+Shift+Q'],
+    'no Hide Others or Show All');
   eq(itemsOf(menus, 'Ombrel Terminal').slice(0, 4),
     ['About Ombrel Terminal', '-', 'Options… | Ctrl+Shift+,', 'Key Bindings… | Ctrl+Shift+Alt+,'], 'app menu');
   eq(itemsOf(menus, 'View').at(-1), 'Toggle Full Screen | F11', 'View menu');

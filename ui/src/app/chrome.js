@@ -5,6 +5,7 @@ import { appWindow, byId, root } from './env.js';
 import { followPanels } from './keyboard.js';
 import { sessions } from './hooks.js';
 import { runCommand } from './registry.js';
+import { wireWindowFrame } from './window-frame.js';
 
 const on = (id, type, fn) => {
   const el = byId(id);
@@ -20,6 +21,7 @@ export function wireChrome() {
   on('btn-theme', 'click', () => runCommand('themePicker'));
   on('btn-audit', 'click', () => runCommand('audit'));
   on('btn-help', 'click', () => runCommand('help'));
+  wireWindowFrame();
 
   const help = byId('help');
   if (help) {

@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+"""accessible_names.py <pid> <name>...: prints, one a line, each of the given accessible names
+that a push button of the program with that process id shows to assistive technology now (through
+AT-SPI, as a screen reader reads it). Exits 0 when it found the program, 1 when not, 2 when the
+accessibility bus can't be reached."""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+kMaxNodes = 20000  # the page's tree is large with terminals in it; the title bar comes early
+
+
+def main():
+    pid = int(sys.argv[1])
+    wanted = set(sys.argv[2:])
+    try:
+        desktop = Atspi.get_desktop(0)
+        apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+    except Exception as error:  # the bus is missing or refused
+        print(f"accessible_names: {error}", file=sys.stderr)
+        return 2
+    found = False
+    for app in apps:
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        found = True
+        seen = 0
+        stack = [app]
+        while stack and seen < kMaxNodes:
+            node = stack.pop()
+            seen += 1
+            try:
+                if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() in wanted:
+                    print(node.get_name())
+                count = node.get_child_count()
+                stack.extend(node.get_child_at_index(i) for i in reversed(range(min(count, 500))))
+            except Exception:
+                continue
+    return 0 if found else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
