@@ -4,7 +4,7 @@
 // lies; and resize handles on every edge and corner. The Mac's traffic lights stay where no
 // facts come.
 
-import { appWindow, byId, root, shell } from './env.js';
+import { appWindow, byId, root, shell, svgIcon } from './env.js';
 
 const BUTTONS = {
   minimize: { id: 'btn-min', name: 'Minimize window', icon: 'M4 11.5h8' },
@@ -32,16 +32,7 @@ const MENU_ROW_HEIGHT = 28;
 
 const state = { facts: null, sides: null };
 
-const setIcon = (button, d) => {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('aria-hidden', 'true');
-  const path = document.createElementNS(ns, 'path');
-  path.setAttribute('d', d);
-  svg.append(path);
-  button.replaceChildren(svg);
-};
+const setIcon = (button, d) => button.replaceChildren(svgIcon(d));
 
 // The buttons leave the traffic lights for the sides of the title bar: the left ones before the
 // brand, the right ones after the chips; a button the layout leaves out is not shown.
