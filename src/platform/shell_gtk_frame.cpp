@@ -122,10 +122,13 @@ bool ShellWindow::start_resize_dragging(std::string_view direction) {
 bool ShellWindow::titlebar_click(std::string_view button) {
   if (!window_) return false;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (button == "right") {
-    // The window manager's own menu (move, resize, always on top, workspaces); a window manager
-    // that has none shows nothing.
+  // The window manager's own menu (move, resize, always on top, workspaces); a window manager
+  // that has none shows nothing.
+  const auto show_window_menu = [&] {
     if (gdk_window && press_event_) gdk_window_show_window_menu(gdk_window, press_event_);
+  };
+  if (button == "right") {
+    show_window_menu();
     return true;
   }
   if (button != "middle") return false;
@@ -137,7 +140,7 @@ bool ShellWindow::titlebar_click(std::string_view button) {
   } else if (action == "toggle-maximize") {
     toggle_maximize();
   } else if (action == "menu") {
-    if (gdk_window && press_event_) gdk_window_show_window_menu(gdk_window, press_event_);
+    show_window_menu();
   }
   return true;
 }
