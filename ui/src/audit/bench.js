@@ -19,7 +19,8 @@ const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve
 const drawn = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Resolves when the table holds the rows of `text` on the shown tab, at the moment they went in.
+// Resolves when the table holds the rows of `text` on the shown tab: the moment they went in, and
+// whether rows out of sight were held back.
 function rowsOf(text) {
   return new Promise((resolve, reject) => {
     const shown = () => {
@@ -29,7 +30,7 @@ function rowsOf(text) {
       if (!shown()) return;
       watch.disconnect();
       clearTimeout(bound);
-      resolve(performance.now());
+      resolve({ at: performance.now(), held: !!ui.tbody.querySelector('tr.audit-rest') });
     });
     const bound = setTimeout(() => {
       watch.disconnect();
@@ -68,11 +69,30 @@ async function once(text, mode) {
       put(text.slice(0, i), 'insertText');
     }
   }
-  const inTable = await shown;
+  const { at: inTable, held } = await shown;
   await drawn();
+  const drawnAt = performance.now();
+  if (held) await stillHeld();
   const asked = lastQuery.text === text ? lastQuery.asked - start : null;
   const answered = lastQuery.text === text ? lastQuery.answered - start : null;
-  return { table: inTable - start, drawn: performance.now() - start, rows: state.rows.length, total: state.total, asked, answered };
+  return { table: inTable - start, drawn: drawnAt - start, held, rows: state.rows.length, total: state.total, asked, answered };
+}
+
+// Rows held back stay so while nothing scrolls: drawn in the frames after the search's own, they
+// would cost the next key typed a frame of their own.
+async function stillHeld() {
+  for (let i = 0; i < 3; i++) await drawn();
+  if (!ui.tbody.querySelector('tr.audit-rest')) throw new Error('the rows out of sight were drawn without a scroll');
+}
+
+// ...and a scroll to the end of the drawn rows brings them.
+async function scrolledIn() {
+  ui.wrap.scrollTop = ui.wrap.scrollHeight;
+  for (let i = 0; i < 50 && ui.tbody.querySelector('tr.audit-rest'); i++) await drawn();
+  const count = ui.tbody.querySelectorAll('tr[data-id]').length;
+  ui.wrap.scrollTop = 0;
+  await drawn();
+  if (count !== state.rows.length) throw new Error(`a scroll to the end drew ${count} of ${state.rows.length} rows`);
 }
 
 const median = (list) => {
@@ -121,6 +141,7 @@ export async function bench(opts = {}) {
       await drawn();
       for (const text of searches) {
         const c = { kind, text };
+        let scrolled = false;
         for (const mode of modes) {
           const runs = [];
           for (let i = 0; i < reps; i++) runs.push(await once(text, mode));
@@ -129,6 +150,10 @@ export async function bench(opts = {}) {
             asked: median(runs.map((r) => r.asked)), answered: median(runs.map((r) => r.answered)),
           };
           c.rows = runs[0].rows;
+          if (runs[0].held && !scrolled) {
+            await scrolledIn();
+            scrolled = true;
+          }
           c.total = runs[0].total;
         }
         Object.assign(c, await parts(text));

@@ -161,8 +161,9 @@ export function updateSessions(sessions) {
 
 // ---- The table ----
 
-// Rows drawn at once: more than a tall window shows.
+// Rows drawn at once: a screen and a half of them, and never fewer than this.
 const FIRST_ROWS = 40;
+const SCREENS_DRAWN = 1.5;
 // Each drawing of the table, so rows left over from an older one are never added to a newer.
 let drawing = 0;
 // The rows of the page not drawn yet, waiting under a blank row of their height until the
@@ -196,10 +197,13 @@ function holdRest(token, records, from, columns) {
     return spacer;
   }
   if (!restWatch) {
-    // A screenful ahead, so rows are there before a scroll reaches them.
+    // A quarter of a screen ahead, so rows are there before a scroll reaches them. It must stay
+    // short of the half screen the first rows reach past the view: a margin that already takes
+    // in the blank row draws the rest in the frame after the search's own, and a key typed
+    // meanwhile waits for it.
     restWatch = new IntersectionObserver((seen) => {
       if (seen.some((s) => s.isIntersecting)) drawRest();
-    }, { root: ui.wrap, rootMargin: '100% 0px' });
+    }, { root: ui.wrap, rootMargin: '25% 0px' });
   }
   restWatch.disconnect();
   restWatch.observe(spacer);
@@ -223,8 +227,9 @@ export function render() {
   rest = null;
   if (restWatch) restWatch.disconnect();
   const records = state.rows;
-  const first = records.length > FIRST_ROWS && ui.wrap.scrollTop === 0 && focusedId === null
-    ? FIRST_ROWS : records.length;
+  const firstRows = Math.max(FIRST_ROWS, Math.ceil((ui.wrap.clientHeight / rowHeight) * SCREENS_DRAWN));
+  const first = records.length > firstRows && ui.wrap.scrollTop === 0 && focusedId === null
+    ? firstRows : records.length;
   const rows = records.slice(0, first).map((r, i) => rowElement(kind, columns, r, i));
   if (first < records.length) rows.push(holdRest(token, records, first, columns));
   if (rows.length === 0) {
