@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """accessible_names.py <pid> <name>...: prints, one a line, each of the given accessible names
 that a push button of the program with that process id shows to assistive technology now (through
-AT-SPI, as a screen reader reads it). Exits 0 when it found the program, 1 when not, 2 when the
-accessibility bus can't be reached."""
+AT-SPI, as a screen reader reads it).
+accessible_names.py <pid> --box <role>:<name>...: prints "<role>:<name> x y width height", in
+screen pixels, for each showing object of that role (AT-SPI's role name, such as "menu bar" or
+"heading") and name (any name when empty).
+Exits 0 when it found the program, 1 when not, 2 when the accessibility bus can't be reached."""
 import sys
 
 import gi
@@ -13,9 +16,31 @@ from gi.repository import Atspi  # noqa: E402
 kMaxNodes = 20000  # the page's tree is large with terminals in it; the title bar comes early
 
 
+def nodes_of(app):
+    seen = 0
+    stack = [app]
+    while stack and seen < kMaxNodes:
+        node = stack.pop()
+        seen += 1
+        try:
+            yield node
+            count = node.get_child_count()
+            stack.extend(node.get_child_at_index(i) for i in reversed(range(min(count, 500))))
+        except Exception:
+            continue
+
+
+def showing(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
 def main():
     pid = int(sys.argv[1])
-    wanted = set(sys.argv[2:])
+    boxes = sys.argv[2:3] == ["--box"]
+    wanted = sys.argv[3:] if boxes else sys.argv[2:]
     try:
         desktop = Atspi.get_desktop(0)
         apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
@@ -30,16 +55,18 @@ def main():
         except Exception:
             continue
         found = True
-        seen = 0
-        stack = [app]
-        while stack and seen < kMaxNodes:
-            node = stack.pop()
-            seen += 1
+        for node in nodes_of(app):
             try:
-                if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() in wanted:
-                    print(node.get_name())
-                count = node.get_child_count()
-                stack.extend(node.get_child_at_index(i) for i in reversed(range(min(count, 500))))
+                if not boxes:
+                    if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() in wanted:
+                        print(node.get_name())
+                    continue
+                key = f"{node.get_role_name()}:{node.get_name() or ''}"
+                for want in wanted:
+                    role, _, name = want.partition(":")
+                    if key.partition(":")[0] == role and (not name or key == want) and showing(node):
+                        box = node.get_extents(Atspi.CoordType.SCREEN)
+                        print(f"{want} {box.x} {box.y} {box.width} {box.height}")
             except Exception:
                 continue
     return 0 if found else 1

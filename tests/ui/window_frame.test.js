@@ -81,6 +81,7 @@ test('without a compositor the frame is solid; the menu bar gets its row below t
   const row = p.$('#menu-row');
   assert.equal(row.previousElementSibling, p.$('.titlebar'));
   assert.ok(row.hasAttribute('data-ot-drag-region'), 'its empty part moves the window');
+  assert.ok(root.classList.contains('with-menu-row'), 'panels and hints start below the bar');
   const rows = () => p.asked.filter(([what]) => what === 'menuRow').map(([, row]) => row);
   assert.equal(rows()[0].height, 27);
   // The bar's words follow the theme's colours.
@@ -91,6 +92,7 @@ test('without a compositor the frame is solid; the menu bar gets its row below t
   await p.tell({ layout: ':close', composited: true, maximized: false, menuBar: false });
   assert.ok(!root.classList.contains('solid-frame'));
   assert.equal(p.$('#menu-row'), null, 'no bar, no row');
+  assert.ok(!root.classList.contains('with-menu-row'));
   p.close();
 });
 

@@ -91,6 +91,7 @@ function placeButtons(facts) {
 const menuRow = { el: null, sent: '' };
 function followMenuRow(facts) {
   const titlebar = document.querySelector('.titlebar');
+  root.classList.toggle('with-menu-row', !!(facts.menuBar && titlebar));
   if (!facts.menuBar || !titlebar) {
     if (menuRow.el) { menuRow.el.remove(); menuRow.el = null; menuRow.sent = ''; }
     return;
