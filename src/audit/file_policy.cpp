@@ -60,6 +60,11 @@ std::optional<std::string> sensitive_reason(std::string_view path, std::string_v
     for (const auto entry : sandbox::kHomeSecrets) {
       if (path_under_home(path, home, entry)) return "secret";
     }
+    for (const auto places : {sandbox::kPlatformHiddenSecrets, sandbox::kPlatformNamedSecrets}) {
+      for (const auto entry : places) {
+        if (path_under_home(path, home, entry)) return "secret";
+      }
+    }
     for (const auto entry : sandbox::kHomeStartupFiles) {
       if (path_under_home(path, home, entry)) return "startup file";
     }

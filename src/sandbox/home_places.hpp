@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace ot::sandbox {
@@ -83,5 +84,27 @@ inline constexpr std::array<std::string_view, 30> kHomeSecrets = {
 
 // A sandbox hides the secret places before this index; the rest only the audit log names.
 inline constexpr std::size_t kSandboxHiddenSecrets = 27;
+
+// The same kinds of secret where a Linux desktop keeps them: its keyrings, mail, messages and
+// browser profiles live outside Library. A sandbox hides these too, and the audit log names them.
+inline constexpr std::array<std::string_view, 13> kLinuxHiddenSecrets = {
+    ".local/share/keyrings",  ".local/share/kwalletd",
+    ".thunderbird",           ".icedove",
+    ".local/share/evolution", ".config/evolution",
+    ".config/Signal",         ".mozilla",
+    ".config/google-chrome",  ".config/chromium",
+    ".config/BraveSoftware",  ".config/microsoft-edge",
+    ".config/vivaldi",
+};
+// ...and one the audit log alone names.
+inline constexpr std::array<std::string_view, 1> kLinuxNamedSecrets = {".config/1Password"};
+
+#if defined(__APPLE__)
+inline constexpr std::span<const std::string_view> kPlatformHiddenSecrets{};
+inline constexpr std::span<const std::string_view> kPlatformNamedSecrets{};
+#else
+inline constexpr std::span<const std::string_view> kPlatformHiddenSecrets{kLinuxHiddenSecrets};
+inline constexpr std::span<const std::string_view> kPlatformNamedSecrets{kLinuxNamedSecrets};
+#endif
 
 }  // namespace ot::sandbox

@@ -128,6 +128,9 @@ std::string build_profile(const ProfileInputs& in) {
     for (std::size_t i = 0; i < kSandboxHiddenSecrets; ++i) {
       p += fmt::format("  {}\n", subpath(in.home / kHomeSecrets[i]));
     }
+    for (const std::string_view entry : kPlatformHiddenSecrets) {
+      p += fmt::format("  {}\n", subpath(in.home / entry));
+    }
     p += ")\n";
   }
 

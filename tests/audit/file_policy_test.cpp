@@ -29,6 +29,11 @@ TEST(FilePolicy, SensitiveReasons) {
       {"/Users/me/.config/git/config", home, data, "startup file"},
       {"/Users/me/.claude/.credentials.json", home, data, "secret"},
       {"/Users/me/Library/Application Support/1Password/x", home, data, "secret"},
+      // Where a Linux desktop keeps the same kinds of secret.
+      {"/Users/me/.mozilla/firefox/p.default/cookies.sqlite", home, data, "secret"},
+      {"/Users/me/.local/share/keyrings/login.keyring", home, data, "secret"},
+      {"/Users/me/.config/1Password/x", home, data, "secret"},
+      {"/Users/me/.config/chromiumx", home, data, std::nullopt},
       {"/Users/me/project/.env.local", home, data, "secret"},
       {"/Users/me/project/.ENV", home, data, "secret"},
       {"/Users/me/project/.envrc", home, data, std::nullopt},

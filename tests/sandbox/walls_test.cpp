@@ -136,12 +136,15 @@ class Walls : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     ::chmod(root_.c_str(), 0755);
-    for (const char* folder : {"home/.ssh", "home/work/ro", "home/work/rw", "home/other", "data",
-                               "outside", "run/keyring", "run/systemd"}) {
+    for (const char* folder :
+         {"home/.ssh", "home/work/ro", "home/work/rw", "home/other", "data", "outside",
+          "run/keyring", "run/systemd", "home/.mozilla/firefox/p", "home/.local/share/keyrings"}) {
       fs::create_directories(root_ / folder);
     }
-    for (const char* file : {"home/notes.txt", "home/.zshrc", "home/.ssh/id", "home/.netrc",
-                             "home/work/ro/f", "home/other/f", "data/settings.json", "outside/f"}) {
+    for (const char* file :
+         {"home/.mozilla/firefox/p/cookies.sqlite", "home/.local/share/keyrings/login.keyring",
+          "home/notes.txt", "home/.zshrc", "home/.ssh/id", "home/.netrc", "home/work/ro/f",
+          "home/other/f", "data/settings.json", "outside/f"}) {
       write_file(root_ / file, "text\n");
     }
     listeners_.push_back(Listener::unix_socket(path("data/api.sock"), false));
@@ -261,6 +264,8 @@ TEST_F(Walls, WritableHomeWithAReadOnlyShareStartupFilesSecretsAndTheDataFolder)
                              {"list:" + path("home/.ssh"), false},
                              {"write:" + path("home/.ssh/new") + "@", false},
                              {"read:" + path("home/.netrc"), false},
+                             {"read:" + path("home/.mozilla/firefox/p/cookies.sqlite"), false},
+                             {"read:" + path("home/.local/share/keyrings/login.keyring"), false},
                              {"list:" + path("data"), false},
                              {"read:" + path("data/settings.json"), false},
                              {"write:" + path("data/new") + "@", false},

@@ -162,7 +162,8 @@ test('sandbox, Linux VMs, Agent Access and bash say what this system does; a Mac
     assert.doesNotMatch(text, /AppleScript|APFS|Mail, Messages|xcodebuild|swift test|\bOmbrel' |a Ombrel/, text);
   }
   assert.equal(here.secrets, 'Protect secrets: SSH and GnuPG keys and their agents, cloud and CLI tokens (AWS, Azure,'
-    + ' Kubernetes, Docker, gh, gcloud), git, npm, PyPI and .netrc credentials, pass');
+    + ' Kubernetes, Docker, gh, gcloud), git, npm, PyPI and .netrc credentials, pass, the desktop’s keyrings, browser data'
+    + ' (Firefox, Chrome, Chromium, Brave, Edge, Vivaldi), mail (Thunderbird, Evolution), Signal');
   assert.match(here.fine, /^Always blocked: your desktop’s display .*~\/\.bashrc, and touching Ombrel's own data\.$/);
   assert.match(here.vms, /copy-on-write overlay \(qcow2\) on one Debian image/);
   assert.match(here.hosts, /ask for access \(cargo, make, pytest, go test…\)\. Off:/);

@@ -97,7 +97,7 @@ const TEXTS = {
     'audit.unsupported': 'not supported on this system',
     'vm.note': 'Closing a VM session keeps its VM (snapshotted, reopened from Recent) unless you delete it. Sizes are about: each VM’s disk is a copy-on-write overlay (qcow2) on one Debian image, so it holds only what that VM changed.',
     'vm.unreachable': 'Can\'t reach the Linux VM: it runs, but its network address can\'t be reached.',
-    'sandbox.secrets': ': SSH and GnuPG keys and their agents, cloud and CLI tokens (AWS, Azure, Kubernetes, Docker, gh, gcloud), git, npm, PyPI and .netrc credentials, pass',
+    'sandbox.secrets': ': SSH and GnuPG keys and their agents, cloud and CLI tokens (AWS, Azure, Kubernetes, Docker, gh, gcloud), git, npm, PyPI and .netrc credentials, pass, the desktop’s keyrings, browser data (Firefox, Chrome, Chromium, Brave, Edge, Vivaldi), mail (Thunderbird, Evolution), Signal',
     'sandbox.alwaysBlocked': 'Always blocked: your desktop’s display (no windows, no keys sent to other apps), launching other apps (xdg-open, the session bus, systemd-run), other terminals, editing startup files like ~/.bashrc, and touching Ombrel\'s own data.',
     'agents.hostsExamples': 'cargo, make, pytest, go test…',
     'shells.bash': 'bash (3.2 and later, so any bash a Linux system has)',
