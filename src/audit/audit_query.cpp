@@ -254,6 +254,11 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
     const std::vector<std::string_view> words = distinct_words(*filter.text);
     std::string match;
     std::string short_match;
+    // The pairs of the long words, which narrow what the pairs table names for the count; a few
+    // narrow it as much as many, each of which is one more list for the table to merge.
+    constexpr std::size_t kCountPairsMost = 6;
+    std::string long_pairs;
+    std::size_t long_pair_count = 0;
     std::vector<Parameter> likes;
     bool index_answers_all = indexed.trigrams;
     // A dense page with a short word reads its rows newest first anyway: its long words are
@@ -268,6 +273,11 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
           !phrase.empty()) {
         if (!match.empty()) match += " AND ";
         match += phrase;
+        for (std::string& pair : word_pairs_queries(word)) {
+          if (long_pair_count == kCountPairsMost) break;
+          long_pairs += " AND " + pair;
+          ++long_pair_count;
+        }
         continue;
       }
       if (std::string phrase =
@@ -333,7 +343,10 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
         parts.push_back(fmt::format("{} MATCH ?", pairs));
         where.index_parameters.emplace_back(short_match);
       } else if (!short_match.empty() && likes.empty()) {
-        where.index_pairs_match = short_match;
+        // The long words' pairs let the pairs table leave out most rows that can't match, in
+        // its own merge, so the walk beside the trigram rows is short (a word of one common
+        // letter names nearly every row). The trigram rows keep the count exact.
+        where.index_pairs_match = short_match + long_pairs;
       } else if (!short_match.empty()) {
         // "+": FTS5 would otherwise run the trigram query once for each rowid the pairs named.
         parts.push_back(

@@ -522,4 +522,19 @@ std::string short_word_query(std::string_view word) {
   return query + '"';
 }
 
+std::vector<std::string> word_pairs_queries(std::string_view word) {
+  std::vector<std::string> pairs;
+  if (!core::is_utf8(word) || core::code_points(word).size() < kSearchIndexMinChars) return pairs;
+  for (std::size_t at = 0; at < word.size();) {
+    const std::size_t end = char_end(word, at);
+    if (end >= word.size()) break;
+    std::string pair = short_word_query(word.substr(at, char_end(word, end) - at));
+    at = end;
+    if (!pair.empty() && std::ranges::find(pairs, pair) == pairs.end()) {
+      pairs.push_back(std::move(pair));
+    }
+  }
+  return pairs;
+}
+
 }  // namespace ot::audit

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/audit_state.hpp"
 #include "core/sqlite.hpp"
@@ -63,5 +64,9 @@ std::string search_index_query(std::string_view word);
 // The same for the pairs tables: a word of one or two characters as one token. Empty for other
 // words.
 std::string short_word_query(std::string_view word);
+
+// The pairs a word of three characters or more holds, each once, as tokens of the pairs tables:
+// every row that holds the word holds them all. None for a shorter word or one that isn't UTF-8.
+std::vector<std::string> word_pairs_queries(std::string_view word);
 
 }  // namespace ot::audit

@@ -114,6 +114,11 @@ const Word kWords[] = {
     {"%_", true},            // LIKE's own characters, two
     {"\"", true},            // a quote alone
     {"github é", true},      // a long word and a short one: both must match
+    {"github gi", true},     // a short word among the long one's own pairs
+    {"\"here\" y", false},   // a long word whose pairs hold quotes, beside a short one
+    {"日本語 y", false},     // a long word of three-byte characters beside a short one
+    {"ÉTÉ é", false},        // a long word in the other case beside a short one
+    {"ab/cd e", false},      // a long word across two columns beside a short one: never
     {"py 日", true},         // two short ones
     {"été", true},           // non-ASCII
     {"ÉTÉ", false},          // non-ASCII in the other case: LIKE doesn't fold it
