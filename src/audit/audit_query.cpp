@@ -257,8 +257,7 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
     // The pairs of the long words, which narrow what the pairs table names for the count; a few
     // narrow it as much as many, each of which is one more list for the table to merge.
     constexpr std::size_t kCountPairsMost = 6;
-    std::string long_pairs;
-    std::size_t long_pair_count = 0;
+    std::vector<std::string> long_pairs;
     std::vector<Parameter> likes;
     bool index_answers_all = indexed.trigrams;
     // A dense page with a short word reads its rows newest first anyway: its long words are
@@ -274,9 +273,8 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
         if (!match.empty()) match += " AND ";
         match += phrase;
         for (std::string& pair : word_pairs_queries(word)) {
-          if (long_pair_count == kCountPairsMost) break;
-          long_pairs += " AND " + pair;
-          ++long_pair_count;
+          if (long_pairs.size() == kCountPairsMost) break;
+          long_pairs.push_back(std::move(pair));
         }
         continue;
       }
@@ -346,7 +344,8 @@ Where where_clause(const KindSpec& spec, const AuditFilter& filter, Indexed inde
         // The long words' pairs let the pairs table leave out most rows that can't match, in
         // its own merge, so the walk beside the trigram rows is short (a word of one common
         // letter names nearly every row). The trigram rows keep the count exact.
-        where.index_pairs_match = short_match + long_pairs;
+        where.index_pairs_match = short_match;
+        for (const std::string& pair : long_pairs) where.index_pairs_match += " AND " + pair;
       } else if (!short_match.empty()) {
         // "+": FTS5 would otherwise run the trigram query once for each rowid the pairs named.
         parts.push_back(

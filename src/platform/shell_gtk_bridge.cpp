@@ -222,14 +222,14 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
     return;
   }
   const std::string_view op = std::string_view(cmd).substr(cmd.find('|') + 1);
-  auto event_name = [&]() -> std::optional<std::string> {
-    auto it = args.find("event");
+  auto string_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
 
   if (op == "listen" || op == "unlisten") {
-    auto name = event_name();
+    auto name = string_arg("event");
     if (!name) {
       reply->error(fmt::format("invalid args `event` for command `{}`", cmd));
       return;
@@ -264,14 +264,17 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
     reply->ok(is_fullscreen());
   } else if (op == "facts") {
     reply->ok(desktop_facts());
-  } else if (op == "start_resize_dragging" || op == "titlebar_click") {
-    const char* key = op == "titlebar_click" ? "button" : "direction";
-    auto it = args.find(key);
-    const bool known = it != args.end() && it->is_string() &&
-                       (op == "titlebar_click" ? titlebar_click(it->get<std::string>())
-                                               : start_resize_dragging(it->get<std::string>()));
-    if (!known) {
-      reply->error(fmt::format("invalid args `{}` for command `{}`", key, cmd));
+  } else if (op == "start_resize_dragging") {
+    auto direction = string_arg("direction");
+    if (!direction || !start_resize_dragging(*direction)) {
+      reply->error(fmt::format("invalid args `direction` for command `{}`", cmd));
+      return;
+    }
+    reply->ok(nullptr);
+  } else if (op == "titlebar_click") {
+    auto button = string_arg("button");
+    if (!button || !titlebar_click(*button)) {
+      reply->error(fmt::format("invalid args `button` for command `{}`", cmd));
       return;
     }
     reply->ok(nullptr);
@@ -281,17 +284,14 @@ void ShellWindow::handle_builtin(const std::string& cmd, const Json& args,
       if (it == args.end() || !it->is_number()) return std::nullopt;
       return it->get<double>();
     };
-    auto text = [&](const char* key) {
-      auto it = args.find(key);
-      return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
     const auto top = number("top");
     const auto height = number("height");
     if (!top || !height || !std::isfinite(*top) || !std::isfinite(*height)) {
       reply->error(fmt::format("invalid args `top`, `height` for command `{}`", cmd));
       return;
     }
-    place_menu_row(*top, *height, text("color"), text("accent"));
+    place_menu_row(*top, *height, string_arg("color").value_or(""),
+                   string_arg("accent").value_or(""));
     reply->ok(nullptr);
   } else if (op == "open") {
     const bool directory = args.value("directory", false);

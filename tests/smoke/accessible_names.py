@@ -61,10 +61,10 @@ def main():
                     if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() in wanted:
                         print(node.get_name())
                     continue
-                key = f"{node.get_role_name()}:{node.get_name() or ''}"
+                role, name = node.get_role_name(), node.get_name() or ""
                 for want in wanted:
-                    role, _, name = want.partition(":")
-                    if key.partition(":")[0] == role and (not name or key == want) and showing(node):
+                    want_role, _, want_name = want.partition(":")
+                    if role == want_role and want_name in ("", name) and showing(node):
                         box = node.get_extents(Atspi.CoordType.SCREEN)
                         print(f"{want} {box.x} {box.y} {box.width} {box.height}")
             except Exception:

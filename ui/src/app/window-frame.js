@@ -62,8 +62,7 @@ function placeButtons(facts) {
       button.className = `wm-button ${name}`;
       const where = left.includes(name) ? 'left' : right.includes(name) ? 'right' : null;
       button.hidden = !where;
-      if (where) sides[where].append(button);
-      else if (lights) lights.append(button);
+      if (!where && lights) lights.append(button);
       if (name !== 'maximize') {
         button.setAttribute('aria-label', spec.name);
         button.title = spec.name;
